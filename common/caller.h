@@ -1,0 +1,49 @@
+// userinfo.bbs: the BBS's record of the most recent call; its first 65
+// bytes are one CallerRecord.
+//
+//   OFFSET  SIZE  FIELD
+//        0    41  caller_name   NUL-terminated, at most 40 characters
+//       41     2  call_date     PackedDate
+//       43     2  call_time     PackedTime
+//       45     2  (not read)
+//       47     2  minutes_used  signed
+//       49    16  (not read)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "bytes.h"
+
+namespace kv {
+
+constexpr size_t kCallerSize = 65;
+constexpr size_t kCalCallerName = 0, kCalCallerNameWidth = 41;
+constexpr size_t kCalCallDate = 41;
+constexpr size_t kCalCallTime = 43;
+constexpr size_t kCalMinutesUsed = 47;
+// The leading fields that the tools' own files copy unchanged.
+constexpr size_t kCallerKeptBytes = 45;
+
+using CallerRecord = std::array<uint8_t, kCallerSize>;
+
+inline std::string caller_name(const uint8_t* r) { return get_string(r, kCalCallerName, kCalCallerNameWidth); }
+inline uint16_t caller_date(const uint8_t* r) { return get_u16le(r, kCalCallDate); }
+inline uint16_t caller_time(const uint8_t* r) { return get_u16le(r, kCalCallTime); }
+inline int16_t caller_minutes(const CallerRecord& r) { return get_s16le(r, kCalMinutesUsed); }
+
+enum class CallerStatus { Ok, OpenFailed, ReadFailed };
+// Reads the record of userinfo.bbs in the data directory; prints
+// "Reading userinfo.bbs....\n" on standard error once the file is open.
+// The caller prints the fatal messages.
+CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r);
+
+// Same call: names equal ignoring ASCII case, equal date and time words.
+// Works on any record that starts with the three caller fields.
+bool same_login(const uint8_t* a, const uint8_t* b);
+
+extern const char* const month_names[12];
+extern const char* const day_names[7];
+
+}  // namespace kv

@@ -1,0 +1,72 @@
+// config.bbs: the system configuration, one record at offset 0.
+//
+// Layouts by record size:
+//   ConfigRecord          2043 bytes  1.05.02 and later (current)
+//   ConfigRecordPre10502  1723 bytes  1.05 up to 1.05.02
+//   ConfigRecordPre105    1567 bytes  1.02 up to 1.05
+//   ConfigRecordPre102    1565 bytes  before 1.02
+//
+// Named fields of the current layout (offset in the older layouts after it):
+//   OFFSET  SIZE  FIELD          1723  1567  1565
+//       86    21  dial_prefix       -     -     -   "ATDT" when created
+//      107    21  dial_suffix       -     -     -   "|" when created
+//      506     2  system_flags    317   296   296
+//      597    61  bbs_name        408   383   383
+//      733    61  menu_path       535   510   510
+//      794    61  screen_path     596   571   571
+//      916    61  attach_path     718   693   693
+// The field-by-field moves between the layouts live with the converters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "bytes.h"
+
+namespace kv {
+
+constexpr size_t kConfigSize = 2043;
+constexpr size_t kConfigSizePre10502 = 1723;
+constexpr size_t kConfigSizePre105 = 1567;
+constexpr size_t kConfigSizePre102 = 1565;
+
+constexpr size_t kCfgDialPrefix = 86, kCfgDialPrefixWidth = 21;
+constexpr size_t kCfgDialSuffix = 107, kCfgDialSuffixWidth = 21;
+constexpr size_t kCfgSystemFlags = 506;
+constexpr size_t kCfgBbsName = 597, kCfgBbsNameWidth = 61;
+constexpr size_t kCfgMenuPath = 733;
+constexpr size_t kCfgScreenPath = 794;
+constexpr size_t kCfgAttachPath = 916;
+constexpr size_t kCfgPathWidth = 61;
+
+constexpr size_t kC10502SystemFlags = 317;
+constexpr size_t kC10502BbsName = 408;
+constexpr size_t kC10502MenuPath = 535;
+constexpr size_t kC10502ScreenPath = 596;
+constexpr size_t kC10502AttachPath = 718;
+
+constexpr size_t kC105SystemFlags = 296;
+constexpr size_t kC105BbsName = 383;
+constexpr size_t kC105MenuPath = 510;
+constexpr size_t kC105ScreenPath = 571;
+constexpr size_t kC105AttachPath = 693;
+
+// The 1565-byte layout has the same offsets as the 1567-byte one up to 1547.
+constexpr size_t kC102MenuPath = 510;
+
+using ConfigRecord = std::array<uint8_t, kConfigSize>;
+
+inline std::string config_bbs_name(const ConfigRecord& c) { return get_string(c, kCfgBbsName, kCfgBbsNameWidth); }
+// A directory field's text, with the separator rule applied (empty stays empty).
+std::string config_directory(const uint8_t* rec, size_t off);
+inline std::string config_attach_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgAttachPath); }
+inline std::string config_screen_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgScreenPath); }
+inline std::string config_menu_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgMenuPath); }
+
+enum class ConfigStatus { Ok, OpenFailed, ReadFailed };
+// Opens config.bbs of the data directory with `mode` ("rb" or "r+b") and
+// reads the whole current record; anything after it is ignored.
+ConfigStatus read_config(const std::string& data_dir, const char* mode, ConfigRecord& c);
+
+}  // namespace kv

@@ -1,0 +1,76 @@
+#include "frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bytes.h"
+#include "os.h"
+
+namespace kv {
+
+void put_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void print_banner(std::string_view name, int major, int minor, std::string_view date,
+                  std::string_view title) {
+  char version[32];
+  std::snprintf(version, sizeof version, "%d.%02d", major, minor);
+  std::string line(name);
+  line += " (v ";
+  line += version;
+  line += " of ";
+  line += date;
+  line += "): ";
+  line += title;
+  line += "\n";
+  line += "Korvane BBS maintenance suite: a tool for the system operator.\n";
+  line += "Run it only while the BBS is offline.\n\n";
+  put_text(stderr, line);
+}
+
+void print_short_banner(std::string_view title_line) {
+  std::string text(title_line);
+  text += "Korvane BBS maintenance suite: run it only while the BBS is offline.\n\n";
+  put_text(stderr, text);
+}
+
+std::string with_separator(std::string dir) {
+  if (!dir.empty() && dir.back() != kSeparator) dir += kSeparator;
+  return dir;
+}
+
+std::string data_directory() {
+  if (const char* env = std::getenv("KORVANE")) return with_separator(env);
+  return with_separator(os::current_directory());
+}
+
+std::string data_path(const std::string& dir, std::string_view name) {
+  return os::find_file(dir, std::string(name));
+}
+
+const char* plural(long long n) { return n == 1 ? "" : "s"; }
+
+bool is_option(const char* arg) { return arg && (arg[0] == '-' || arg[0] == '/'); }
+
+bool option_starts(const char* arg, std::string_view letters) {
+  if (!is_option(arg)) return false;
+  std::string_view rest(arg + 1);
+  return rest.size() >= letters.size() && equal_ignore_case(rest.substr(0, letters.size()), letters);
+}
+
+bool option_is(const char* arg, std::string_view word) {
+  return is_option(arg) && equal_ignore_case(std::string_view(arg + 1), word);
+}
+
+int64_t read_number(const char* text) {
+  const int64_t limit = 2147483647;
+  int64_t value = 0;
+  for (const char* p = text; p && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > limit) value = limit;
+  }
+  return value;
+}
+
+}  // namespace kv

@@ -1,0 +1,53 @@
+// The start-up frame that every program shares: banner, data directory,
+// data-file paths, option syntax and the counted-noun plural.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// The directory separator of this host; it takes the place of the
+// backslash of the original system wherever a directory is tested or built.
+constexpr char kSeparator = '/';
+
+// Title line "<name> (v <major>.<minor:02> of <date>): <title>\n", then the
+// two-line ownership notice and an empty line, all on standard error.
+void print_banner(std::string_view name, int major, int minor, std::string_view date,
+                  std::string_view title);
+// The converters' variant: the title line as given, a one-line notice and
+// an empty line.
+void print_short_banner(std::string_view title_line);
+
+// Appends the separator unless the text is empty or already ends in one.
+std::string with_separator(std::string dir);
+
+// The data directory: $KORVANE when set (even when empty), else the current
+// directory; empty or ending in the separator.
+std::string data_directory();
+
+// The path of data file `name` in `dir`, found without regard to case
+// (a file that does not exist yet gets the name in lower case).
+std::string data_path(const std::string& dir, std::string_view name);
+
+// "" when n is 1, "s" otherwise.
+const char* plural(long long n);
+
+// True when `arg` begins with '-' or '/'.
+bool is_option(const char* arg);
+// True when the letters after the prefix start with `letters`, in either case.
+bool option_starts(const char* arg, std::string_view letters);
+// True when the letters after the prefix are exactly `word`, in either case.
+bool option_is(const char* arg, std::string_view word);
+
+// The decimal number formed by the leading digits of `text` (0 when there
+// are none). Saturates instead of wrapping: a value above 2^31-1 reads as
+// 2^31-1, so a typed number never turns into another one.
+int64_t read_number(const char* text);
+
+// Prints text verbatim (never as a format) to a stream.
+void put_text(std::FILE* stream, std::string_view text);
+
+}  // namespace kv

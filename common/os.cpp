@@ -1,0 +1,264 @@
+#include "os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytes.h"
+
+namespace kv::os {
+
+namespace {
+
+#ifdef KV_FAULT_HOOKS
+struct FaultHooks {
+  long fail_at = 0;
+  bool kill = false;
+  std::string log_path;
+  long count = 0;
+  bool loaded = false;
+};
+
+FaultHooks& hooks() {
+  static FaultHooks h;
+  if (!h.loaded) {
+    h.loaded = true;
+    if (const char* at = std::getenv("KV_FAULT_AT")) h.fail_at = std::strtol(at, nullptr, 10);
+    if (const char* mode = std::getenv("KV_FAULT_MODE")) h.kill = std::strcmp(mode, "kill") == 0;
+    if (const char* log = std::getenv("KV_FAULT_LOG")) h.log_path = log;
+  }
+  return h;
+}
+
+// Counts one operation; false when it is the one that must fail.
+bool operation(const char* op, const std::string& path) {
+  FaultHooks& h = hooks();
+  ++h.count;
+  if (!h.log_path.empty()) {
+    int fd = ::open(h.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      std::string line = std::to_string(h.count) + " " + op + " " + path + "\n";
+      ssize_t ignored = ::write(fd, line.data(), line.size());
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+  if (h.fail_at != h.count) return true;
+  if (h.kill) ::kill(::getpid(), SIGKILL);
+  errno = ENOSPC;
+  return false;
+}
+#else
+inline bool operation(const char*, const std::string&) { return true; }
+#endif
+
+bool wildcard_match(const char* p, const char* s) {
+  for (; *p; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (wildcard_match(p + 1, t)) return true;
+        if (!*t) return false;
+      }
+    }
+    if (!*s) return false;
+    if (*p != '?' && ascii_lower(*p) != ascii_lower(*s)) return false;
+  }
+  return *s == 0;
+}
+
+std::vector<std::string> list_directory(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+void FileCloser::operator()(File* f) const {
+  if (f->fp) std::fclose(f->fp);
+  delete f;
+}
+
+FileHandle open_file(const std::string& path, const char* mode) {
+  bool creates = mode[0] == 'w' || mode[0] == 'a';
+  if (creates && !operation("create", path)) return nullptr;
+  std::FILE* fp = std::fopen(path.c_str(), mode);
+  if (!fp) return nullptr;
+  FileHandle f(new File);
+  f->fp = fp;
+  f->path = path;
+  f->writable = creates || std::strchr(mode, '+') != nullptr;
+  return f;
+}
+
+size_t read(File& f, void* buf, size_t n) {
+  return n == 0 ? 0 : std::fread(buf, 1, n, f.fp);
+}
+
+bool read_exact(File& f, void* buf, size_t n) { return read(f, buf, n) == n; }
+
+bool write(File& f, const void* buf, size_t n) {
+  if (!operation("write", f.path)) return false;
+  return n == 0 || std::fwrite(buf, 1, n, f.fp) == n;
+}
+
+bool seek(File& f, int64_t offset, int whence) {
+  return ::fseeko(f.fp, static_cast<off_t>(offset), whence) == 0;
+}
+
+int64_t tell(File& f) { return static_cast<int64_t>(::ftello(f.fp)); }
+
+bool flush(File& f) {
+  if (!operation("flush", f.path)) return false;
+  return std::fflush(f.fp) == 0;
+}
+
+bool sync(File& f) {
+  if (!flush(f)) return false;
+  if (!operation("sync", f.path)) return false;
+  return ::fsync(::fileno(f.fp)) == 0;
+}
+
+bool close(FileHandle& f) {
+  if (!f) return true;
+  bool ok = true;
+  if (f->writable && !operation("close", f->path)) ok = false;
+  if (std::fclose(f->fp) != 0) ok = false;
+  f->fp = nullptr;
+  f.reset();
+  return ok;
+}
+
+bool truncate(File& f, int64_t length) {
+  if (std::fflush(f.fp) != 0) return false;
+  if (!operation("truncate", f.path)) return false;
+  return ::ftruncate(::fileno(f.fp), static_cast<off_t>(length)) == 0;
+}
+
+int64_t length(File& f) {
+  struct stat st;
+  if (std::fflush(f.fp) != 0 && f.writable) return -1;
+  if (::fstat(::fileno(f.fp), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t file_length(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  if (!operation("rename", from)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  if (!operation("remove", path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::string find_file(const std::string& dir, const std::string& name) {
+  std::string exact = dir + name;
+  struct stat st;
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
+  for (const std::string& entry : list_directory(dir))
+    if (equal_ignore_case(entry, name)) return dir + entry;
+  return dir + ascii_lower(name);
+}
+
+std::vector<std::string> find_files(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> out;
+  for (const std::string& entry : list_directory(dir)) {
+    if (!wildcard_match(pattern.c_str(), entry.c_str())) continue;
+    if (is_directory(dir + entry)) continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::string current_directory() {
+  std::vector<char> buf(256);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool free_space(const std::string& dir, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+int read_key() {
+  unsigned char c;
+  if (::isatty(STDIN_FILENO)) {
+    termios old_mode;
+    if (::tcgetattr(STDIN_FILENO, &old_mode) == 0) {
+      termios raw = old_mode;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
+      return n == 1 ? c : -1;
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? c : -1;
+}
+
+bool begin_replacement(const std::string& target, Replacement& r) {
+  r.target = target;
+  r.temp_path = target + ".kvtmp";
+  r.file = open_file(r.temp_path, "w+b");
+  return r.file != nullptr;
+}
+
+bool commit_replacement(Replacement& r) {
+  bool ok = r.file && sync(*r.file);
+  if (!close(r.file)) ok = false;
+  if (ok && !rename_file(r.temp_path, r.target)) ok = false;
+  if (!ok) ::unlink(r.temp_path.c_str());
+  return ok;
+}
+
+void abandon_replacement(Replacement& r) {
+  r.file.reset();
+  if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
+}
+
+}  // namespace kv::os

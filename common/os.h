@@ -1,0 +1,93 @@
+// Operating-system services: every file operation of the suite goes
+// through here, so that the rest of the code reads as the algorithm and the
+// tests can make any one write, flush, sync, close, truncation, rename or
+// delete fail.
+//
+// Fault hooks (test builds only, built with KV_FAULT_HOOKS):
+//   KV_FAULT_AT=N      the Nth counted operation fails as a full disk would
+//   KV_FAULT_MODE=kill the process is killed (SIGKILL) at that operation instead
+//   KV_FAULT_LOG=path  every counted operation is appended to `path`, one a line
+// Counted operations: create (open "wb"/"w+b"), write, flush, sync, close of
+// a file opened for writing, truncate, rename, remove.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::os {
+
+struct File {
+  std::FILE* fp = nullptr;
+  std::string path;
+  bool writable = false;
+};
+
+struct FileCloser {
+  void operator()(File* f) const;  // closes without checking; use close() to check
+};
+using FileHandle = std::unique_ptr<File, FileCloser>;
+
+// Opens `path` with a stdio mode ("rb", "r+b", "wb", "w+b"). Null on failure.
+FileHandle open_file(const std::string& path, const char* mode);
+
+// Reads up to n bytes; returns the number read.
+size_t read(File& f, void* buf, size_t n);
+// True when exactly n bytes were read.
+bool read_exact(File& f, void* buf, size_t n);
+// True when all n bytes were handed to the stream.
+bool write(File& f, const void* buf, size_t n);
+bool seek(File& f, int64_t offset, int whence = SEEK_SET);
+int64_t tell(File& f);
+bool flush(File& f);
+// Flush and fsync.
+bool sync(File& f);
+// Closes the file; false when the close (or the flush within it) failed.
+bool close(FileHandle& f);
+// Cuts the file to `length` bytes (flushes first).
+bool truncate(File& f, int64_t length);
+// Length of an open file, -1 on failure.
+int64_t length(File& f);
+
+// Length of the file at `path`, -1 when it does not exist.
+int64_t file_length(const std::string& path);
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+// rename(2): replaces `to` at once, never deletes it first.
+bool rename_file(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+
+// The path of `name` in `dir` (empty or ending in '/'), matched without
+// regard to ASCII case: the exact spelling if it exists, else the first
+// existing case-variant in name order, else `dir` + the name in lower case.
+std::string find_file(const std::string& dir, const std::string& name);
+// Names in `dir` that match a wildcard pattern ('*' and '?'), ASCII case
+// ignored, sorted. Directories are left out.
+std::vector<std::string> find_files(const std::string& dir, const std::string& pattern);
+
+// The current working directory, empty when it cannot be had.
+std::string current_directory();
+// Free bytes for an unprivileged user on the file system holding `dir`.
+bool free_space(const std::string& dir, uint64_t& bytes);
+// One key without echo from a terminal, else one byte of standard input;
+// -1 at the end of input.
+int read_key();
+
+// A whole-file replacement: written to a temporary file beside the target
+// and renamed over it only when complete, flushed and synced.
+struct Replacement {
+  FileHandle file;
+  std::string temp_path;
+  std::string target;
+};
+// Creates the temporary file ("w+b"); false when it cannot be created.
+bool begin_replacement(const std::string& target, Replacement& r);
+// Flush, fsync, close and rename into place; on any failure the temporary
+// file is removed and the target is left as it was.
+bool commit_replacement(Replacement& r);
+// Closes and removes the temporary file.
+void abandon_replacement(Replacement& r);
+
+}  // namespace kv::os

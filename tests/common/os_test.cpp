@@ -1,0 +1,68 @@
+// The operating-system module: lookup without regard to case, replacement
+// by rename, and the file services.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "frame.h"
+#include "os.h"
+#include "runner.h"
+
+using namespace kv;
+
+TEST(Os, FindFileIgnoresCaseAndPrefersExactSpelling) {
+  kvt::TempDir tmp;
+  std::string d = tmp.dir();
+  EXPECT_EQ(os::find_file(d, "MSGDATA.BBS"), d + "msgdata.bbs");  // new files in lower case
+  kvt::write_text(d + "MsgData.Bbs", "x");
+  EXPECT_EQ(os::find_file(d, "MSGDATA.BBS"), d + "MsgData.Bbs");
+  EXPECT_EQ(data_path(d, "msgdata.bbs"), d + "MsgData.Bbs");
+  kvt::write_text(d + "msgdata.bbs", "y");
+  EXPECT_EQ(os::find_file(d, "msgdata.bbs"), d + "msgdata.bbs");
+}
+
+TEST(Os, FindFilesByPattern) {
+  kvt::TempDir tmp;
+  std::string d = tmp.dir();
+  for (const char* n : {"MAIN.MNU", "files.mnu", "a.b.mnu", "readme.txt", "mnu"}) kvt::write_text(d + n, "");
+  std::vector<std::string> want{"MAIN.MNU", "a.b.mnu", "files.mnu"};
+  EXPECT_EQ(os::find_files(d, "*.mnu"), want);
+}
+
+TEST(Os, ReplacementRenamesOnlyWhenComplete) {
+  kvt::TempDir tmp;
+  std::string target = tmp.dir() + "screen.asc";
+  kvt::write_text(target, "old");
+  os::Replacement r;
+  ASSERT_TRUE(os::begin_replacement(target, r));
+  ASSERT_TRUE(os::write(*r.file, "new!", 4));
+  EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "old");
+  ASSERT_TRUE(os::commit_replacement(r));
+  EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "new!");
+  EXPECT_FALSE(kvt::file_exists(r.temp_path));
+
+  os::Replacement dropped;
+  ASSERT_TRUE(os::begin_replacement(target, dropped));
+  os::write(*dropped.file, "zzz", 3);
+  os::abandon_replacement(dropped);
+  EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "new!");
+  EXPECT_FALSE(kvt::file_exists(dropped.temp_path));
+}
+
+TEST(Os, LengthTruncateAndFreeSpace) {
+  kvt::TempDir tmp;
+  std::string p = tmp.dir() + "f";
+  EXPECT_EQ(os::file_length(p), -1);
+  kvt::write_text(p, "0123456789");
+  os::FileHandle f = os::open_file(p, "r+b");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(os::length(*f), 10);
+  ASSERT_TRUE(os::truncate(*f, 4));
+  EXPECT_EQ(os::length(*f), 4);
+  ASSERT_TRUE(os::close(f));
+  EXPECT_EQ(os::file_length(p), 4);
+  EXPECT_FALSE(os::open_file(tmp.dir() + "missing", "r+b"));
+  uint64_t free_bytes = 0;
+  EXPECT_TRUE(os::free_space(tmp.dir(), free_bytes));
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_FALSE(os::free_space(tmp.dir() + "no/such/dir/", free_bytes));
+}

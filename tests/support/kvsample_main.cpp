@@ -1,0 +1,33 @@
+// kvsample: writes a sample data directory for the demo and the benchmarks.
+//   kvsample DIR [-m messages] [-a areas] [-u users] [-p attach%] [-d deleted%]
+//                [-s subjects (0: all distinct)] [-r seed] [-n: no attached files]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sample_base.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: kvsample DIR [-m messages] [-a areas] [-u users] [-p attach%] [-d deleted%] "
+               "[-s subjects] [-r seed] [-n]\n", stderr);
+    return 2;
+  }
+  kvt::SampleOptions o;
+  for (int i = 2; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (opt == "-n") { o.attach_files = false; continue; }
+    if (i + 1 >= argc) break;
+    int v = std::atoi(argv[++i]);
+    if (opt == "-m") o.messages = v;
+    else if (opt == "-a") o.areas = v;
+    else if (opt == "-u") o.users = v;
+    else if (opt == "-p") o.attach_percent = v;
+    else if (opt == "-d") o.deleted_percent = v;
+    else if (opt == "-s") o.subjects = v;
+    else if (opt == "-r") o.seed = static_cast<unsigned>(v);
+  }
+  kvt::generate_sample_base(argv[1], o);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kvt {
+
+std::string tool_path(const std::string& name) { return std::string(KV_BIN_DIR) + "/" + name; }
+
+bool fault_hooks_built() {
+#ifdef KV_FAULT_HOOKS_BUILT
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+RunResult run_tool(const std::string& program, const std::string& data_dir, const RunSpec& spec) {
+  TempDir io;
+  std::string in_path = io.path + "/stdin", out_path = io.path + "/stdout", err_path = io.path + "/stderr",
+              log_path = io.path + "/operations";
+  write_text(in_path, spec.input);
+
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  if (spec.set_korvane) env.push_back("KORVANE=" + (spec.korvane.empty() ? data_dir : spec.korvane));
+  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  if (spec.fault_at > 0) {
+    env.push_back("KV_FAULT_AT=" + std::to_string(spec.fault_at));
+    if (spec.fault_kill) env.push_back("KV_FAULT_MODE=kill");
+  }
+  if (spec.log_operations) env.push_back("KV_FAULT_LOG=" + log_path);
+
+  std::vector<std::string> argv_s{tool_path(program)};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string cwd = spec.cwd.empty() ? data_dir : spec.cwd;
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  RunResult r;
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  r.out = text_of(read_file(out_path));
+  r.err = text_of(read_file(err_path));
+  if (!data_dir.empty()) r.files = read_all_files(data_dir);
+  if (spec.log_operations) {
+    std::string log = text_of(read_file(log_path));
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t nl = log.find('\n', start);
+      if (nl == std::string::npos) nl = log.size();
+      r.operations.push_back(log.substr(start, nl - start));
+      start = nl + 1;
+    }
+  }
+  return r;
+}
+
+}  // namespace kvt

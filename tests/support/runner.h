@@ -1,0 +1,45 @@
+// The end-to-end runner: runs a built program on a data directory with a
+// given environment and standard input, and returns what it did.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace kvt {
+
+struct RunSpec {
+  std::vector<std::string> args;
+  std::string input;                       // standard input
+  bool set_korvane = true;                 // KORVANE = the data directory
+  std::string korvane;                     // overrides the data directory as KORVANE's value
+  std::string cwd;                         // working directory; default: the data directory
+  std::map<std::string, std::string> env;  // further variables
+  long fault_at = 0;                       // make the Nth file operation fail
+  bool fault_kill = false;                 // ... or kill the process there
+  bool log_operations = false;             // fill RunResult::operations
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+  std::map<std::string, Bytes> files;   // every file of the data directory afterwards
+  std::vector<std::string> operations;  // "N op path" lines, with log_operations
+};
+
+// Path of a built program.
+std::string tool_path(const std::string& name);
+// True when the programs were built with the fault hooks.
+bool fault_hooks_built();
+
+// Runs `program` (a name in the build's bin folder) on `data_dir`.
+RunResult run_tool(const std::string& program, const std::string& data_dir, const RunSpec& spec = {});
+
+// Text of a file map entry, for comparisons with expected text.
+std::string text_of(const Bytes& b);
+
+}  // namespace kvt
