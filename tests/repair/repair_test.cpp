@@ -1,0 +1,292 @@
+// kvrepair end to end: the prompt, the five phases, messages, files and
+// the behaviour under a failure at any write point.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "dates.h"
+#include "fixtures.h"
+#include "runner.h"
+
+using namespace kvt;
+
+namespace {
+
+const char* const kIntro =
+    "KVREPAIR (v 1.07 of Mar 16 1992): Korvane BBS Mail Header Repair Utility\n"
+    "Korvane BBS maintenance suite: a tool for the system operator.\n"
+    "Run it only while the BBS is offline.\n\n"
+    "Prior to running this utility, Korvane must be offline.  This\n"
+    "utility will fix the numbering of message headers in the headers\n"
+    "file.  It is imperative that you do not stop this program until\n"
+    "it has finished its work.  Since the message files can be\n"
+    "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n"
+    "\aAre you SURE that you want to run this program now? ";
+
+kv::PackedDate days_ago(int days) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return kv::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+Msg msg(int16_t area, uint16_t flags = 0, int16_t local = 0, unsigned pattern = 0) {
+  Msg m;
+  m.area = area;
+  m.flags = flags;
+  m.local = local;
+  m.pattern = pattern;
+  m.date = days_ago(3);
+  return m;
+}
+
+// Area 5 with two live messages, a deleted one and a live one; area 9
+// unknown; area 7 listed with a skip flag.
+Base sample_base() {
+  Base b;
+  b.renumber = false;
+  b.areas = {make_area(5, "Local Chat"), make_area(7, "Skipped Area", 1), make_area(6, "Echo Mail")};
+  b.messages = {msg(5, 0, 9, 1), msg(5, 0x0004, 9, 2), msg(5, 0x0001, 4, 3), msg(9, 0, 1, 4),
+                msg(5, 0x0080, 1, 5), msg(7, 0, 1, 6), msg(6, 0, 3, 7)};
+  return b;
+}
+
+RunResult repair(const std::string& dir, const std::string& keys = "y", std::vector<std::string> args = {},
+                 long fault_at = 0, bool kill = false) {
+  RunSpec spec;
+  spec.args = std::move(args);
+  spec.input = keys;
+  spec.fault_at = fault_at;
+  spec.fault_kill = kill;
+  return run_tool("kvrepair", dir, spec);
+}
+
+}  // namespace
+
+TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
+  TempDir tmp;
+  std::string dir = tmp.dir() + "bbs%s%n/";  // a percent sign is never read as a format
+  ::mkdir(dir.c_str(), 0755);
+  write_base(dir, sample_base());
+  auto before = read_headers(dir + "msghead.bbs");
+
+  RunResult r = repair(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(kIntro) +
+                       "Yes\n\n"
+                       "Remember that YOU asked for it!!  Well let's get to work....\n\n"
+                       "\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n"
+                       "    Found area 5: \"Local Chat\".\n"
+                       "    Found area 6: \"Echo Mail\".\n"
+                       "\n2....Opening MSGHEAD.BBS and renumbering messages...\n"
+                       "    System message #0: Area 5.               \r"
+                       "    System message #0: Area 5.  Local #1\r"
+                       "    System message #1: Area 5.               \r"
+                       "    System message #1: Area 5.  Local #2\r"
+                       "    System message #2: Area 5.               \r"
+                       "    System message #3: Area 9.               \r"
+                       "    Deleting system message #3: Area 9 unknown.\n"
+                       "    System message #4: Area 5.               \r"
+                       "    System message #4: Area 5.  Local #3\r"
+                       "    System message #5: Area 7.               \r"
+                       "    Deleting system message #5: Area 7 unknown.\n"
+                       "    System message #6: Area 6.               \r"
+                       "    System message #6: Area 6.  Local #1\r"
+                       "\n3....Opening MSGDATA.BBS and updating information...\n"
+                       "\n4....Opening MSGLINK.BBS and rebuilding header link information...\n"
+                       "\n5....Mail statistics gathered during this process...\n"
+                       "    Total Message Areas:        2\n"
+                       "    Total Messages in Database: 7\n"
+                       "    Total Active Messages:      4\n"
+                       "    Total Deleted Messages:     3  (Run KVCRUNCH to compress database!)\n\n"
+                       "\aFinished....Please run KVTHREAD to rebuild message links!\n");
+
+  auto after = read_headers(dir + "msghead.bbs");
+  ASSERT_EQ(after.size(), before.size());
+  struct Want { int local; uint16_t flags; } want[] = {
+      {1, 0}, {2, 0x0004}, {4, 0x0001}, {0, 0x0001}, {3, 0x0080}, {0, 0x0001}, {1, 0}};
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(kv::header_local_number(after[i]), want[i].local) << "message " << i + 1;
+    EXPECT_EQ(kv::header_flags(after[i]), want[i].flags) << "message " << i + 1;
+    // Only local_number and flags may change; the BBS's own bytes survive.
+    kv::HeaderRecord expect = before[i];
+    kv::set_header_local_number(expect, static_cast<int16_t>(want[i].local));
+    kv::set_header_flags(expect, want[i].flags);
+    EXPECT_EQ(after[i], expect) << "message " << i + 1;
+  }
+  EXPECT_EQ(r.files["msgdata.bbs"], u16s({7, 3, 5, 3, 6, 1}));
+  Bytes links;
+  for (const auto& h : after) links += to_bytes(kv::link_from_header(h));
+  EXPECT_EQ(r.files["msglink.bbs"], links);
+  EXPECT_FALSE(r.files.count("msgdata.bbs.kvtmp"));
+}
+
+TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {
+  struct Case { const char* keys; bool yes; } cases[] = {
+      {"n", false}, {"N", false}, {"x?\r\nn", false}, {"q", false}, {"", false}, {"zzY", true}, {"y", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    write_base(tmp.dir(), sample_base());
+    auto files = read_all_files(tmp.path);
+    RunResult r = repair(tmp.dir(), c.keys);
+    EXPECT_EQ(r.status, 0) << c.keys;
+    if (c.yes) {
+      EXPECT_NE(r.files, files) << c.keys;
+    } else {
+      EXPECT_EQ(r.err, std::string(kIntro) + "No\n\n") << c.keys;
+      EXPECT_EQ(r.files, files) << c.keys;
+    }
+  }
+}
+
+TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
+  struct Case { std::vector<std::string> args; bool on; } cases[] = {
+      {{"-date"}, true}, {{"/DATE"}, true}, {{"x", "-Date"}, true},
+      {{}, false}, {{"-dates"}, false}, {{"date"}, false}, {{"-dat"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Base b;
+    b.areas = {make_area(1, "Main")};
+    Msg yesterday = msg(1), today = msg(1), future = msg(1);
+    yesterday.date = days_ago(1);
+    today.date = days_ago(0);
+    future.date = static_cast<uint16_t>(days_ago(0) + (1 << 9));
+    b.messages = {yesterday, today, future};
+    write_base(tmp.dir(), b);
+    RunResult r = repair(tmp.dir(), "y", c.args);
+    EXPECT_EQ(r.status, 0);
+    auto h = read_headers(tmp.dir() + "msghead.bbs");
+    EXPECT_FALSE(kv::header_deleted(h[0]));
+    EXPECT_EQ(kv::header_deleted(h[1]), c.on) << (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(kv::header_deleted(h[2]), c.on);
+    if (c.on) {
+      EXPECT_NE(r.err.find("    Deleting system message #1: Area 1.  Invalid date.\n"), std::string::npos);
+      EXPECT_EQ(r.files["msgdata.bbs"], u16s({3, 2, 1, 1}));
+    }
+  }
+}
+
+TEST(Repair, EmptyHeaderFileAndDuplicateAreas) {
+  TempDir tmp;
+  Base b;
+  b.areas = {make_area(3, "One"), make_area(4, "Two"), make_area(3, "One again")};
+  write_base(tmp.dir(), b);
+  RunResult r = repair(tmp.dir());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.files["msgdata.bbs"], u16s({0, 0, 3, 0, 4, 0, 3, 0}));
+  EXPECT_EQ(r.files["msglink.bbs"], Bytes());
+  EXPECT_NE(r.err.find("    Total Message Areas:        3\n"
+                       "    Total Messages in Database: 0\n"
+                       "    Total Active Messages:      0\n"
+                       "    Total Deleted Messages:     0  \n\n"),
+            std::string::npos);
+
+  // All messages of a duplicated area count in its first entry.
+  b.messages = {msg(3), msg(4), msg(3)};
+  write_base(tmp.dir(), b);
+  r = repair(tmp.dir());
+  EXPECT_EQ(r.files["msgdata.bbs"], u16s({3, 0, 3, 2, 4, 1, 3, 0}));
+}
+
+TEST(Repair, FatalErrors) {
+  struct Case { const char* name; const char* remove; Bytes areas; const char* message; } cases[] = {
+      {"no area file", "msgarea.bbs", {}, "Fatal Error: Unable to find/open MSGAREA.BBS!\n"},
+      {"empty area file", nullptr, Bytes(), "Sorry, but I cannot continue.  There are NO message areas!\n"},
+      {"only skipped areas", nullptr, to_bytes(make_area(1, "Off", 2)) + Bytes(50, 1),
+       "Sorry, but I cannot continue.  There are NO message areas!\n"},
+      {"no header file", "msghead.bbs", to_bytes(make_area(1, "Main")),
+       "Fatal Error: Unable to find/open MSGHEAD.BBS!\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Base b;
+    b.messages = {msg(1)};
+    write_base(tmp.dir(), b);
+    write_file(tmp.dir() + "msgarea.bbs", c.areas);
+    if (c.remove) ::unlink((tmp.dir() + c.remove).c_str());
+    auto files = read_all_files(tmp.path);
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    ASSERT_GE(r.err.size(), std::string(c.message).size());
+    EXPECT_EQ(r.err.substr(r.err.size() - std::string(c.message).size()), c.message) << c.name;
+    EXPECT_EQ(r.files, files) << c.name;
+  }
+}
+
+TEST(Repair, FilesInAnyLetterCaseAreRewrittenInPlace) {
+  TempDir tmp;
+  write_base(tmp.dir(), sample_base());
+  for (const char* n : {"msghead.bbs", "msgarea.bbs", "msgdata.bbs", "msglink.bbs"}) {
+    std::string upper = kv::ascii_lower(n);
+    for (char& ch : upper) ch = kv::ascii_upper(ch);
+    ::rename((tmp.dir() + n).c_str(), (tmp.dir() + upper).c_str());
+  }
+  RunResult r = repair(tmp.dir());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.files.count("msgdata.bbs"));
+  EXPECT_FALSE(r.files.count("msglink.bbs"));
+  EXPECT_EQ(r.files["MSGDATA.BBS"], u16s({7, 3, 5, 3, 6, 1}));
+  EXPECT_EQ(r.files["MSGLINK.BBS"].size(), 7u * 8u);
+  EXPECT_EQ(kv::header_local_number(read_headers(tmp.dir() + "MSGHEAD.BBS")[4]), 3);
+}
+
+TEST(Repair, KorvaneOrCurrentDirectory) {
+  TempDir tmp;
+  write_base(tmp.dir(), sample_base());
+  RunSpec spec;
+  spec.input = "y";
+  spec.set_korvane = false;  // the current directory
+  RunResult r = run_tool("kvrepair", tmp.dir(), spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.files["msgdata.bbs"], u16s({7, 3, 5, 3, 6, 1}));
+  TempDir other;
+  spec.set_korvane = true;
+  spec.korvane = tmp.path;  // without a trailing separator
+  spec.cwd = other.path;
+  write_base(tmp.dir(), sample_base());
+  r = run_tool("kvrepair", tmp.dir(), spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.files["msgdata.bbs"], u16s({7, 3, 5, 3, 6, 1}));
+  EXPECT_TRUE(read_all_files(other.path).empty());
+}
+
+// A run stopped at any write point (failing as a full disk would, or
+// killed there) followed by a normal run leaves exactly the files of one
+// clean run; a failing run never reports success.
+TEST(Repair, EveryWritePointFailsSafely) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  TempDir clean;
+  write_base(clean.dir(), sample_base());
+  RunSpec spec;
+  spec.input = "y";
+  spec.log_operations = true;
+  RunResult reference = run_tool("kvrepair", clean.dir(), spec);
+  ASSERT_EQ(reference.status, 0);
+  long points = static_cast<long>(reference.operations.size());
+  ASSERT_GT(points, 10);
+  for (bool kill : {false, true}) {
+    for (long n = 1; n <= points; ++n) {
+      TempDir tmp;
+      write_base(tmp.dir(), sample_base());
+      RunResult failed = repair(tmp.dir(), "y", {}, n, kill);
+      std::string where = (kill ? "killed at " : "failed at ") + reference.operations[static_cast<size_t>(n - 1)];
+      if (kill) {
+        EXPECT_EQ(failed.signal, 9) << where;
+      } else {
+        EXPECT_EQ(failed.status, 1) << where;
+        EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
+        EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
+      }
+      RunResult again = repair(tmp.dir());
+      EXPECT_EQ(again.status, 0) << where;
+      EXPECT_EQ(again.files, reference.files) << where;
+    }
+  }
+  std::printf("kvrepair: %ld write points tried, each failed and killed\n", points);
+}
