@@ -115,6 +115,19 @@ kv::CallerRecord make_caller(const std::string& name, uint16_t date, uint16_t ti
   return r;
 }
 
+std::array<uint8_t, 256> make_user(const std::string& name) {
+  std::array<uint8_t, 256> u{};
+  kv::put_string(u, 0, 41, name);
+  return u;
+}
+
+Bytes make_old_area(size_t size, int16_t number, const std::string& name) {
+  Bytes rec(size, 0);
+  kv::put_s16le(rec.data(), kv::kAreOldAreaNumber, number);
+  kv::put_string(rec.data(), kv::kAreOldAreaName, kv::kAreAreaNameWidth, name);
+  return rec;
+}
+
 Bytes make_lastread(const std::vector<int>& areas, const std::vector<std::vector<int>>& pointers) {
   std::vector<int> words;
   words.push_back(static_cast<int>(areas.size()));

@@ -68,6 +68,18 @@ kv::AreaRecord make_area(int16_t number, const std::string& name, uint8_t skip_f
 kv::ConfigRecord make_config(const std::string& bbs_name = "Test BBS", const std::string& screen_path = "",
                              const std::string& attach_path = "", const std::string& menu_path = "");
 kv::CallerRecord make_caller(const std::string& name, uint16_t date, uint16_t time, int16_t minutes = 0);
+// Older layouts and user records: a record of N bytes filled with a pattern
+// (every byte distinct from its neighbours), so a conversion test can see
+// where each source byte went.
+template <size_t N> std::array<uint8_t, N> patterned(unsigned seed) {
+  std::array<uint8_t, N> rec{};
+  fill_pattern(rec, seed);
+  return rec;
+}
+// A current user record with its first string set; the rest zero.
+std::array<uint8_t, 256> make_user(const std::string& name);
+// An area record of the 115- or 114-byte layout.
+Bytes make_old_area(size_t size, int16_t number, const std::string& name);
 Bytes make_lastread(const std::vector<int>& areas, const std::vector<std::vector<int>>& pointers);
 
 // A consistent message base: msghead.bbs, msglink.bbs, msgdata.bbs (one

@@ -1,0 +1,114 @@
+// kvdump: prints the records of a data file field by field, for reading
+// damaged files and failed tests.
+//   kvdump FILE      the layout is chosen by the file's name, any case:
+//                    msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "area.h"
+#include "bytes.h"
+#include "dates.h"
+#include "header.h"
+#include "lastread.h"
+#include "msglink.h"
+#include "os.h"
+
+using namespace kv;
+
+namespace {
+
+std::vector<uint8_t> load(const std::string& path) {
+  std::vector<uint8_t> data;
+  os::FileHandle f = os::open_file(path, "rb");
+  if (!f) return data;
+  int64_t n = os::length(*f);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  data.resize(os::read(*f, data.data(), data.size()));
+  return data;
+}
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += (c < 32 || c == 127) ? '.' : static_cast<char>(c);
+  return out;
+}
+
+void dump_headers(const std::vector<uint8_t>& d) {
+  for (size_t i = 0; (i + 1) * kHeaderSize <= d.size(); ++i) {
+    HeaderRecord h;
+    std::copy(d.begin() + static_cast<long>(i * kHeaderSize), d.begin() + static_cast<long>((i + 1) * kHeaderSize), h.begin());
+    DateParts dt = unpack_date(header_msg_date(h));
+    std::printf("#%zu @%zu area=%d local=%d flags=0x%04X date=%04d-%02d-%02d prev=%d next=%d body=%u+%u name=\"%s\" subject=\"%s\"\n",
+                i + 1, i * kHeaderSize, header_area(h), header_local_number(h), header_flags(h), dt.year, dt.month,
+                dt.day, header_prev_reply(h), header_next_reply(h), header_body_offset(h), header_body_length(h),
+                printable(header_name(h)).c_str(), printable(header_subject(h)).c_str());
+  }
+  if (d.size() % kHeaderSize) std::printf("trailing %zu bytes\n", d.size() % kHeaderSize);
+}
+
+void dump_links(const std::vector<uint8_t>& d) {
+  for (size_t i = 0; (i + 1) * kLinkSize <= d.size(); ++i) {
+    const uint8_t* r = d.data() + i * kLinkSize;
+    std::printf("#%zu area=%d local=%d flags=0x%04X checksum=0x%04X\n", i + 1, get_s16le(r, kLnkAreaNumber),
+                get_s16le(r, kLnkLocalNumber), get_u16le(r, kLnkFlags), get_u16le(r, kLnkNameChecksum));
+  }
+  if (d.size() % kLinkSize) std::printf("trailing %zu bytes\n", d.size() % kLinkSize);
+}
+
+void dump_counts(const std::vector<uint8_t>& d) {
+  if (d.size() < kDataHeaderSize) {
+    std::printf("short file: %zu bytes\n", d.size());
+    return;
+  }
+  std::printf("total_messages=%d deleted_messages=%d\n", get_s16le(d.data(), 0), get_s16le(d.data(), 2));
+  for (size_t at = kDataHeaderSize; at + kAreaCountSize <= d.size(); at += kAreaCountSize)
+    std::printf("@%zu area=%d count=%d\n", at, get_s16le(d.data(), at), get_s16le(d.data(), at + 2));
+}
+
+void dump_lastread(const std::vector<uint8_t>& d) {
+  if (d.size() < 2) return;
+  int n = get_s16le(d.data(), 0);
+  std::printf("area_count=%d\nslots:", n);
+  for (int i = 0; i < n && 2 + 2 * static_cast<size_t>(i) + 2 <= d.size(); ++i) std::printf(" %d", get_s16le(d.data(), 2 + 2 * i));
+  std::printf("\n");
+  if (n <= 0) return;
+  for (size_t u = 0;; ++u) {
+    size_t at = static_cast<size_t>(lastread_pointer_offset(n, static_cast<int64_t>(u), 0));
+    if (at + 2 * static_cast<size_t>(n) > d.size()) break;
+    std::printf("user %zu:", u);
+    for (int i = 0; i < n; ++i) std::printf(" %d", get_s16le(d.data(), at + 2 * i));
+    std::printf("\n");
+  }
+}
+
+void dump_areas(const std::vector<uint8_t>& d) {
+  for (size_t i = 0; (i + 1) * kAreaSize <= d.size(); ++i) {
+    const uint8_t* r = d.data() + i * kAreaSize;
+    std::printf("#%zu area=%d name=\"%s\" skip=%d\n", i, get_s16le(r, kAreAreaNumber),
+                printable(get_string(r, kAreAreaName, kAreAreaNameWidth)).c_str(), r[kAreSkipFlag]);
+  }
+  if (d.size() % kAreaSize) std::printf("trailing %zu bytes\n", d.size() % kAreaSize);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: kvdump FILE (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs)\n", stderr);
+    return 2;
+  }
+  std::string path = argv[1];
+  std::string name = ascii_lower(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1));
+  std::vector<uint8_t> d = load(path);
+  if (name == "msghead.bbs") dump_headers(d);
+  else if (name == "msglink.bbs") dump_links(d);
+  else if (name == "msgdata.bbs") dump_counts(d);
+  else if (name == "msgread.bbs") dump_lastread(d);
+  else if (name == "msgarea.bbs") dump_areas(d);
+  else {
+    std::fputs("kvdump: unknown file name\n", stderr);
+    return 2;
+  }
+  return 0;
+}
