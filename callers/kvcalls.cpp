@@ -150,7 +150,6 @@ void load_unlisted(Run& run) {
 void read_list(Run& run, os::File& f) {
   say("Reading records from kvcalls.dat data file....\n");
   RecentCallRecord rec;
-  os::seek(f, 0);
   while (os::read_exact(f, rec.data(), rec.size())) {
     if (same_login(rec.data(), run.caller.data())) {
       tell("User \"" + caller_name(run.caller.data()) + "\" login is already in the database....\n");
