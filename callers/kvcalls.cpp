@@ -1,0 +1,367 @@
+// kvcalls: the recent callers screen generator.
+//
+// Adds the last caller of userinfo.bbs to the list kvcalls.dat (unless the
+// call is already there or the name is listed in kvcalls.cfg), keeps the
+// list bounded, and writes it as two screens for the BBS to show:
+// kvcalls.ans (ANSI colours) and kvcalls.asc (plain), in screen_path.
+//
+// Usage: kvcalls number_of_entries      (2 to 100; anything else gives 26)
+//
+// kvcalls.dat, in the data directory, holds 45-byte records newest first:
+//   OFFSET  SIZE  FIELD
+//        0    41  caller_name   NUL-terminated, at most 40 characters
+//       41     2  call_date     PackedDate
+//       43     2  call_time     PackedTime
+// These are the first 45 bytes of the caller record, copied unchanged.
+//
+// kvcalls.cfg, in the data directory: one unlisted caller name a line.
+//
+// Fatal errors are reported on standard output with exit status 1;
+// progress goes to standard error.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "caller.h"
+#include "config.h"
+#include "dates.h"
+#include "frame.h"
+#include "os.h"
+
+namespace {
+
+using namespace kv;
+
+constexpr size_t kRecentSize = kCallerKeptBytes;  // 45
+using RecentCallRecord = std::array<uint8_t, kRecentSize>;
+
+constexpr int kDefaultLimit = 26;
+constexpr int kMinLimit = 2;
+constexpr int kMaxLimit = 100;
+// kvcalls.cfg is read in pieces of at most this many bytes.
+constexpr size_t kCfgChunk = 99;
+// The width of a frame's content and of the two cells of a list row.
+constexpr size_t kContentWidth = 77;
+constexpr size_t kRightCellWidth = 39;
+constexpr size_t kNameWidth = 25;
+constexpr uint16_t kNoHeading = 0xFFFF;
+
+struct Run {
+  std::string dir;
+  ConfigRecord config{};
+  CallerRecord caller{};
+  int limit = kDefaultLimit;
+  std::string list_path;
+  std::vector<RecentCallRecord> list;
+  std::vector<std::string> unlisted;
+  bool add = true;
+};
+
+void say(const std::string& text) { put_text(stderr, text); }
+
+// Standard output carries the errors; it is flushed at once so that the
+// lines keep their order beside standard error on one console.
+void tell(const std::string& text) {
+  put_text(stdout, text);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fatal(const char* text) {
+  tell(text);
+  std::exit(1);
+}
+
+// The entry limit from the first argument: blanks, an optional sign, then
+// digits (none gives 0). Anything outside 2..100 gives 26. Long digit runs
+// saturate instead of overflowing; they are out of range either way.
+int parse_limit(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = std::min(value * 10 + (*p - '0'), 1000LL);
+  if (negative) value = -value;
+  return (value < kMinLimit || value > kMaxLimit) ? kDefaultLimit : static_cast<int>(value);
+}
+
+// config.bbs: bbs_name and screen_path are what this tool uses of it.
+void load_config(Run& run) {
+  ConfigStatus s = read_config(run.dir, "rb", run.config);
+  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
+  say("Reading config.bbs....\n");
+  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
+}
+
+// The last call, from userinfo.bbs.
+void load_caller(Run& run) {
+  CallerStatus s = read_caller_record(run.dir, run.caller);
+  if (s == CallerStatus::OpenFailed) fatal("Fatal Error: Unable to find/open userinfo.bbs!\n");
+  if (s == CallerStatus::ReadFailed) fatal("Fatal Error: Unable to read from userinfo.bbs!\n");
+}
+
+// Opens kvcalls.dat for update, creating it empty when it does not exist.
+// An existing file that cannot be opened for update is never emptied.
+os::FileHandle open_list(Run& run) {
+  say("Opening kvcalls.dat data file....\n");
+  run.list_path = data_path(run.dir, "kvcalls.dat");
+  os::FileHandle f = os::open_file(run.list_path, "r+b");
+  if (!f && !os::exists(run.list_path)) f = os::open_file(run.list_path, "w+b");
+  if (!f) fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n");
+  return f;
+}
+
+// The name on one piece of a kvcalls.cfg line: up to the first NUL, CR or
+// LF, trailing white space removed, leading white space kept.
+std::string unlisted_name(const std::string& piece) {
+  size_t end = piece.find_first_of(std::string("\0\r\n", 3));
+  std::string name = piece.substr(0, end);
+  while (!name.empty() && std::string(" \t\r\n\v\f").find(name.back()) != std::string::npos) name.pop_back();
+  return name;
+}
+
+// kvcalls.cfg: the callers who never appear on the screens. A missing or
+// unreadable file means nobody is unlisted. Lines are read in pieces of at
+// most 99 bytes, each piece a name of its own.
+void load_unlisted(Run& run) {
+  os::FileHandle f = os::open_file(data_path(run.dir, "kvcalls.cfg"), "rb");
+  if (!f) return;
+  say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
+  std::string piece;
+  char c;
+  bool more = true;
+  while (more) {
+    more = os::read(*f, &c, 1) == 1;
+    if (more) piece += c;
+    if (!piece.empty() && (!more || c == '\n' || piece.size() == kCfgChunk)) {
+      std::string name = unlisted_name(piece);
+      if (!name.empty()) run.unlisted.push_back(name);
+      piece.clear();
+    }
+  }
+}
+
+// Reads every whole record of kvcalls.dat into the list; a trailing piece
+// is ignored. Notes whether the last call is already listed.
+void read_list(Run& run, os::File& f) {
+  say("Reading records from kvcalls.dat data file....\n");
+  RecentCallRecord rec;
+  while (os::read_exact(f, rec.data(), rec.size())) {
+    if (same_login(rec.data(), run.caller.data())) {
+      tell("User \"" + caller_name(run.caller.data()) + "\" login is already in the database....\n");
+      run.add = false;
+    }
+    run.list.push_back(rec);
+  }
+}
+
+// Newest first: date, then time, both compared as unsigned words.
+void sort_list(Run& run) {
+  std::stable_sort(run.list.begin(), run.list.end(), [](const RecentCallRecord& a, const RecentCallRecord& b) {
+    uint16_t da = caller_date(a.data()), db = caller_date(b.data());
+    if (da != db) return da > db;
+    return caller_time(a.data()) > caller_time(b.data());
+  });
+}
+
+// Clears the add flag when the caller's name is on the unlisted list.
+void check_unlisted(Run& run) {
+  say("Checking last username against unlisted user names....\n");
+  std::string name = caller_name(run.caller.data());
+  for (const std::string& u : run.unlisted) {
+    if (equal_ignore_case(name, u)) {
+      say("Skipping adding \"" + name + "\"....\n");
+      run.add = false;
+      return;
+    }
+  }
+}
+
+// Adds the last call (dropping the oldest entry once the limit is reached)
+// and replaces kvcalls.dat with the list, newest first.
+void add_caller(Run& run) {
+  say("Adding record to kvcalls.dat data file....\n");
+  if (static_cast<long>(run.list.size()) >= run.limit) run.list.pop_back();
+  RecentCallRecord rec{};
+  put_string(rec, kCalCallerName, kCalCallerNameWidth, caller_name(run.caller.data()));
+  put_u16le(rec, kCalCallDate, caller_date(run.caller.data()));
+  put_u16le(rec, kCalCallTime, caller_time(run.caller.data()));
+  run.list.push_back(rec);
+  sort_list(run);
+
+  Bytes all;
+  for (const RecentCallRecord& r : run.list) all.append(r.data(), r.size());
+  os::Replacement out;
+  if (!os::begin_replacement(run.list_path, out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
+  if (!os::write(*out.file, all.data(), all.size())) {
+    os::abandon_replacement(out);
+    fatal("Fatal Error: Unable to write kvcalls.dat!\n");
+  }
+  if (!os::commit_replacement(out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
+}
+
+// Day of the week, 0 = Sunday, of a date word. A word that is no calendar
+// date gets the weekday of the date as its heading reads: a month outside
+// 1-12 is January, and the day is counted on from the first of the month
+// (day 0 is the day before it, day 30 of February lies in March).
+int day_of_week(const DateParts& d) {
+  int month = (d.month >= 1 && d.month <= 12) ? d.month : 1;
+  // Days from 1 March of year 0 to the first of the month (civil calendar).
+  int y = d.year - (month <= 2 ? 1 : 0);
+  int m = month <= 2 ? month + 9 : month - 3;
+  long days = 365L * y + y / 4 - y / 100 + y / 400 + (153 * m + 2) / 5;
+  days += d.day - 1;
+  // 1 March of year 0 was a Wednesday.
+  return static_cast<int>(((days + 3) % 7 + 7) % 7);
+}
+
+// "Sunday, March 15, 1992".
+std::string date_heading(uint16_t date) {
+  DateParts d = unpack_date(date);
+  const char* month = (d.month >= 1 && d.month <= 12) ? month_names[d.month - 1] : month_names[0];
+  std::string text = std::string(day_names[day_of_week(d)]) + ", " + month + " ";
+  text += std::to_string(d.day) + ", " + std::to_string(d.year);
+  return text;
+}
+
+// "  8:47 pm" style time of a cell, in 12-hour form.
+std::string cell_time(uint16_t time) {
+  TimeParts t = unpack_time(time);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "  %2d:%02d %s", (t.hour + 11) % 12 + 1, t.minute, t.hour >= 12 ? "pm" : "am");
+  return buf;
+}
+
+// A caller's name cut and padded to 25 characters; control bytes become
+// blanks, so that no name carries escape sequences to a terminal.
+std::string cell_name(const RecentCallRecord& r) {
+  std::string name = caller_name(r.data()).substr(0, kNameWidth);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  name.resize(kNameWidth, ' ');
+  return name;
+}
+
+// `text` centred in the 77 characters of a frame line.
+std::string centred(const std::string& text) {
+  size_t before = text.size() < kContentWidth ? (kContentWidth - text.size()) / 2 : 0;
+  size_t after = text.size() + before < kContentWidth ? kContentWidth - text.size() - before : 0;
+  return std::string(before, ' ') + text + std::string(after, ' ');
+}
+
+const std::string kEdge(kContentWidth, '\xc4');
+const std::string kBlank(kContentWidth, ' ');
+
+// The bytes of kvcalls.ans (ansi) or kvcalls.asc (plain).
+std::string build_screen(const Run& run, bool ansi) {
+  static const int kNameColours[3] = {37, 33, 35};
+  std::string title = centred("Callers to " + config_bbs_name(run.config));
+  std::string s;
+  if (ansi) {
+    s += "\x1b[0m\x1b[2J\x1b[0;37;41;1m\xda" + kEdge + "\xbf\x1b[0m\x1b[K\r\n\x1b[37;41;1m\xb3";
+    s += "\x1b[0;33;41;1m" + title + "\x1b[0;37;41;1m\xb3\x1b[0m\x1b[K\r\n\x1b[37;41;1m\xc0";
+    s += kEdge + "\xd9\r\n";
+    s += "\x1b[0;37;44;1m\xda" + kEdge + "\xbf\r\n";
+  } else {
+    s += "\xda" + kEdge + "\xbf\r\n\xb3";
+    s += title + "\xb3\r\n\xc0" + kEdge + "\xd9\r\n";
+    s += "\xda" + kEdge + "\xbf\r\n";
+  }
+
+  // One cell: time, then the name in its colour; `tail` spaces after it.
+  auto cell = [&](size_t i, const char* tail) {
+    const RecentCallRecord& r = run.list[i];
+    if (ansi) {
+      s += "\x1b[0;36;44;1m" + cell_time(caller_time(r.data()));
+      s += "\x1b[0;" + std::to_string(kNameColours[i % 3]) + ";44;1m ";
+    } else {
+      s += cell_time(caller_time(r.data())) + " ";
+    }
+    s += cell_name(r) + tail;
+  };
+
+  uint16_t heading = kNoHeading;
+  size_t i = 0;
+  while (i < run.list.size()) {
+    s += "\xb3";
+    uint16_t date = caller_date(run.list[i].data());
+    if (date != heading) {
+      heading = date;
+      std::string text = centred(date_heading(date));
+      if (ansi)
+        s += kBlank + "\xb3\x1b[0m\x1b[K\r\n\x1b[37;44;1m\xb3\x1b[0;32;44;1m" + text +
+             "\x1b[0;37;44;1m\xb3\x1b[0m\x1b[K\r\n\x1b[0;37;44;1m\xb3";
+      else
+        s += kBlank + "\xb3\r\n\xb3" + text + "\xb3\r\n\xb3";
+    }
+    cell(i, "  ");
+    if (i + 1 < run.list.size() && caller_date(run.list[i + 1].data()) == heading) {
+      cell(i + 1, "   ");
+      i += 2;
+    } else {
+      s += std::string(kRightCellWidth, ' ');
+      i += 1;
+    }
+    s += ansi ? "\x1b[0;37;44;1m\xb3\x1b[0m\x1b[K\r\n\x1b[37;44;1m" : "\xb3\r\n";
+  }
+
+  if (ansi)
+    s += "\xb3" + kBlank + "\xb3\x1b[0m\x1b[K\r\n\x1b[37;44;1m\xc0" + kEdge +
+         "\xd9\r\n\x1b[0;31;1mPress \x1b[0;36;1;5mENTER \x1b[0;31;1mto continue...\x1b[K`4\r\n";
+  else
+    s += "\xb3" + kBlank + "\xb3\r\n\xc0" + kEdge + "\xd9\r\nPress ENTER to continue...`4\r\n";
+  return s;
+}
+
+// Replaces one screen file in screen_path. Failures are reported and the
+// run goes on: the old screen, if any, stays as it was.
+void write_screen(const Run& run, const char* name, const char* kind, bool ansi) {
+  say(std::string("Generating ") + name + " recent callers " + kind + " file....\n");
+  std::string path = data_path(config_screen_dir(run.config), name);
+  std::string bytes = build_screen(run, ansi);
+  os::Replacement out;
+  if (!os::begin_replacement(path, out)) {
+    tell(std::string("Error: Unable to open ") + name + "....\n");
+    return;
+  }
+  if (!os::write(*out.file, bytes.data(), bytes.size())) {
+    os::abandon_replacement(out);
+    tell(std::string("Error: Unable to write ") + name + "....\n");
+    return;
+  }
+  if (!os::commit_replacement(out)) tell(std::string("Error: Unable to write ") + name + "....\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  print_banner("KVCALLS", 1, 3, "Mar 15 1992", "Korvane Recent Callers Screen Generator.");
+  if (argc < 2) {
+    tell("Usage is: KVCALLS number_of_entries\n\n");
+    return 0;
+  }
+  try {
+    Run run;
+    run.dir = data_directory();
+    load_config(run);
+    load_caller(run);
+    os::FileHandle list_file = open_list(run);
+    load_unlisted(run);
+    run.limit = parse_limit(argv[1]);
+    read_list(run, *list_file);
+    list_file.reset();
+    sort_list(run);
+    if (run.add) check_unlisted(run);
+    if (run.add) add_caller(run);
+    write_screen(run, "kvcalls.ans", "ansi", true);
+    write_screen(run, "kvcalls.asc", "ascii", false);
+    say("Finished!\n");
+  } catch (const std::bad_alloc&) {
+    fatal("Fatal Error: Out of memory....\n");
+  }
+  return 0;
+}
