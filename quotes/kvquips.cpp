@@ -81,9 +81,10 @@ Names file_names(const std::string& arg) {
   return n;
 }
 
-enum class IndexStatus { Ok, OutOfMemory, TooMany };
+enum class IndexStatus { Ok, OutOfMemory, TooMany, ReadFailed };
 
-// Pass 1: the position and length of every quotation of the source.
+// Pass 1: the position and length of every quotation of the source. The
+// whole file must have been read: a read error is not taken for its end.
 IndexStatus index_quotes(os::File& src, std::vector<Quote>& quotes) {
   std::vector<uint8_t> buf(1 << 16);
   int64_t chunk_start = 0;
@@ -115,6 +116,7 @@ IndexStatus index_quotes(os::File& src, std::vector<Quote>& quotes) {
       }
     }
     if (!end_chunk()) return IndexStatus::TooMany;
+    if (position != os::length(src)) return IndexStatus::ReadFailed;
   } catch (const std::bad_alloc&) {
     return IndexStatus::OutOfMemory;
   }
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
   if (indexed != IndexStatus::Ok) {
     os::abandon_replacement(dst);
     if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", 1);
+    if (indexed == IndexStatus::ReadFailed)
+      fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", 1);
     fatal("Fatal Error: More than 65535 quote lines; a quote file holds no more.\n\n", 1);
   }
 

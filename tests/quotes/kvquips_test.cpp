@@ -151,6 +151,18 @@ TEST(Quips, UsageAndOpenFailures) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open destination file \"q.cq\"\n");
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
+
+  // A source that cannot be read (here a directory): status 1, the old
+  // compiled file kept rather than replaced by an empty one.
+  ::rmdir((tmp.dir() + "q.cq.kvtmp").c_str());
+  ::unlink((tmp.dir() + "q.q").c_str());
+  ::mkdir((tmp.dir() + "q.q").c_str(), 0755);
+  r = quips(tmp.dir(), {"q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Reading \"q.q\"...");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to read source file \"q.q\"\n");
+  EXPECT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 }
 
 // 65535 quotations fit the count; one more is refused with status 1 and
