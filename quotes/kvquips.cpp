@@ -95,7 +95,6 @@ IndexStatus index_quotes(os::File& src, std::vector<Quote>& quotes) {
     auto end_chunk = [&]() {
       if (chunk_size > 0 && text_size > 0) {
         if (quotes.size() == kMaxQuotes) return false;
-        if (quotes.size() == quotes.capacity()) quotes.reserve(quotes.size() + 50);
         quotes.push_back(Quote{chunk_start, static_cast<uint16_t>(text_size)});
       }
       chunk_start = position;
