@@ -249,6 +249,9 @@ bool begin_replacement(const std::string& target, Replacement& r) {
 }
 
 bool commit_replacement(Replacement& r) {
+  // The new file takes the permission bits of the one it replaces.
+  struct stat st;
+  if (r.file && ::stat(r.target.c_str(), &st) == 0) ::fchmod(::fileno(r.file->fp), st.st_mode & 07777);
   bool ok = r.file && sync(*r.file);
   if (!close(r.file)) ok = false;
   if (ok && !rename_file(r.temp_path, r.target)) ok = false;

@@ -2,6 +2,8 @@
 // by rename, and the file services.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "fixtures.h"
 #include "frame.h"
 #include "os.h"
@@ -36,8 +38,12 @@ TEST(Os, ReplacementRenamesOnlyWhenComplete) {
   ASSERT_TRUE(os::begin_replacement(target, r));
   ASSERT_TRUE(os::write(*r.file, "new!", 4));
   EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "old");
+  ::chmod(target.c_str(), 0600);
   ASSERT_TRUE(os::commit_replacement(r));
   EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "new!");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the old file's permissions
   EXPECT_FALSE(kvt::file_exists(r.temp_path));
 
   os::Replacement dropped;

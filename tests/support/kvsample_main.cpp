@@ -1,6 +1,8 @@
 // kvsample: writes a sample data directory for the demo and the benchmarks.
 //   kvsample DIR [-m messages] [-a areas] [-u users] [-p attach%] [-d deleted%]
 //                [-s subjects (0: all distinct)] [-r seed] [-n: no attached files]
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     else if (opt == "-s") o.subjects = v;
     else if (opt == "-r") o.seed = static_cast<unsigned>(v);
   }
+  ::mkdir(argv[1], 0755);
   kvt::generate_sample_base(argv[1], o);
   return 0;
 }
