@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -169,15 +170,26 @@ void load_area_table(Run& run) {
   int64_t links = record_count(os::length(*run.link), kLinkSize);
   if (links != headers) fatal("Error: msglink.bbs and msghead.bbs are not synchronized\n");
 
-  run.areas.assign(static_cast<size_t>(links), 0);
+  try {
+    run.areas.assign(static_cast<size_t>(links), 0);
+  } catch (const std::bad_alloc&) {
+    fatal("Error: Unable to allocate memory for " + num(links) + " messages\n");
+  }
   say_err("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
-  std::vector<uint8_t> bytes(static_cast<size_t>(links) * kLinkSize);
-  size_t got = 0;
-  if (!bytes.empty() && os::seek(*run.link, 0)) got = os::read(*run.link, bytes.data(), bytes.size()) / kLinkSize;
-  for (size_t k = 0; k < got; ++k) {
-    const uint8_t* rec = bytes.data() + k * kLinkSize;
-    bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
-    run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
+  // Read in blocks, so that memory stays with the area table.
+  std::vector<uint8_t> block(4096 * kLinkSize);
+  size_t k = 0;
+  if (os::seek(*run.link, 0)) {
+    while (k < run.areas.size()) {
+      size_t want = std::min(block.size(), (run.areas.size() - k) * kLinkSize);
+      size_t got = os::read(*run.link, block.data(), want) / kLinkSize;
+      for (size_t i = 0; i < got; ++i, ++k) {
+        const uint8_t* rec = block.data() + i * kLinkSize;
+        bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
+        run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
+      }
+      if (got * kLinkSize < want) break;
+    }
   }
 }
 
@@ -198,7 +210,11 @@ void load_lastread(Run& run) {
   } else {
     run.lastread_areas.areas.clear();  // no slots: no pointer is ever touched
   }
-  run.renumber.assign(static_cast<size_t>(record_count(os::length(*run.head), kHeaderSize)), 0);
+  try {
+    run.renumber.assign(static_cast<size_t>(record_count(os::length(*run.head), kHeaderSize)), 0);
+  } catch (const std::bad_alloc&) {
+    fatal("Error: Unable to allocate renumbering array!\n");
+  }
 }
 
 // First pass over the arguments: the kill period, the keep count and quiet.
