@@ -104,8 +104,10 @@ void must_write(bool ok, const char* name) {
   if (!ok) fatal(std::string("Error: Unable to write to ") + name + "\n");
 }
 
+// A number as the messages print it.
 std::string num(long long v) { return std::to_string(v); }
 
+// The usage text, on standard output.
 void print_usage() {
   say_out("Usage is: kvprune2 -options\n\n"
           "where options may be:\n"
@@ -118,6 +120,7 @@ void print_usage() {
           "\t-krxx   Kill all received messages on board #xx\n\n");
 }
 
+// Reports an argument that is skipped.
 void invalid_argument(const char* arg) { say_out(std::string("Error: Invalid command line argument \"") + arg + "\"\n"); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -273,6 +276,7 @@ std::string find_attached_file(Run& run, const std::string& name) {
   return it == run.attach.by_lower.end() || it->second.empty() ? std::string() : *it->second.begin();
 }
 
+// Drops a deleted file from the listing.
 void forget_attached_file(Run& run, const std::string& name) {
   run.attach.names.erase(name);
   auto it = run.attach.by_lower.find(ascii_lower(name));

@@ -653,6 +653,29 @@ TEST(Cleaner, DataFilesInAnyLetterCase) {
   EXPECT_EQ(words(r.files["MSGREAD.BBS"]), (std::vector<int>{2, 6, 5, 1, 0, 0, 0}));
 }
 
+TEST(Cleaner, DataDirectoryFromKorvaneOrCurrentDirectory) {
+  TempDir tmp;
+  std::string dir = tmp.dir() + "bbs%s%n";  // a percent sign is never read as a format
+  ::mkdir(dir.c_str(), 0755);
+  write_board(dir + "/", small_board());
+  RunSpec spec;
+  spec.args = {"-ka5"};
+  spec.set_korvane = false;  // the current directory
+  RunResult r = run_tool("kvprune2", dir + "/", spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+
+  TempDir other;
+  write_board(dir + "/", small_board());
+  spec.set_korvane = true;
+  spec.korvane = dir;  // without a trailing separator
+  spec.cwd = other.path;
+  r = run_tool("kvprune2", dir + "/", spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+  EXPECT_TRUE(read_all_files(other.path).empty());
+}
+
 namespace {
 
 // The reply chains of the live headers are doubly linked, once message `x`
