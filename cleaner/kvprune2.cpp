@@ -59,7 +59,7 @@ struct Run {
   std::vector<int16_t> areas;     // area of every live message, 0 for deleted ones
   std::vector<int16_t> renumber;  // one entry per header, shared by the actions
   LastreadFile lastread_areas;
-  int64_t users = 0;              // users with a whole pointer block
+  int64_t users = 0;  // users with a whole pointer block
   PackedDate today = 0;
   int kill_period = 0;
   int keep_count = 0;
@@ -76,7 +76,7 @@ struct AreaRun {
   int64_t entry_pos = 0;
   AreaCount entry;
   uint16_t killed = 0;
-  int next_number = 1;   // age, received: the next survivor's new number
+  int next_number = 1;     // age, received: the next survivor's new number
   int16_t last_local = 0;  // age, received: old number of the area's last message
   int64_t area_size = 0;   // keep newest: messages of the area before the run
   bool attachers_ready = false;
@@ -109,19 +109,22 @@ std::string num(long long v) { return std::to_string(v); }
 
 // The usage text, on standard output.
 void print_usage() {
-  say_out("Usage is: kvprune2 -options\n\n"
-          "where options may be:\n"
-          "\t-q      Quiet...do not show message by message activity.\n"
-          "\t-dxx    Sets maximum days for message killing to xx\n"
-          "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
-          "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
-          "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
-          "\t-kaxx   Kill ALL messages on board #xx\n"
-          "\t-krxx   Kill all received messages on board #xx\n\n");
+  say_out(
+      "Usage is: kvprune2 -options\n\n"
+      "where options may be:\n"
+      "\t-q      Quiet...do not show message by message activity.\n"
+      "\t-dxx    Sets maximum days for message killing to xx\n"
+      "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+      "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+      "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+      "\t-kaxx   Kill ALL messages on board #xx\n"
+      "\t-krxx   Kill all received messages on board #xx\n\n");
 }
 
 // Reports an argument that is skipped.
-void invalid_argument(const char* arg) { say_out(std::string("Error: Invalid command line argument \"") + arg + "\"\n"); }
+void invalid_argument(const char* arg) {
+  say_out(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -422,8 +425,10 @@ void renumber_lastread(Run& run, AreaRun& ar) {
   if (ar.policy != Policy::KillAll) {
     int16_t running = run.renumber.empty() ? 0 : run.renumber[0];
     for (int16_t& entry : run.renumber) {
-      if (entry < running) entry = running;
-      else running = entry;
+      if (entry < running)
+        entry = running;
+      else
+        running = entry;
     }
   }
   os::File& f = *run.lastread;
@@ -469,12 +474,18 @@ void clean_area(Run& run, Policy policy, int16_t area) {
     int16_t old_local = header_local_number(h);
     bool kill = false;
     switch (policy) {
-      case Policy::KillAll: kill = true; break;
+      case Policy::KillAll:
+        kill = true;
+        break;
       case Policy::Age:
         kill = static_cast<int16_t>(today - day_number(header_msg_date(h))) > run.kill_period;
         break;
-      case Policy::Received: kill = (header_flags(h) & kFlagReceived) != 0; break;
-      case Policy::KeepNewest: kill = run.renumber[position] == 0; break;
+      case Policy::Received:
+        kill = (header_flags(h) & kFlagReceived) != 0;
+        break;
+      case Policy::KeepNewest:
+        kill = run.renumber[position] == 0;
+        break;
     }
     if (kill) {
       kill_message(run, ar, r, h);

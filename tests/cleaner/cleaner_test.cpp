@@ -2,7 +2,6 @@
 // (reply chains, attached files, link index and counts), the four policies
 // with renumbering and the lastread fix-up, and a failure at every write.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -319,7 +318,7 @@ TEST(Cleaner, ReplyChainsAreClosedOverKilledMessages) {
     m[2].next = 4, m[2].flags = kv::kFlagReceived;  // 3 -> 4: the head of a chain
     m[3].prev = 3;
     m[1].prev = -3, m[1].next = 99, m[1].flags = kv::kFlagReceived;  // both invalid
-    m[10].next = 13, m[10].flags = kv::kFlagReceived;  // past the header file, within total_messages
+    m[10].next = 13, m[10].flags = kv::kFlagReceived;                // past the header file, within total_messages
     write_board(tmp.dir(), b);
     Bytes data = read_file(tmp.dir() + "msgdata.bbs");
     data[0] = 20;  // total_messages 20 for a file of 12 headers
@@ -372,15 +371,17 @@ TEST(Cleaner, AttachedFilesSharedWithinTheArea) {
 
   RunResult r = prune(tmp.dir(), {"-kr3"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kBanner + "There are 5 messages in the message base.\n"
-                             "\r  Killing 1 \r  Keeping 2 \r  Skipping 3\r  Keeping 4 \r  Keeping 5 "
-                             "\r  * Killed 1 message in area 3.....\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 5 messages in the message base.\n"
+                       "\r  Killing 1 \r  Keeping 2 \r  Skipping 3\r  Keeping 4 \r  Keeping 5 "
+                       "\r  * Killed 1 message in area 3.....\n");
   EXPECT_TRUE(file_exists(tmp.dir() + "attach/REPORT.txt"));
 
   r = prune(tmp.dir(), {"-ka3"});
-  EXPECT_EQ(r.err, kBanner + "There are 5 messages in the message base.\n"
-                             "\r  Skipping 1\r  Killing 2 and file-attach file report.txt - Ok!\n"
-                             "\r  Skipping 3\r  Killing 4 \r  Killing 5 \r  * Killed 3 messages in area 3.....\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 5 messages in the message base.\n"
+                       "\r  Skipping 1\r  Killing 2 and file-attach file report.txt - Ok!\n"
+                       "\r  Skipping 3\r  Killing 4 \r  Killing 5 \r  * Killed 3 messages in area 3.....\n");
   EXPECT_FALSE(file_exists(tmp.dir() + "attach/REPORT.txt"));
   EXPECT_EQ(deleted(headers_of(r)), (std::vector<int>{1, 2, 4, 5}));
 }
@@ -479,8 +480,9 @@ TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
 
   RunResult r = prune(tmp.dir(), {"-q", "-kd2", "-d30"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Setting message killing to messages older than 30 days.\n"
-                   "Killing messages older than 30 days in message area 2\n");
+  EXPECT_EQ(r.out,
+            "Setting message killing to messages older than 30 days.\n"
+            "Killing messages older than 30 days in message area 2\n");
   EXPECT_EQ(r.err, kBanner + "There are 100 messages in the message base.\n\r  * Killed 2 messages in area 2.....\n");
   auto h = headers_of(r);
   EXPECT_EQ(deleted(h), (std::vector<int>{14, 34}));
@@ -500,9 +502,17 @@ TEST(Cleaner, AgeOfOddMonthFields) {
   int year_field = now.tm_year + 1900 - 1980 - 1;  // last year
   int day_of_year = now.tm_yday + 1;
   int last_year_days = (year_field % 4 == 0) ? 366 : 365;
-  struct Case { int month; int day; int age; } cases[] = {
-      {13, 31, day_of_year}, {14, 31, day_of_year}, {15, 31, day_of_year}, {12, 31, day_of_year},
-      {0, 31, day_of_year + last_year_days - 31}, {0, 1, day_of_year + last_year_days - 1},
+  struct Case {
+    int month;
+    int day;
+    int age;
+  } cases[] = {
+      {13, 31, day_of_year},
+      {14, 31, day_of_year},
+      {15, 31, day_of_year},
+      {12, 31, day_of_year},
+      {0, 31, day_of_year + last_year_days - 31},
+      {0, 1, day_of_year + last_year_days - 1},
   };
   for (const Case& c : cases) {
     for (int period : {c.age - 1, c.age}) {
@@ -542,13 +552,15 @@ TEST(Cleaner, KeepNewest) {
   // An earlier action fills the shared table with 1 to 8; those stale
   // entries never reach the pointers of area 2.
   RunResult r = prune(tmp.dir(), {"-q", "-d9999", "-kd1", "-n2", "-kn2"});
-  EXPECT_EQ(r.out, "Setting message killing to messages older than 9999 days.\n"
-                   "Setting total messages to keep to 2 messages.\n"
-                   "Killing messages older than 9999 days in message area 1\n"
-                   "Killing messages keeping 2 messages in message area 2\n");
-  EXPECT_EQ(r.err, kBanner + "There are 13 messages in the message base.\n"
-                             "\r  * Killed 0 messages in area 1.....\n"
-                             "\r  * Killed 3 messages in area 2.....\n");
+  EXPECT_EQ(r.out,
+            "Setting message killing to messages older than 9999 days.\n"
+            "Setting total messages to keep to 2 messages.\n"
+            "Killing messages older than 9999 days in message area 1\n"
+            "Killing messages keeping 2 messages in message area 2\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 13 messages in the message base.\n"
+                       "\r  * Killed 0 messages in area 1.....\n"
+                       "\r  * Killed 3 messages in area 2.....\n");
   auto h = headers_of(r);
   EXPECT_EQ(deleted(h), (std::vector<int>{9, 10, 11}));
   EXPECT_EQ(locals(h), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 2}));
@@ -570,8 +582,9 @@ TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
   write_board(tmp.dir(), b);
   Bytes data = read_file(tmp.dir() + "msgdata.bbs"), lastread = read_file(tmp.dir() + "msgread.bbs");
   RunResult r = prune(tmp.dir(), {"-kr4"});
-  EXPECT_EQ(r.err, kBanner + "There are 3 messages in the message base.\n"
-                             "\r  Keeping 1 \r  Keeping 2 \r  Keeping 3 \r  * Killed 0 messages in area 4.....\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 3 messages in the message base.\n"
+                       "\r  Keeping 1 \r  Keeping 2 \r  Keeping 3 \r  * Killed 0 messages in area 4.....\n");
   EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(r.files["msgdata.bbs"], data);
   EXPECT_EQ(r.files["msgread.bbs"], lastread);
@@ -586,11 +599,12 @@ TEST(Cleaner, CountsAndPointersAcrossActions) {
   Bytes data = u16s({4, 0, 5, 2, 6, 1, 5, 7});  // area 5 undercounted; a second entry for 5
   write_file(tmp.dir() + "msgdata.bbs", data);
   RunResult r = prune(tmp.dir(), {"-q", "-kr5", "-ka5", "-ka6", "-ka7"});
-  EXPECT_EQ(r.err, kBanner + "There are 4 messages in the message base.\n"
-                             "\r  * Killed 1 message in area 5.....\n"
-                             "\r  * Killed 2 messages in area 5.....\n"
-                             "\r  * Killed 1 message in area 6.....\n"
-                             "\r  * Killed 0 messages in area 7.....\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 4 messages in the message base.\n"
+                       "\r  * Killed 1 message in area 5.....\n"
+                       "\r  * Killed 2 messages in area 5.....\n"
+                       "\r  * Killed 1 message in area 6.....\n"
+                       "\r  * Killed 0 messages in area 7.....\n");
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 4, 5, 0, 6, 0, 5, 7}));
   EXPECT_EQ(words(r.files["msgread.bbs"]), (std::vector<int>{2, 6, 5, 0, 0, 0, 0}));
 
