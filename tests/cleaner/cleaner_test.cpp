@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
+#include "sample_base.h"
 
 using namespace kvt;
 
@@ -849,4 +850,45 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
     }
   }
   std::printf("kvprune2: %ld write points tried, each failed and killed\n", points);
+}
+
+// On a realistic base, every action leaves the cleaned areas numbered 1, 2,
+// 3, ... in file order, the counts, link index and reply chains in step
+// with the headers, and no lastread pointer above its area's new count.
+TEST(Cleaner, SampleBaseStaysInStep) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 400;
+  o.areas = 5;
+  o.users = 12;
+  o.attach_percent = 20;
+  generate_sample_base(tmp.path, o);
+  RunResult r = prune(tmp.dir(), {"-q", "-d30", "-n4", "-kd1", "-kn2", "-kr3", "-ka4", "-kd2"});
+  ASSERT_EQ(r.status, 0);
+  auto h = headers_of(r);
+  auto links = read_links(tmp.dir() + "msglink.bbs");
+  std::vector<int> data = words(r.files["msgdata.bbs"]);
+  std::map<int, int> live;
+  int dead = 0;
+  for (size_t k = 0; k < h.size(); ++k) {
+    EXPECT_EQ(kv::link_deleted(links[k]), kv::header_deleted(h[k])) << k + 1;
+    if (kv::header_deleted(h[k])) {
+      ++dead;
+      continue;
+    }
+    int area = kv::header_area(h[k]);
+    ++live[area];
+    if (area <= 4) {
+      EXPECT_EQ(kv::header_local_number(h[k]), live[area]) << "message " << k + 1;
+    }
+  }
+  EXPECT_EQ(data[0], static_cast<int>(h.size()));
+  EXPECT_EQ(data[1], dead);
+  for (int a = 1; a <= 5; ++a) EXPECT_EQ(data[2 * a + 1], live[a]) << "area " << a;
+  EXPECT_EQ(live[2], 4);
+  EXPECT_EQ(live[4], 0);
+  EXPECT_TRUE(chains_linked(h, -1));
+  for (int a = 1; a <= 4; ++a) {
+    for (int p : slot_pointers(r.files["msgread.bbs"], a - 1)) EXPECT_LE(p, live[a]) << "area " << a;
+  }
 }
