@@ -1,0 +1,597 @@
+// kvprune2: the message base cleaner.
+//
+// Kills the messages of chosen areas by one of four policies (all, older
+// than a number of days, all but the newest N, received), renumbers the
+// survivors of each area 1, 2, 3, ... in file order, keeps msglink.bbs and
+// msgdata.bbs current and moves every user's lastread pointers for the area
+// into the new numbering. Every change is flushed as it is made, so the
+// base is consistent after each deleted message.
+//
+// Usage: kvprune2 -options   (-q -dxx -nxx -kaxx -kdxx -knxx -krxx)
+// Settings (-d, -n, -q) are read before any action runs; actions run in
+// command-line order. Errors, settings and announcements go to standard
+// output; the banner, the message count, progress and summaries to
+// standard error. Exit status 0 after a complete run, 1 after a fatal error
+// (a file that cannot be opened, read or written) or the usage text.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "dates.h"
+#include "frame.h"
+#include "header.h"
+#include "lastread.h"
+#include "msglink.h"
+#include "os.h"
+#include "user.h"
+
+namespace {
+
+using namespace kv;
+
+// The largest kill period or keep count a 16-bit field can hold.
+constexpr int64_t kMaxSetting = 32767;
+// Areas are numbered 1 to 9999.
+constexpr int64_t kAreaLimit = 10000;
+
+enum class Policy { KillAll, Age, KeepNewest, Received };
+
+// The attached files of attach_path, listed once per run and looked up
+// without regard to case (the exact spelling wins).
+struct AttachIndex {
+  bool loaded = false;
+  std::set<std::string> names;
+  std::map<std::string, std::set<std::string>> by_lower;
+};
+
+struct Run {
+  std::string dir;
+  std::string attach_dir;
+  os::FileHandle head, data, link, lastread;
+  std::vector<int16_t> areas;     // area of every live message, 0 for deleted ones
+  std::vector<int16_t> renumber;  // one entry per header, shared by the actions
+  LastreadFile lastread_areas;
+  int64_t users = 0;  // users with a whole pointer block
+  PackedDate today = 0;
+  int kill_period = 0;
+  int keep_count = 0;
+  bool quiet = false;
+  AttachIndex attach;
+};
+
+// State of one policy run on one area.
+struct AreaRun {
+  Policy policy = Policy::KillAll;
+  int16_t area = 0;
+  DataHeader counts;
+  bool has_entry = false;
+  int64_t entry_pos = 0;
+  AreaCount entry;
+  uint16_t killed = 0;
+  int next_number = 1;     // age, received: the next survivor's new number
+  int16_t last_local = 0;  // age, received: old number of the area's last message
+  int64_t area_size = 0;   // keep newest: messages of the area before the run
+  bool attachers_ready = false;
+  std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
+};
+
+// Standard error is buffered for the progress lines; it is flushed before
+// anything goes to standard output, so the two keep their order on a console.
+void say_err(const std::string& text) { put_text(stderr, text); }
+
+void say_out(const std::string& text) {
+  std::fflush(stderr);
+  put_text(stdout, text);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  say_out(text);
+  std::exit(1);
+}
+
+// A write, flush or close that failed ends the run: the base is consistent
+// up to the last finished change.
+void must_write(bool ok, const char* name) {
+  if (!ok) fatal(std::string("Error: Unable to write to ") + name + "\n");
+}
+
+// A number as the messages print it.
+std::string num(long long v) { return std::to_string(v); }
+
+// The usage text, on standard output.
+void print_usage() {
+  say_out(
+      "Usage is: kvprune2 -options\n\n"
+      "where options may be:\n"
+      "\t-q      Quiet...do not show message by message activity.\n"
+      "\t-dxx    Sets maximum days for message killing to xx\n"
+      "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+      "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+      "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+      "\t-kaxx   Kill ALL messages on board #xx\n"
+      "\t-krxx   Kill all received messages on board #xx\n\n");
+}
+
+// Reports an argument that is skipped.
+void invalid_argument(const char* arg) {
+  say_out(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading digits of `text` as typed, without leading zeros ("0" for none).
+std::string typed_number(const char* text) {
+  std::string digits;
+  for (const char* p = text; is_digit(*p); ++p)
+    if (!digits.empty() || *p != '0') digits += *p;
+  return digits.empty() ? "0" : digits;
+}
+
+// Day number of a packed date: 1 January 1980 is day 1. A month field of
+// 13 to 15 counts as December, a month field of 0 adds no months. Kept in
+// 16 bits, as the differences are taken in 16 bits.
+uint16_t day_number(PackedDate date) {
+  static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = (date >> 9) & 0x7F, month = (date >> 5) & 0x0F, day = date & 0x1F;
+  if (month > 12) month = 12;
+  long days = 0;
+  for (int y = 0; y < year; ++y) days += (y % 4 == 0) ? 366 : 365;
+  for (int m = 1; m < month; ++m) days += kMonthDays[m - 1];
+  if (month > 2 && year % 4 == 0) days += 1;
+  return static_cast<uint16_t>(days + day);
+}
+
+// Opens a data file of the base for update; a missing one ends the run.
+os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
+  os::FileHandle f = os::open_file(data_path(run.dir, name), mode);
+  if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n");
+  return f;
+}
+
+// Reads config.bbs whole; only attach_path is used.
+void read_configuration(Run& run) {
+  ConfigRecord config{};
+  ConfigStatus status = read_config(run.dir, "r+b", config);
+  if (status == ConfigStatus::OpenFailed) fatal("Error: Unable to find/open config.bbs\n");
+  if (status == ConfigStatus::ReadFailed) fatal("Error: Unable to read from config.bbs\n");
+  run.attach_dir = config_attach_dir(config);
+}
+
+// Opens the header file, the count file and the link index, checks that the
+// index is in step with the headers and loads the area table from it.
+void load_area_table(Run& run) {
+  run.head = open_data_file(run, "msghead.bbs", "r+b");
+  run.data = open_data_file(run, "msgdata.bbs", "r+b");
+  run.link = open_data_file(run, "msglink.bbs", "r+b");
+  int64_t headers = record_count(os::length(*run.head), kHeaderSize);
+  int64_t links = record_count(os::length(*run.link), kLinkSize);
+  if (links != headers) fatal("Error: msglink.bbs and msghead.bbs are not synchronized\n");
+
+  try {
+    run.areas.assign(static_cast<size_t>(links), 0);
+  } catch (const std::bad_alloc&) {
+    fatal("Error: Unable to allocate memory for " + num(links) + " messages\n");
+  }
+  say_err("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
+  // Read in blocks, so that memory stays with the area table.
+  std::vector<uint8_t> block(4096 * kLinkSize);
+  size_t k = 0;
+  if (os::seek(*run.link, 0)) {
+    while (k < run.areas.size()) {
+      size_t want = std::min(block.size(), (run.areas.size() - k) * kLinkSize);
+      size_t got = os::read(*run.link, block.data(), want) / kLinkSize;
+      for (size_t i = 0; i < got; ++i, ++k) {
+        const uint8_t* rec = block.data() + i * kLinkSize;
+        bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
+        run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
+      }
+      if (got * kLinkSize < want) break;
+    }
+  }
+}
+
+// Opens msgread.bbs, reads its area list and counts the users that have a
+// whole pointer block (userlist.bbs gives the users; a shorter msgread.bbs
+// is never extended). Creates the renumber table.
+void load_lastread(Run& run) {
+  int64_t user_bytes;
+  {
+    os::FileHandle users = os::open_file(data_path(run.dir, "userlist.bbs"), "rb");
+    if (!users) fatal("Error: Unable to find/open userlist.bbs\n");
+    user_bytes = os::length(*users);
+  }
+  run.lastread = open_data_file(run, "msgread.bbs", "r+b");
+  if (read_lastread_areas(*run.lastread, run.lastread_areas) && run.lastread_areas.area_count > 0) {
+    int64_t blocks = lastread_users_in_file(os::length(*run.lastread), run.lastread_areas.area_count);
+    run.users = std::min(record_count(user_bytes, kUserSize), blocks);
+  } else {
+    run.lastread_areas.areas.clear();  // no slots: no pointer is ever touched
+  }
+  try {
+    run.renumber.assign(static_cast<size_t>(record_count(os::length(*run.head), kHeaderSize)), 0);
+  } catch (const std::bad_alloc&) {
+    fatal("Error: Unable to allocate renumbering array!\n");
+  }
+}
+
+// First pass over the arguments: the kill period, the keep count and quiet.
+void read_settings(Run& run, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!is_option(arg)) {
+      invalid_argument(arg);
+      continue;
+    }
+    char letter = ascii_lower(arg[1]);
+    if ((letter == 'd' || letter == 'n') && is_digit(arg[2])) {
+      int64_t value = read_number(arg + 2);
+      if (value > kMaxSetting) {
+        invalid_argument(arg);
+      } else if (letter == 'd') {
+        if (value == 0) {
+          say_out("Error: You cannot specify a kill period of 0 days\n");
+        } else if (run.kill_period != 0) {
+          say_out("Error: You cannot specify multiple kill periods\n");
+        } else {
+          run.kill_period = static_cast<int>(value);
+          say_out("Setting message killing to messages older than " + num(value) + " day" + plural(value) + ".\n");
+        }
+      } else {
+        if (value == 0) {
+          say_out("Error: You cannot specify a maximum of 0 messages\n");
+        } else if (run.keep_count != 0) {
+          say_out("Error: You cannot specify multiple numbers of messages to keep\n");
+        } else {
+          run.keep_count = static_cast<int>(value);
+          say_out("Setting total messages to keep to " + num(value) + " message" + plural(value) + ".\n");
+        }
+      }
+    } else if (letter == 'q') {
+      run.quiet = true;
+    }
+  }
+}
+
+// Lists attach_path once; later look-ups use the list.
+void load_attach_index(Run& run) {
+  AttachIndex& index = run.attach;
+  index.loaded = true;
+  for (const std::string& name : os::find_files(run.attach_dir, "*")) {
+    index.names.insert(name);
+    index.by_lower[ascii_lower(name)].insert(name);
+  }
+}
+
+// The name under which file `name` exists in attach_path, "" when none does.
+std::string find_attached_file(Run& run, const std::string& name) {
+  if (!run.attach.loaded) load_attach_index(run);
+  if (run.attach.names.count(name)) return name;
+  auto it = run.attach.by_lower.find(ascii_lower(name));
+  return it == run.attach.by_lower.end() || it->second.empty() ? std::string() : *it->second.begin();
+}
+
+// Drops a deleted file from the listing.
+void forget_attached_file(Run& run, const std::string& name) {
+  run.attach.names.erase(name);
+  auto it = run.attach.by_lower.find(ascii_lower(name));
+  if (it != run.attach.by_lower.end()) it->second.erase(name);
+}
+
+// A subject is deleted as a file only when it is a plain name: it comes
+// from whoever wrote the message.
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+// Counts, once per policy run, the live messages of the area that attach
+// each file name (ASCII case ignored); kills lower the counts.
+void count_attachers(Run& run, AreaRun& ar) {
+  ar.attachers_ready = true;
+  HeaderRecord h;
+  for (size_t k = 0; k < run.areas.size(); ++k) {
+    if (run.areas[k] != ar.area) continue;
+    if (!read_header(*run.head, static_cast<long>(k + 1), h)) continue;
+    if (header_flags(h) & kFlagFileAttach) ++ar.attachers[ascii_lower(header_subject(h))];
+  }
+}
+
+// Deletes the attached file `name` when no other live message of the area
+// attaches it. Unsafe names are refused; a missing file says nothing.
+void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
+  int64_t position = os::tell(*run.head);
+  if (!ar.attachers_ready) count_attachers(run, ar);
+  if (ar.attachers[ascii_lower(name)] < 2) {
+    if (!plain_file_name(name)) {
+      if (!run.quiet) say_err("and file-attach file " + name + " - Refused!\n");
+    } else {
+      std::string found = find_attached_file(run, name);
+      if (!found.empty()) {
+        if (!run.quiet) say_err("and file-attach file " + name + " ");
+        bool removed = os::remove_file(run.attach_dir + found);
+        if (removed) forget_attached_file(run, found);
+        if (!run.quiet) say_err(removed ? "- Ok!\n" : "- Error!\n");
+      }
+    }
+  }
+  os::seek(*run.head, position);
+}
+
+// Takes header `r` (from 0) out of its reply chain: its neighbours are
+// joined around it. Links outside 1..total_messages (or past the end of the
+// header file) are reported and not followed.
+void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
+  int16_t prev = header_prev_reply(h), next = header_next_reply(h);
+  int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.renumber.size()));
+  HeaderRecord other;
+  if (prev != 0) {
+    if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
+      set_header_next_reply(other, next);
+      must_write(write_header(*run.head, prev, other), "msghead.bbs");
+    } else {
+      say_out("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
+    }
+  }
+  if (next != 0) {
+    if (next >= 1 && next <= limit && read_header(*run.head, next, other)) {
+      set_header_prev_reply(other, prev);
+      must_write(write_header(*run.head, next, other), "msghead.bbs");
+    } else {
+      say_out("\n  * Warning: Invalid next message " + num(next) + " during delete.");
+    }
+  }
+  must_write(os::flush(*run.head), "msghead.bbs");
+}
+
+// The kill step for header `r` (from 0) of the area: deleted flag, reply
+// chain, attached file, link record, DataHeader and the area's count, each
+// written and flushed in turn.
+void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
+  long n = static_cast<long>(r + 1);
+  if (!run.quiet) say_err("\r  Killing " + num(n) + " ");
+  bool attached = (header_flags(h) & kFlagFileAttach) != 0;
+  std::string subject = header_subject(h);
+  if (attached) remove_attachment(run, ar, subject);
+  set_header_deleted(h);
+  unlink_reply_chain(run, ar, h);
+
+  set_header_local_number(h, 0);
+  set_header_prev_reply(h, 0);
+  set_header_next_reply(h, 0);
+  must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(os::flush(*run.head), "msghead.bbs");
+
+  LinkRecord l;
+  if (read_link(*run.link, n, l)) {
+    set_link_flags(l, link_flags(l) | kFlagDeleted);
+    must_write(write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
+  }
+
+  ar.counts.deleted_messages = static_cast<int16_t>(ar.counts.deleted_messages + 1);
+  must_write(write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
+
+  run.areas[r] = 0;
+  if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
+  if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
+  if (ar.has_entry)
+    must_write(write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
+}
+
+// Sets the renumber entry of old local number `local` when it is in range.
+void set_renumber(Run& run, int local, int value) {
+  if (local >= 1 && static_cast<size_t>(local) <= run.renumber.size())
+    run.renumber[static_cast<size_t>(local - 1)] = static_cast<int16_t>(value);
+}
+
+// Marks the keep-newest table: the message at position j of the area gets
+// its new number, or 0 when it is to be killed. False when the area holds
+// no more than the keep count.
+bool mark_newest(Run& run, AreaRun& ar) {
+  int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
+  ar.area_size = m;
+  if (m <= run.keep_count) return false;
+  int64_t first_kept = m - run.keep_count;
+  for (int64_t j = 0; j < m; ++j)
+    run.renumber[static_cast<size_t>(j)] = static_cast<int16_t>(j >= first_kept ? j - first_kept + 1 : 0);
+  return true;
+}
+
+// The new lastread pointer for old pointer p.
+int16_t map_pointer(const Run& run, const AreaRun& ar, int16_t p) {
+  if (p <= 0) return 0;
+  if (ar.policy == Policy::KeepNewest) {
+    if (p >= ar.area_size) return static_cast<int16_t>(run.keep_count);
+    return run.renumber[static_cast<size_t>(p - 1)];
+  }
+  if (static_cast<size_t>(p) >= run.renumber.size()) return 0;
+  if (p < ar.last_local) return run.renumber[static_cast<size_t>(p - 1)];
+  return static_cast<int16_t>(ar.next_number - 1);
+}
+
+// Moves every user's pointer for the area into the new numbering (kill
+// all: to 0), then flushes msgread.bbs once.
+void renumber_lastread(Run& run, AreaRun& ar) {
+  int slot = lastread_slot(run.lastread_areas, ar.area);
+  if (slot < 0) return;
+  if (ar.policy != Policy::KillAll) {
+    int16_t running = run.renumber.empty() ? 0 : run.renumber[0];
+    for (int16_t& entry : run.renumber) {
+      if (entry < running)
+        entry = running;
+      else
+        running = entry;
+    }
+  }
+  os::File& f = *run.lastread;
+  int64_t n = run.lastread_areas.area_count;
+  for (int64_t u = 0; u < run.users; ++u) {
+    int64_t offset = lastread_pointer_offset(n, u, slot);
+    uint8_t word[2];
+    if (!os::seek(f, offset) || !os::read_exact(f, word, 2)) break;
+    int16_t p = get_s16le(word, 0);
+    int16_t mapped = ar.policy == Policy::KillAll ? 0 : map_pointer(run, ar, p);
+    if (mapped != p) {
+      put_s16le(word, 0, mapped);
+      must_write(os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
+    } else {
+      os::seek(f, 0, SEEK_CUR);
+    }
+  }
+  must_write(os::flush(f), "msgread.bbs");
+}
+
+// One policy run on one area: kills what the policy selects, renumbers the
+// survivors, fixes the lastread pointers and prints the summary.
+void clean_area(Run& run, Policy policy, int16_t area) {
+  AreaRun ar;
+  ar.policy = policy;
+  ar.area = area;
+  if (!read_data_header(*run.data, ar.counts)) ar.counts = DataHeader{};
+  ar.has_entry = find_area_count(*run.data, area, ar.entry_pos, ar.entry);
+
+  uint16_t today = day_number(run.today);
+  if (policy == Policy::Age || policy == Policy::Received) std::fill(run.renumber.begin(), run.renumber.end(), 0);
+  if (policy == Policy::KeepNewest && !mark_newest(run, ar)) return;
+
+  size_t position = 0;  // keep newest: position of the message within the area
+  HeaderRecord h;
+  for (size_t r = 0; r < run.areas.size(); ++r) {
+    long n = static_cast<long>(r + 1);
+    if (run.areas[r] != area) {
+      if (!run.quiet) say_err("\r  Skipping " + num(n));
+      continue;
+    }
+    if (!read_header(*run.head, n, h)) fatal("Error: Unable to read from msghead.bbs\n");
+    int16_t old_local = header_local_number(h);
+    bool kill = false;
+    switch (policy) {
+      case Policy::KillAll:
+        kill = true;
+        break;
+      case Policy::Age:
+        kill = static_cast<int16_t>(today - day_number(header_msg_date(h))) > run.kill_period;
+        break;
+      case Policy::Received:
+        kill = (header_flags(h) & kFlagReceived) != 0;
+        break;
+      case Policy::KeepNewest:
+        kill = run.renumber[position] == 0;
+        break;
+    }
+    if (kill) {
+      kill_message(run, ar, r, h);
+      ++ar.killed;
+      if (policy == Policy::Age || policy == Policy::Received) set_renumber(run, old_local, ar.next_number - 1);
+    } else {
+      if (!run.quiet) say_err("\r  Keeping " + num(n) + " ");
+      int new_local = policy == Policy::KeepNewest ? run.renumber[position] : ar.next_number;
+      if (new_local != old_local) {
+        set_header_local_number(h, static_cast<int16_t>(new_local));
+        must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+        must_write(os::flush(*run.head), "msghead.bbs");
+      }
+      if (policy == Policy::Age || policy == Policy::Received) {
+        set_renumber(run, old_local, new_local);
+        ++ar.next_number;
+      }
+    }
+    if (policy == Policy::Age || policy == Policy::Received) ar.last_local = old_local;
+    ++position;
+  }
+  if (run.renumber.empty()) return;
+  if (ar.killed > 0) renumber_lastread(run, ar);
+  say_err("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
+}
+
+// Second pass over the arguments: the actions, in command-line order.
+void run_actions(Run& run, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!is_option(arg)) continue;
+    char letter = ascii_lower(arg[1]);
+    if (letter == 'd' || letter == 'n' || letter == 'q') continue;
+    if (letter != 'k') {
+      invalid_argument(arg);
+      continue;
+    }
+    char kind = ascii_lower(arg[2]);
+    if ((kind != 'a' && kind != 'd' && kind != 'n' && kind != 'r') || !is_digit(arg[3])) {
+      invalid_argument(arg);
+      continue;
+    }
+    int64_t value = read_number(arg + 3);
+    if (value == 0 || value >= kAreaLimit) {
+      say_out("Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
+      continue;
+    }
+    int16_t area = static_cast<int16_t>(value);
+    switch (kind) {
+      case 'a':
+        say_out("Killing ALL messages in message area " + num(area) + "\n");
+        clean_area(run, Policy::KillAll, area);
+        break;
+      case 'd':
+        if (run.kill_period == 0) {
+          say_out("Error: A kill period has not been specified!\n");
+          break;
+        }
+        say_out("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
+        clean_area(run, Policy::Age, area);
+        break;
+      case 'n':
+        if (run.keep_count == 0) {
+          say_out("Error: A kill period has not been specified!\n");
+          break;
+        }
+        say_out("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
+        clean_area(run, Policy::KeepNewest, area);
+        break;
+      case 'r':
+        say_out("Killing all received messages in message area " + num(area) + "\n");
+        clean_area(run, Policy::Received, area);
+        break;
+    }
+  }
+}
+
+// Closes the four data files; a close that fails means a lost write.
+void close_files(Run& run) {
+  must_write(os::close(run.head), "msghead.bbs");
+  must_write(os::close(run.data), "msgdata.bbs");
+  must_write(os::close(run.link), "msglink.bbs");
+  must_write(os::close(run.lastread), "msgread.bbs");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static char err_buffer[1 << 16];
+  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
+  std::signal(SIGINT, SIG_IGN);
+  if (argc < 2) {
+    print_usage();
+    return 1;
+  }
+
+  Run run;
+  run.dir = data_directory();
+  read_configuration(run);
+  load_area_table(run);
+  load_lastread(run);
+  run.today = today_packed_date();
+  read_settings(run, argc, argv);
+  run_actions(run, argc, argv);
+  close_files(run);
+  std::fflush(stderr);
+  return 0;
+}

@@ -1,0 +1,894 @@
+// kvprune2 end to end: the command line, the fatal errors, the kill step
+// (reply chains, attached files, link index and counts), the four policies
+// with renumbering and the lastread fix-up, and a failure at every write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "dates.h"
+#include "fixtures.h"
+#include "lastread.h"
+#include "runner.h"
+#include "sample_base.h"
+
+using namespace kvt;
+
+namespace {
+
+const std::string kBanner =
+    "KVPRUNE/2 (v 1.06 of Mar 15 1992): Korvane/2 Message Base Cleaning Utility.\n"
+    "Korvane BBS maintenance suite: a tool for the system operator.\n"
+    "Run it only while the BBS is offline.\n\n";
+
+const std::string kUsage =
+    "Usage is: kvprune2 -options\n\n"
+    "where options may be:\n"
+    "\t-q      Quiet...do not show message by message activity.\n"
+    "\t-dxx    Sets maximum days for message killing to xx\n"
+    "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+    "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+    "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+    "\t-kaxx   Kill ALL messages on board #xx\n"
+    "\t-krxx   Kill all received messages on board #xx\n\n";
+
+std::tm local_days_ago(int days) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+kv::PackedDate days_ago(int days) {
+  std::tm tm = local_days_ago(days);
+  return kv::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+Msg msg(int16_t area, uint16_t flags = 0, unsigned pattern = 0) {
+  Msg m;
+  m.area = area;
+  m.flags = flags;
+  m.pattern = pattern;
+  m.date = days_ago(2);
+  return m;
+}
+
+Msg attach(int16_t area, const std::string& file, uint16_t flags = 0) {
+  Msg m = msg(area, static_cast<uint16_t>(flags | kv::kFlagFileAttach));
+  m.subject = file;
+  return m;
+}
+
+// A data directory: the base, config.bbs, userlist.bbs and msgread.bbs.
+struct Board {
+  Base base;
+  std::vector<int> slots;                  // lastread area list
+  std::vector<std::vector<int>> pointers;  // one row per user
+  int users = -1;                          // records of userlist.bbs; -1: one per row
+  std::string attach_path = "attach";
+};
+
+void write_board(const std::string& dir, const Board& b) {
+  write_base(dir, b.base);
+  write_file(dir + "config.bbs", to_bytes(make_config("Test BBS", "", b.attach_path)));
+  int users = b.users >= 0 ? b.users : static_cast<int>(b.pointers.size());
+  write_file(dir + "userlist.bbs", Bytes(static_cast<size_t>(users) * 256, 0x20));
+  write_file(dir + "msgread.bbs", make_lastread(b.slots, b.pointers));
+  ::mkdir((dir + "attach").c_str(), 0755);
+}
+
+RunResult prune(const std::string& dir, std::vector<std::string> args) {
+  RunSpec spec;
+  spec.args = std::move(args);
+  return run_tool("kvprune2", dir, spec);
+}
+
+std::vector<int> words(const Bytes& b) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back(static_cast<int16_t>(b[i] | (b[i + 1] << 8)));
+  return out;
+}
+
+// The pointers of slot `slot` for every user of a lastread file.
+std::vector<int> slot_pointers(const Bytes& lastread, int slot) {
+  std::vector<int> w = words(lastread);
+  int n = w[0];
+  std::vector<int> out;
+  for (size_t i = 1 + n + slot; i < w.size(); i += n) out.push_back(w[i]);
+  return out;
+}
+
+std::vector<kv::HeaderRecord> headers_of(const RunResult& r) {
+  std::vector<kv::HeaderRecord> out;
+  const Bytes& b = r.files.at("msghead.bbs");
+  for (size_t i = 0; i + kv::kHeaderSize <= b.size(); i += kv::kHeaderSize) {
+    kv::HeaderRecord h;
+    std::copy(b.begin() + i, b.begin() + i + kv::kHeaderSize, h.begin());
+    out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<int> locals(const std::vector<kv::HeaderRecord>& hs) {
+  std::vector<int> out;
+  for (const auto& h : hs) out.push_back(kv::header_local_number(h));
+  return out;
+}
+
+std::vector<int> deleted(const std::vector<kv::HeaderRecord>& hs) {
+  std::vector<int> out;
+  for (size_t i = 0; i < hs.size(); ++i)
+    if (kv::header_deleted(hs[i])) out.push_back(static_cast<int>(i + 1));
+  return out;
+}
+
+// Area 5: messages 1, 3, 4; area 6: message 2. Every header carries a
+// pattern in the BBS's own bytes. Two users, slots for areas 6 and 5.
+Board small_board() {
+  Board b;
+  b.base.areas = {make_area(5, "Five"), make_area(6, "Six")};
+  b.base.messages = {msg(5, 0, 1), msg(6, 0, 2), msg(5, 0x0004, 3), msg(5, 0x0100, 4)};
+  b.slots = {6, 5};
+  b.pointers = {{1, 2}, {0, 3}};
+  return b;
+}
+
+}  // namespace
+
+TEST(Cleaner, UsageWithoutArguments) {
+  TempDir tmp;
+  write_board(tmp.dir(), small_board());
+  auto files = read_all_files(tmp.path);
+  RunResult r = prune(tmp.dir(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, kBanner);
+  EXPECT_EQ(r.files, files);
+}
+
+TEST(Cleaner, KillAllRewritesOnlyWhatItMust) {
+  for (bool quiet : {false, true}) {
+    TempDir tmp;
+    write_board(tmp.dir(), small_board());
+    auto before = read_headers(tmp.dir() + "msghead.bbs");
+    auto links_before = read_links(tmp.dir() + "msglink.bbs");
+    RunResult r = prune(tmp.dir(), quiet ? std::vector<std::string>{"-ka5", "-q"} : std::vector<std::string>{"-ka5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Killing ALL messages in message area 5\n");
+    std::string progress = quiet ? "" : "\r  Killing 1 \r  Skipping 2\r  Killing 3 \r  Killing 4 ";
+    EXPECT_EQ(r.err, kBanner + "There are 4 messages in the message base.\n" + progress +
+                         "\r  * Killed 3 messages in area 5.....\n");
+
+    auto after = headers_of(r);
+    auto links = read_links(tmp.dir() + "msglink.bbs");
+    for (size_t i = 0; i < after.size(); ++i) {
+      kv::HeaderRecord want = before[i];
+      kv::LinkRecord want_link = links_before[i];
+      if (i != 1) {  // killed: flag, local number 0; the BBS's bytes unchanged
+        kv::set_header_deleted(want);
+        kv::set_header_local_number(want, 0);
+        kv::set_link_flags(want_link, kv::link_flags(want_link) | kv::kFlagDeleted);
+      }
+      EXPECT_EQ(after[i], want) << "header " << i + 1;
+      EXPECT_EQ(links[i], want_link) << "link " << i + 1;  // local number and checksum stay
+    }
+    EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+    EXPECT_EQ(words(r.files["msgread.bbs"]), (std::vector<int>{2, 6, 5, 1, 0, 0, 0}));
+  }
+}
+
+TEST(Cleaner, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<int> killed;  // messages deleted afterwards
+  } cases[] = {
+      // Settings are read before actions.
+      {{"-kd5", "-d1"},
+       "Setting message killing to messages older than 1 day.\n"
+       "Killing messages older than 1 days in message area 5\n",
+       {1, 3, 4}},
+      {{"-d30", "-d1", "-kd5"},
+       "Setting message killing to messages older than 30 days.\n"
+       "Error: You cannot specify multiple kill periods\n"
+       "Killing messages older than 30 days in message area 5\n",
+       {}},
+      {{"-d0", "-kd5"},
+       "Error: You cannot specify a kill period of 0 days\nError: A kill period has not been specified!\n",
+       {}},
+      {{"-n0", "-kn5"},
+       "Error: You cannot specify a maximum of 0 messages\nError: A kill period has not been specified!\n",
+       {}},
+      {{"-n1", "/N4", "-Kn5"},
+       "Setting total messages to keep to 1 message.\n"
+       "Error: You cannot specify multiple numbers of messages to keep\n"
+       "Killing messages keeping 1 messages in message area 5\n",
+       {1, 3}},
+      {{"-n2"}, "Setting total messages to keep to 2 messages.\n", {}},
+      {{"-ka0", "-ka10000", "-KA9999", "/kR6"},
+       "Error: Message area 0 cannot exist!\nError: Message area 10000 cannot exist!\n"
+       "Killing ALL messages in message area 9999\nKilling all received messages in message area 6\n",
+       {}},
+      // Numbers never wrap: 65541 is not area 5, 99999 days is not a negative period.
+      {{"-ka65541", "-ka99999999999", "-ka0005"},
+       "Error: Message area 65541 cannot exist!\nError: Message area 99999999999 cannot exist!\n"
+       "Killing ALL messages in message area 5\n",
+       {1, 3, 4}},
+      {{"-d99999", "-n65538", "-kd5", "-kn5"},
+       "Error: Invalid command line argument \"-d99999\"\nError: Invalid command line argument \"-n65538\"\n"
+       "Error: A kill period has not been specified!\nError: A kill period has not been specified!\n",
+       {}},
+      {{"-d32767", "-n32767", "-kd5", "-kn5"},
+       "Setting message killing to messages older than 32767 days.\n"
+       "Setting total messages to keep to 32767 messages.\n"
+       "Killing messages older than 32767 days in message area 5\n"
+       "Killing messages keeping 32767 messages in message area 5\n",
+       {}},
+      // A plain word is reported once, in the first pass; malformed options in the second.
+      {{"all", "-x", "-kx5", "-k", "-ka", "-d", "-dx", "-n", "-", "-q"},
+       "Error: Invalid command line argument \"all\"\nError: Invalid command line argument \"-x\"\n"
+       "Error: Invalid command line argument \"-kx5\"\nError: Invalid command line argument \"-k\"\n"
+       "Error: Invalid command line argument \"-ka\"\nError: Invalid command line argument \"-\"\n",
+       {}},
+      {{"-%s%n", "%d"},
+       "Error: Invalid command line argument \"%d\"\nError: Invalid command line argument \"-%s%n\"\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    TempDir tmp;
+    Board b = small_board();
+    b.base.messages[0].date = days_ago(5);
+    write_board(tmp.dir(), b);
+    auto files = read_all_files(tmp.path);
+    RunResult r = prune(tmp.dir(), c.args);
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(deleted(headers_of(r)), c.killed) << name;
+    if (c.killed.empty()) {
+      EXPECT_EQ(r.files, files) << name;
+    }
+  }
+}
+
+TEST(Cleaner, QuietForms) {
+  for (const char* q : {"-q", "-Q", "/q", "-quiet"}) {
+    TempDir tmp;
+    write_board(tmp.dir(), small_board());
+    RunResult r = prune(tmp.dir(), {"-ka5", q});
+    EXPECT_EQ(r.err, kBanner + "There are 4 messages in the message base.\n\r  * Killed 3 messages in area 5.....\n")
+        << q;
+  }
+}
+
+TEST(Cleaner, FatalErrorsChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* file;  // removed, or replaced by `bytes`
+    bool replace;
+    Bytes bytes;
+    std::string out;
+    bool counted;  // the message count line was printed
+  } cases[] = {
+      {"no config", "config.bbs", false, {}, "Error: Unable to find/open config.bbs\n", false},
+      {"short config", "config.bbs", true, Bytes(2042, 0), "Error: Unable to read from config.bbs\n", false},
+      {"no headers", "msghead.bbs", false, {}, "Error: Unable to find/open msghead.bbs\n", false},
+      {"no counts", "msgdata.bbs", false, {}, "Error: Unable to find/open msgdata.bbs\n", false},
+      {"no links", "msglink.bbs", false, {}, "Error: Unable to find/open msglink.bbs\n", false},
+      {"link too many", "msglink.bbs", true, Bytes(40, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
+       false},
+      {"link too few", "msglink.bbs", true, Bytes(31, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
+       false},
+      {"no users", "userlist.bbs", false, {}, "Error: Unable to find/open userlist.bbs\n", true},
+      {"no lastread", "msgread.bbs", false, {}, "Error: Unable to find/open msgread.bbs\n", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    write_board(tmp.dir(), small_board());
+    if (c.replace) {
+      write_file(tmp.dir() + c.file, c.bytes);
+    } else {
+      ::unlink((tmp.dir() + c.file).c_str());
+    }
+    auto files = read_all_files(tmp.path);
+    RunResult r = prune(tmp.dir(), {"-ka5"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, kBanner + (c.counted ? "There are 4 messages in the message base.\n" : "")) << c.name;
+    EXPECT_EQ(r.files, files) << c.name;
+  }
+}
+
+// Killing a message joins its chain neighbours, whatever their area or
+// state; links outside the base are reported, never followed or written.
+TEST(Cleaner, ReplyChainsAreClosedOverKilledMessages) {
+  for (bool quiet : {false, true}) {
+    TempDir tmp;
+    Board b;
+    b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
+    for (int i = 0; i < 12; ++i) b.base.messages.push_back(msg(1, 0, static_cast<unsigned>(i + 1)));
+    auto& m = b.base.messages;
+    m[4].next = 7;  // 5 -> 7 -> 9, 9 in area 2 and deleted
+    m[6].prev = 5, m[6].next = 9, m[6].flags = kv::kFlagReceived;
+    m[8].prev = 7, m[8].area = 2, m[8].flags = kv::kFlagDeleted;
+    m[2].next = 4, m[2].flags = kv::kFlagReceived;  // 3 -> 4: the head of a chain
+    m[3].prev = 3;
+    m[1].prev = -3, m[1].next = 99, m[1].flags = kv::kFlagReceived;  // both invalid
+    m[10].next = 13, m[10].flags = kv::kFlagReceived;                // past the header file, within total_messages
+    write_board(tmp.dir(), b);
+    Bytes data = read_file(tmp.dir() + "msgdata.bbs");
+    data[0] = 20;  // total_messages 20 for a file of 12 headers
+    write_file(tmp.dir() + "msgdata.bbs", data);
+    auto before = read_headers(tmp.dir() + "msghead.bbs");
+
+    RunResult r = prune(tmp.dir(), quiet ? std::vector<std::string>{"-q", "-kr1"} : std::vector<std::string>{"-kr1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Killing all received messages in message area 1\n"
+              "\n  * Warning: Invalid prev message -3 during delete."
+              "\n  * Warning: Invalid next message 99 during delete."
+              "\n  * Warning: Invalid next message 13 during delete.");
+    auto h = headers_of(r);
+    ASSERT_EQ(h.size(), 12u);
+    EXPECT_EQ(deleted(h), (std::vector<int>{2, 3, 7, 9, 11}));
+    for (int k : {2, 3, 7, 11}) {
+      EXPECT_EQ(kv::header_prev_reply(h[k - 1]), 0) << k;
+      EXPECT_EQ(kv::header_next_reply(h[k - 1]), 0) << k;
+      EXPECT_EQ(kv::header_local_number(h[k - 1]), 0) << k;
+    }
+    EXPECT_EQ(kv::header_next_reply(h[4]), 9);
+    EXPECT_EQ(kv::header_prev_reply(h[8]), 5);
+    EXPECT_EQ(kv::header_prev_reply(h[3]), 0);
+    // Only the links changed in the neighbours.
+    kv::HeaderRecord n5 = before[4], n9 = before[8], n4 = before[3];
+    kv::set_header_next_reply(n5, 9);
+    kv::set_header_local_number(n5, 3);
+    kv::set_header_prev_reply(n9, 5);
+    kv::set_header_prev_reply(n4, 0);
+    kv::set_header_local_number(n4, 2);
+    EXPECT_EQ(h[4], n5);
+    EXPECT_EQ(h[8], n9);
+    EXPECT_EQ(h[3], n4);
+    EXPECT_EQ(locals(h), (std::vector<int>{1, 0, 0, 2, 3, 4, 0, 5, 0, 6, 0, 7}));
+    EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{20, 5, 1, 7, 2, 0}));
+  }
+}
+
+// A file attached by two messages of the area (names differing in case)
+// outlives the first kill; a message of another area does not protect it.
+TEST(Cleaner, AttachedFilesSharedWithinTheArea) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(3, "Three"), make_area(4, "Four")};
+  b.base.messages = {attach(3, "Report.TXT", kv::kFlagReceived), attach(3, "report.txt"), attach(4, "REPORT.TXT"),
+                     attach(3, "missing.zip"), msg(3)};
+  write_board(tmp.dir(), b);
+  write_text(tmp.dir() + "attach/REPORT.txt", "x");
+
+  RunResult r = prune(tmp.dir(), {"-kr3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 5 messages in the message base.\n"
+                       "\r  Killing 1 \r  Keeping 2 \r  Skipping 3\r  Keeping 4 \r  Keeping 5 "
+                       "\r  * Killed 1 message in area 3.....\n");
+  EXPECT_TRUE(file_exists(tmp.dir() + "attach/REPORT.txt"));
+
+  r = prune(tmp.dir(), {"-ka3"});
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 5 messages in the message base.\n"
+                       "\r  Skipping 1\r  Killing 2 and file-attach file report.txt - Ok!\n"
+                       "\r  Skipping 3\r  Killing 4 \r  Killing 5 \r  * Killed 3 messages in area 3.....\n");
+  EXPECT_FALSE(file_exists(tmp.dir() + "attach/REPORT.txt"));
+  EXPECT_EQ(deleted(headers_of(r)), (std::vector<int>{1, 2, 4, 5}));
+}
+
+// Only a plain name inside attach_path is ever deleted; the directory is
+// taken with or without a trailing separator, and empty means the current one.
+TEST(Cleaner, AttachedFileNames) {
+  struct Case {
+    const char* attach_path;
+    const char* subject;
+    const char* file;  // created relative to the data directory
+    bool removed;
+    const char* text;  // after "\r  Killing 1 "
+  } cases[] = {
+      {"attach", "notes.zip", "attach/NOTES.ZIP", true, "and file-attach file notes.zip - Ok!\n"},
+      {"attach/", "notes.zip", "attach/notes.zip", true, "and file-attach file notes.zip - Ok!\n"},
+      {"", "Notes.Zip", "notes.zip", true, "and file-attach file Notes.Zip - Ok!\n"},
+      {"attach", "../keep.txt", "keep.txt", false, "and file-attach file ../keep.txt - Refused!\n"},
+      {"attach", "sub/notes.zip", "attach/sub/notes.zip", false, "and file-attach file sub/notes.zip - Refused!\n"},
+      {"attach", "a\\b", "attach/a\\b", false, "and file-attach file a\\b - Refused!\n"},
+      {"attach", "..", nullptr, false, "and file-attach file .. - Refused!\n"},
+      {"attach", ".", nullptr, false, "and file-attach file . - Refused!\n"},
+      {"attach", "", nullptr, false, "and file-attach file  - Refused!\n"},
+      {"attach", "gone.zip", nullptr, false, ""},
+      {"nowhere", "notes.zip", "attach/notes.zip", false, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool quiet : {false, true}) {
+      TempDir tmp;
+      Board b;
+      b.base.areas = {make_area(1, "One")};
+      b.base.messages = {attach(1, c.subject)};
+      b.attach_path = c.attach_path;
+      write_board(tmp.dir(), b);
+      ::mkdir((tmp.dir() + "attach/sub").c_str(), 0755);
+      if (c.file) write_text(tmp.dir() + c.file, "attached");
+      RunResult r = prune(tmp.dir(), quiet ? std::vector<std::string>{"-q", "-ka1"} : std::vector<std::string>{"-ka1"});
+      std::string where = std::string(c.attach_path) + " " + c.subject;
+      EXPECT_EQ(r.status, 0) << where;
+      EXPECT_EQ(r.err, kBanner + "There are 1 message in the message base.\n" +
+                           (quiet ? "" : std::string("\r  Killing 1 ") + c.text) +
+                           "\r  * Killed 1 message in area 1.....\n")
+          << where;
+      if (c.file) {
+        EXPECT_EQ(file_exists(tmp.dir() + c.file), !c.removed) << where;
+      }
+      EXPECT_EQ(deleted(headers_of(r)), std::vector<int>{1}) << where;
+    }
+  }
+}
+
+TEST(Cleaner, FailedAttachmentDeletionIsReported) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(1, "One")};
+  b.base.messages = {attach(1, "notes.zip"), msg(1)};
+  write_board(tmp.dir(), b);
+  write_text(tmp.dir() + "attach/notes.zip", "attached");
+  TempDir probe;
+  write_board(probe.dir(), b);
+  write_text(probe.dir() + "attach/notes.zip", "attached");
+  RunSpec spec;
+  spec.args = {"-ka1"};
+  spec.log_operations = true;
+  RunResult logged = run_tool("kvprune2", probe.dir(), spec);
+  long at = 0;
+  for (const auto& op : logged.operations)
+    if (op.find(" remove ") != std::string::npos) at = std::stol(op);
+  ASSERT_GT(at, 0);
+  spec.log_operations = false;
+  spec.fault_at = at;
+  RunResult r = run_tool("kvprune2", tmp.dir(), spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\r  Killing 1 and file-attach file notes.zip - Error!\n\r  Killing 2 "), std::string::npos);
+  EXPECT_TRUE(file_exists(tmp.dir() + "attach/notes.zip"));
+  EXPECT_EQ(deleted(headers_of(r)), (std::vector<int>{1, 2}));
+}
+
+// The age policy on area 2, local numbers 1 to 5 where 2 and 4 are 31 days
+// old, in a base of 100 headers.
+TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(2, "Two"), make_area(9, "Nine")};
+  for (int i = 0; i < 100; ++i) b.base.messages.push_back(msg(9));
+  int ages[] = {30, 31, 0, 31, -3};  // -3: dated in the future
+  for (int i = 0; i < 5; ++i) {
+    Msg& m = b.base.messages[static_cast<size_t>(10 * i + 3)];
+    m.area = 2;
+    m.date = ages[i] >= 0 ? days_ago(ages[i]) : static_cast<uint16_t>(days_ago(0) + (1 << 9));
+  }
+  b.slots = {9, 2};
+  for (int p : {0, 1, 2, 3, 4, 5, 9, 99, 100, 32767, -1}) b.pointers.push_back({7, p});
+  write_board(tmp.dir(), b);
+
+  RunResult r = prune(tmp.dir(), {"-q", "-kd2", "-d30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Setting message killing to messages older than 30 days.\n"
+            "Killing messages older than 30 days in message area 2\n");
+  EXPECT_EQ(r.err, kBanner + "There are 100 messages in the message base.\n\r  * Killed 2 messages in area 2.....\n");
+  auto h = headers_of(r);
+  EXPECT_EQ(deleted(h), (std::vector<int>{14, 34}));
+  EXPECT_EQ(kv::header_local_number(h[3]), 1);
+  EXPECT_EQ(kv::header_local_number(h[23]), 2);
+  EXPECT_EQ(kv::header_local_number(h[43]), 3);
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3, 0, 0, 0}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), std::vector<int>(11, 7));
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{100, 2, 2, 3, 9, 95}));
+}
+
+// Month fields of 13 to 15 count as December, a month field of 0 adds no
+// months: such a message is killed or kept by its day count, never by a
+// value read past the month table.
+TEST(Cleaner, AgeOfOddMonthFields) {
+  std::tm now = local_days_ago(0);
+  int year_field = now.tm_year + 1900 - 1980 - 1;  // last year
+  int day_of_year = now.tm_yday + 1;
+  int last_year_days = (year_field % 4 == 0) ? 366 : 365;
+  struct Case {
+    int month;
+    int day;
+    int age;
+  } cases[] = {
+      {13, 31, day_of_year},
+      {14, 31, day_of_year},
+      {15, 31, day_of_year},
+      {12, 31, day_of_year},
+      {0, 31, day_of_year + last_year_days - 31},
+      {0, 1, day_of_year + last_year_days - 1},
+  };
+  for (const Case& c : cases) {
+    for (int period : {c.age - 1, c.age}) {
+      if (period < 1) continue;
+      TempDir tmp;
+      Board b;
+      b.base.areas = {make_area(1, "One")};
+      Msg m = msg(1);
+      m.date = static_cast<uint16_t>((year_field << 9) | (c.month << 5) | c.day);
+      b.base.messages = {m};
+      write_board(tmp.dir(), b);
+      RunResult r = prune(tmp.dir(), {"-q", "-d" + std::to_string(period), "-kd1"});
+      EXPECT_EQ(deleted(headers_of(r)), period < c.age ? std::vector<int>{1} : std::vector<int>{})
+          << "month " << c.month << " day " << c.day << " period " << period;
+    }
+  }
+}
+
+TEST(Cleaner, KeepNewest) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
+  for (int i = 0; i < 8; ++i) b.base.messages.push_back(msg(1));
+  for (int i = 0; i < 5; ++i) b.base.messages.push_back(msg(2, 0, static_cast<unsigned>(i + 1)));
+  b.slots = {2, 1};
+  for (int p : {0, 1, 2, 3, 4, 5, 6, 8, 12, 13, 100, -2}) b.pointers.push_back({p, 8});
+  write_board(tmp.dir(), b);
+  auto files = read_all_files(tmp.path);
+
+  // Five or more to keep: nothing happens and nothing is printed.
+  for (const char* n : {"-n5", "-n7"}) {
+    RunResult r = prune(tmp.dir(), {n, "-kn2"});
+    EXPECT_EQ(r.err, kBanner + "There are 13 messages in the message base.\n") << n;
+    EXPECT_EQ(r.files, files) << n;
+  }
+
+  // An earlier action fills the shared table with 1 to 8; those stale
+  // entries never reach the pointers of area 2.
+  RunResult r = prune(tmp.dir(), {"-q", "-d9999", "-kd1", "-n2", "-kn2"});
+  EXPECT_EQ(r.out,
+            "Setting message killing to messages older than 9999 days.\n"
+            "Setting total messages to keep to 2 messages.\n"
+            "Killing messages older than 9999 days in message area 1\n"
+            "Killing messages keeping 2 messages in message area 2\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 13 messages in the message base.\n"
+                       "\r  * Killed 0 messages in area 1.....\n"
+                       "\r  * Killed 3 messages in area 2.....\n");
+  auto h = headers_of(r);
+  EXPECT_EQ(deleted(h), (std::vector<int>{9, 10, 11}));
+  EXPECT_EQ(locals(h), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 2}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{0, 0, 0, 0, 1, 2, 2, 2, 2, 2, 2, 0}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), std::vector<int>(12, 8));
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{13, 3, 1, 8, 2, 2}));
+}
+
+TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
+  TempDir tmp;
+  Board b;
+  b.base.renumber = false;
+  b.base.areas = {make_area(4, "Four")};
+  Msg a = msg(4), c = msg(4), d = msg(4);
+  a.local = 2, c.local = 5, d.local = 9;
+  b.base.messages = {a, c, d};
+  b.slots = {4};
+  b.pointers = {{5}, {9}};
+  write_board(tmp.dir(), b);
+  Bytes data = read_file(tmp.dir() + "msgdata.bbs"), lastread = read_file(tmp.dir() + "msgread.bbs");
+  RunResult r = prune(tmp.dir(), {"-kr4"});
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 3 messages in the message base.\n"
+                       "\r  Keeping 1 \r  Keeping 2 \r  Keeping 3 \r  * Killed 0 messages in area 4.....\n");
+  EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(r.files["msgdata.bbs"], data);
+  EXPECT_EQ(r.files["msgread.bbs"], lastread);
+}
+
+// Kill all: pointers to 0, the area's count lowered but never below 0;
+// a later action on the same area sees the earlier kills.
+TEST(Cleaner, CountsAndPointersAcrossActions) {
+  TempDir tmp;
+  Board b = small_board();
+  write_board(tmp.dir(), b);
+  Bytes data = u16s({4, 0, 5, 2, 6, 1, 5, 7});  // area 5 undercounted; a second entry for 5
+  write_file(tmp.dir() + "msgdata.bbs", data);
+  RunResult r = prune(tmp.dir(), {"-q", "-kr5", "-ka5", "-ka6", "-ka7"});
+  EXPECT_EQ(r.err, kBanner +
+                       "There are 4 messages in the message base.\n"
+                       "\r  * Killed 1 message in area 5.....\n"
+                       "\r  * Killed 2 messages in area 5.....\n"
+                       "\r  * Killed 1 message in area 6.....\n"
+                       "\r  * Killed 0 messages in area 7.....\n");
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 4, 5, 0, 6, 0, 5, 7}));
+  EXPECT_EQ(words(r.files["msgread.bbs"]), (std::vector<int>{2, 6, 5, 0, 0, 0, 0}));
+
+  // A count file without entries and a lastread file without slots.
+  TempDir bare;
+  b.slots = {};
+  b.pointers = {{}, {}};
+  write_board(bare.dir(), b);
+  write_file(bare.dir() + "msgdata.bbs", u16s({4, 0}));
+  r = prune(bare.dir(), {"-ka5"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3}));
+  EXPECT_EQ(words(r.files["msgread.bbs"]), std::vector<int>{0});
+}
+
+TEST(Cleaner, EmptyBasePrintsNoSummary) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(1, "One")};
+  write_board(tmp.dir(), b);
+  RunResult r = prune(tmp.dir(), {"-ka1", "-kr1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Killing ALL messages in message area 1\nKilling all received messages in message area 1\n");
+  EXPECT_EQ(r.err, kBanner + "There are 0 messages in the message base.\n");
+}
+
+// Users without a whole pointer block are skipped; the file keeps its length.
+TEST(Cleaner, ShortLastreadFileIsNotExtended) {
+  TempDir tmp;
+  Board b = small_board();
+  b.users = 3;
+  b.pointers = {{1, 2}, {1, 3}};
+  write_board(tmp.dir(), b);
+  Bytes lastread = read_file(tmp.dir() + "msgread.bbs");
+  lastread.push_back(0x01);  // half a pointer of user 2
+  write_file(tmp.dir() + "msgread.bbs", lastread);
+  RunResult r = prune(tmp.dir(), {"-ka5"});
+  EXPECT_EQ(r.status, 0);
+  Bytes want = u16s({2, 6, 5, 1, 0, 1, 0});
+  want.push_back(0x01);
+  EXPECT_EQ(r.files["msgread.bbs"], want);
+}
+
+TEST(Cleaner, DataFilesInAnyLetterCase) {
+  TempDir tmp;
+  write_board(tmp.dir(), small_board());
+  for (const char* n : {"config.bbs", "msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", "userlist.bbs",
+                        "msgarea.bbs", "msgbody.bbs"}) {
+    std::string upper = n;
+    for (char& ch : upper) ch = kv::ascii_upper(ch);
+    ::rename((tmp.dir() + n).c_str(), (tmp.dir() + upper).c_str());
+  }
+  RunResult r = prune(tmp.dir(), {"-q", "-ka5"});
+  EXPECT_EQ(r.status, 0);
+  std::set<std::string> names;
+  for (const auto& f : r.files) names.insert(f.first);
+  EXPECT_EQ(names, (std::set<std::string>{"CONFIG.BBS", "MSGAREA.BBS", "MSGBODY.BBS", "MSGDATA.BBS", "MSGHEAD.BBS",
+                                          "MSGLINK.BBS", "MSGREAD.BBS", "USERLIST.BBS"}));
+  EXPECT_EQ(words(r.files["MSGDATA.BBS"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+  EXPECT_EQ(words(r.files["MSGREAD.BBS"]), (std::vector<int>{2, 6, 5, 1, 0, 0, 0}));
+}
+
+TEST(Cleaner, DataDirectoryFromKorvaneOrCurrentDirectory) {
+  TempDir tmp;
+  std::string dir = tmp.dir() + "bbs%s%n";  // a percent sign is never read as a format
+  ::mkdir(dir.c_str(), 0755);
+  write_board(dir + "/", small_board());
+  RunSpec spec;
+  spec.args = {"-ka5"};
+  spec.set_korvane = false;  // the current directory
+  RunResult r = run_tool("kvprune2", dir + "/", spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+
+  TempDir other;
+  write_board(dir + "/", small_board());
+  spec.set_korvane = true;
+  spec.korvane = dir;  // without a trailing separator
+  spec.cwd = other.path;
+  r = run_tool("kvprune2", dir + "/", spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
+  EXPECT_TRUE(read_all_files(other.path).empty());
+}
+
+namespace {
+
+// The reply chains of the live headers are doubly linked, once message `x`
+// (if any: the kill in flight) is taken out of its chain.
+bool chains_linked(std::vector<kv::HeaderRecord> h, int x) {
+  int n = static_cast<int>(h.size());
+  auto valid = [n](int v) { return v >= 1 && v <= n; };
+  if (x >= 0) {
+    int a = kv::header_prev_reply(h[x]), c = kv::header_next_reply(h[x]);
+    if (valid(a)) kv::set_header_next_reply(h[a - 1], static_cast<int16_t>(c));
+    if (valid(c)) kv::set_header_prev_reply(h[c - 1], static_cast<int16_t>(a));
+  }
+  for (int k = 0; k < n; ++k) {
+    if (k == x || kv::header_deleted(h[k])) continue;
+    int next = kv::header_next_reply(h[k]), prev = kv::header_prev_reply(h[k]);
+    if (valid(next) && (next - 1 == x || kv::header_prev_reply(h[next - 1]) != k + 1)) return false;
+    if (valid(prev) && (prev - 1 == x || kv::header_next_reply(h[prev - 1]) != k + 1)) return false;
+  }
+  return true;
+}
+
+// What is wrong with a base after a run that stopped anywhere, "" when
+// nothing: every kill is complete except at most the one in flight.
+std::string inconsistency(const std::vector<kv::HeaderRecord>& before, const std::vector<kv::LinkRecord>& links_before,
+                          const std::map<std::string, Bytes>& files) {
+  std::vector<kv::HeaderRecord> h;
+  const Bytes& hb = files.at("msghead.bbs");
+  const Bytes& lb = files.at("msglink.bbs");
+  if (hb.size() != before.size() * kv::kHeaderSize || lb.size() != links_before.size() * kv::kLinkSize)
+    return "file lengths changed";
+  int flags_ahead = 0, links_dead = 0;
+  for (size_t k = 0; k < before.size(); ++k) {
+    kv::HeaderRecord cur, old = before[k];
+    std::copy(hb.begin() + k * kv::kHeaderSize, hb.begin() + (k + 1) * kv::kHeaderSize, cur.begin());
+    kv::LinkRecord link, old_link = links_before[k];
+    std::copy(lb.begin() + k * kv::kLinkSize, lb.begin() + (k + 1) * kv::kLinkSize, link.begin());
+    h.push_back(cur);
+    bool hd = kv::header_deleted(cur), ld = kv::link_deleted(link);
+    if (ld && !hd) return "link record " + std::to_string(k + 1) + " deleted before its header";
+    if (hd && !ld) ++flags_ahead;
+    if (ld) ++links_dead;
+    if (hd && !kv::header_deleted(old) &&
+        (kv::header_local_number(cur) || kv::header_prev_reply(cur) || kv::header_next_reply(cur)))
+      return "header " + std::to_string(k + 1) + " deleted with its numbers";
+    kv::HeaderRecord a = cur, b = old;  // all but the fields a kill or renumbering changes
+    for (kv::HeaderRecord* r : {&a, &b}) {
+      kv::set_header_local_number(*r, 0);
+      kv::set_header_prev_reply(*r, 0);
+      kv::set_header_next_reply(*r, 0);
+      kv::set_header_flags(*r, kv::header_flags(*r) & ~kv::kFlagDeleted);
+    }
+    kv::set_link_flags(link, kv::link_flags(link) & ~kv::kFlagDeleted);
+    kv::set_link_flags(old_link, kv::link_flags(old_link) & ~kv::kFlagDeleted);
+    if (a != b || link != old_link) return "bytes of message " + std::to_string(k + 1) + " changed";
+  }
+  std::vector<int> data = words(files.at("msgdata.bbs"));
+  int lag = links_dead - data[1];
+  if (data[0] != static_cast<int>(before.size()) || lag < 0 || lag > 1) return "DataHeader";
+  int count_lag = 0;
+  std::set<int> seen;
+  for (size_t i = 2; i + 1 < data.size(); i += 2) {
+    if (!seen.insert(data[i]).second) continue;
+    int live = 0;
+    for (size_t k = 0; k < before.size(); ++k)
+      if (kv::link_area(links_before[k]) == data[i] && (lb[k * kv::kLinkSize + kv::kLnkFlags] & 1) == 0) ++live;
+    int diff = data[i + 1] - live;
+    if (diff < 0 || diff > 1) return "count of area " + std::to_string(data[i]);
+    count_lag += diff;
+  }
+  if (count_lag > 1 || lag > count_lag || flags_ahead + count_lag > 1) return "more than one kill in flight";
+  if (chains_linked(h, -1)) return "";
+  for (int x = 0; x < static_cast<int>(h.size()); ++x)
+    if (chains_linked(h, x)) return "";
+  return "reply chains";
+}
+
+// Area 1: eight messages, a reply chain 1 -> 3 -> 4 -> 6 -> 10 (10 in area
+// 2), two of them attaching the same file; area 2: three messages.
+Board sweep_board() {
+  Board b;
+  b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
+  int ages[] = {40, 5, 50, 60, 5, 45, 40, 5, 50, 5, 5};
+  int areas[] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2};
+  for (int i = 0; i < 11; ++i) {
+    Msg m = msg(static_cast<int16_t>(areas[i]), 0, static_cast<unsigned>(i + 1));
+    m.date = days_ago(ages[i]);
+    b.base.messages.push_back(m);
+  }
+  auto& m = b.base.messages;
+  m[0].next = 3, m[2].prev = 1, m[2].next = 4, m[3].prev = 3, m[3].next = 6, m[5].prev = 4, m[5].next = 10;
+  m[9].prev = 6;
+  for (int k : {6, 7}) m[k].flags = kv::kFlagFileAttach, m[k].subject = "shared.zip";
+  m[8].flags = kv::kFlagFileAttach, m[8].subject = "own.zip";
+  b.slots = {1, 2};
+  b.pointers = {{8, 3}, {3, 1}, {0, 2}};
+  return b;
+}
+
+}  // namespace
+
+// A run stopped at any write point (failing as a full disk would, or
+// killed there) leaves a base in which every kill is complete but the one
+// in flight; a failed write is reported and ends the run with status 1.
+TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  const std::vector<std::string> args = {"-d30", "-kd1", "-ka2"};
+  auto fresh = [](TempDir& tmp) {
+    write_board(tmp.dir(), sweep_board());
+    write_text(tmp.dir() + "attach/shared.zip", "x");
+    write_text(tmp.dir() + "attach/own.zip", "x");
+  };
+  TempDir clean;
+  fresh(clean);
+  auto before = read_headers(clean.dir() + "msghead.bbs");
+  auto links_before = read_links(clean.dir() + "msglink.bbs");
+  RunSpec spec;
+  spec.args = args;
+  spec.log_operations = true;
+  RunResult reference = run_tool("kvprune2", clean.dir(), spec);
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_EQ(inconsistency(before, links_before, reference.files), "");
+  EXPECT_EQ(deleted(headers_of(reference)), (std::vector<int>{1, 3, 4, 6, 7, 9, 10, 11}));
+  EXPECT_EQ(words(reference.files["msgdata.bbs"]), (std::vector<int>{11, 8, 1, 3, 2, 0}));
+  EXPECT_TRUE(file_exists(clean.dir() + "attach/shared.zip"));  // message 8 still attaches it
+  EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
+  long points = static_cast<long>(reference.operations.size());
+  ASSERT_GT(points, 40);
+
+  for (bool kill : {false, true}) {
+    for (long n = 1; n <= points; ++n) {
+      TempDir tmp;
+      fresh(tmp);
+      RunSpec s;
+      s.args = args;
+      s.fault_at = n;
+      s.fault_kill = kill;
+      RunResult failed = run_tool("kvprune2", tmp.dir(), s);
+      const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
+      std::string where = (kill ? "killed at " : "failed at ") + op;
+      if (kill) {
+        EXPECT_EQ(failed.signal, 9) << where;
+      } else if (op.find(" remove ") != std::string::npos) {
+        EXPECT_EQ(failed.status, 0) << where;  // reported as "- Error!", the run goes on
+      } else {
+        EXPECT_EQ(failed.status, 1) << where;
+        EXPECT_NE(failed.out.find("Error: Unable to write to "), std::string::npos) << where;
+      }
+      EXPECT_EQ(inconsistency(before, links_before, failed.files), "") << where;
+
+      // Running the command again finishes the work.
+      RunSpec plain;
+      plain.args = args;
+      RunResult again = run_tool("kvprune2", tmp.dir(), plain);
+      EXPECT_EQ(again.status, 0) << where;
+      EXPECT_EQ(inconsistency(before, links_before, again.files), "") << where;
+      EXPECT_EQ(deleted(headers_of(again)), deleted(headers_of(reference))) << where;
+    }
+  }
+  std::printf("kvprune2: %ld write points tried, each failed and killed\n", points);
+}
+
+// On a realistic base, every action leaves the cleaned areas numbered 1, 2,
+// 3, ... in file order, the counts, link index and reply chains in step
+// with the headers, and no lastread pointer above its area's new count.
+TEST(Cleaner, SampleBaseStaysInStep) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 400;
+  o.areas = 5;
+  o.users = 12;
+  o.attach_percent = 20;
+  generate_sample_base(tmp.path, o);
+  RunResult r = prune(tmp.dir(), {"-q", "-d30", "-n4", "-kd1", "-kn2", "-kr3", "-ka4", "-kd2"});
+  ASSERT_EQ(r.status, 0);
+  auto h = headers_of(r);
+  auto links = read_links(tmp.dir() + "msglink.bbs");
+  std::vector<int> data = words(r.files["msgdata.bbs"]);
+  std::map<int, int> live;
+  int dead = 0;
+  for (size_t k = 0; k < h.size(); ++k) {
+    EXPECT_EQ(kv::link_deleted(links[k]), kv::header_deleted(h[k])) << k + 1;
+    if (kv::header_deleted(h[k])) {
+      ++dead;
+      continue;
+    }
+    int area = kv::header_area(h[k]);
+    ++live[area];
+    if (area <= 4) {
+      EXPECT_EQ(kv::header_local_number(h[k]), live[area]) << "message " << k + 1;
+    }
+  }
+  EXPECT_EQ(data[0], static_cast<int>(h.size()));
+  EXPECT_EQ(data[1], dead);
+  for (int a = 1; a <= 5; ++a) EXPECT_EQ(data[2 * a + 1], live[a]) << "area " << a;
+  EXPECT_EQ(live[2], 4);
+  EXPECT_EQ(live[4], 0);
+  EXPECT_TRUE(chains_linked(h, -1));
+  for (int a = 1; a <= 4; ++a) {
+    for (int p : slot_pointers(r.files["msgread.bbs"], a - 1)) EXPECT_LE(p, live[a]) << "area " << a;
+  }
+}
