@@ -8,6 +8,7 @@ namespace kv {
 
 namespace {
 
+// clang-format off
 // 1565 -> 1567: the first 1548 bytes as one block (bytes after a string's
 // NUL included), then every later field 2 bytes higher; 1548 is new.
 constexpr FieldMove kPre102ToPre105[] = {
@@ -65,6 +66,8 @@ constexpr FieldMove kPre10502ToCurrent[] = {
     move_bytes(1711, 1909, 1, 4),
     move_bytes(1715, 1913, 2, 4),
 };
+
+// clang-format on
 
 }  // namespace
 

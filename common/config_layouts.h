@@ -73,8 +73,8 @@ std::span<const FieldMove> config_moves_pre10502_to_current();  // 1723 -> 2043
 
 // Builders: `new_rec` is written whole (zero-filled, then the moves, then
 // the values the step gives to the fields it creates).
-void build_config_pre105(const uint8_t* old_rec, uint8_t* new_rec);     // from 1565 bytes to 1567
-void build_config_pre10502(const uint8_t* old_rec, uint8_t* new_rec);   // from 1567 bytes to 1723
-void build_config_current(const uint8_t* old_rec, uint8_t* new_rec);    // from 1723 bytes to 2043
+void build_config_pre105(const uint8_t* old_rec, uint8_t* new_rec);    // from 1565 bytes to 1567
+void build_config_pre10502(const uint8_t* old_rec, uint8_t* new_rec);  // from 1567 bytes to 1723
+void build_config_current(const uint8_t* old_rec, uint8_t* new_rec);   // from 1723 bytes to 2043
 
 }  // namespace kv

@@ -93,12 +93,23 @@ StepStatus convert_file(const Step& step, Bytes* first_old) {
 std::string failure_message(const Step& step, StepStatus status) {
   const char* what = "";
   switch (status) {
-    case StepStatus::Done: return "";
-    case StepStatus::RenameFailed: what = "find/rename "; break;
-    case StepStatus::OpenFailed: what = "open old "; break;
-    case StepStatus::CreateFailed: what = "create new "; break;
-    case StepStatus::ReadFailed: what = "read old "; break;
-    case StepStatus::WriteFailed: what = "write new "; break;
+    case StepStatus::Done:
+      return "";
+    case StepStatus::RenameFailed:
+      what = "find/rename ";
+      break;
+    case StepStatus::OpenFailed:
+      what = "open old ";
+      break;
+    case StepStatus::CreateFailed:
+      what = "create new ";
+      break;
+    case StepStatus::ReadFailed:
+      what = "read old ";
+      break;
+    case StepStatus::WriteFailed:
+      what = "write new ";
+      break;
   }
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
 }

@@ -31,9 +31,10 @@ using namespace kv;
 using conv::say;
 
 const conv::Step kConfigStep{"1...Convert CONFIG.BBS.\n", "config.bbs", "config.bak", kConfigSizePre102,
-                             kConfigSizePre105, true, nullptr, build_config_pre105};
-const conv::Step kUserStep{"\n2...Convert USERLIST.BBS.\n", "userlist.bbs", "userlist.bak", kUserSizePre102,
-                           kUserSizePre105, false, "Converting user %d\r", build_user_pre105};
+                             kConfigSizePre105,           true,         nullptr,      build_config_pre105};
+const conv::Step kUserStep{
+    "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
+    "Converting user %d\r",          build_user_pre105};
 
 // The menu names of the *.mnu files of `menu_dir` in the order found, each
 // file name cut at its first '.'. Hidden files are left out, and a name met
@@ -101,8 +102,7 @@ void convert_menu(const std::string& menu_dir, const std::string& name) {
     os::remove_file(path);
     in.reset();
     conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") +
-        "...\n");
+    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n");
     return;
   }
   in.reset();

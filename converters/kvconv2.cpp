@@ -22,8 +22,8 @@ namespace {
 using namespace kv;
 
 const conv::Step kSteps[] = {
-    {"1...Convert CONFIG.BBS.\n", "config.bbs", "config.bak", kConfigSizePre105, kConfigSizePre10502, true,
-     nullptr, build_config_pre10502},
+    {"1...Convert CONFIG.BBS.\n", "config.bbs", "config.bak", kConfigSizePre105, kConfigSizePre10502, true, nullptr,
+     build_config_pre10502},
     {"\n2...Convert USERLIST.BBS.\n", "userlist.bbs", "userlist.bak", kUserSizePre105, kUserSize, false,
      "Converting user %d\r", build_user_current},
     {"\n3...Convert MSGAREA.BBS.\n", "msgarea.bbs", "msgarea.bak", kAreaSizePre105, kAreaSizePre10502, false,

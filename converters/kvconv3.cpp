@@ -30,8 +30,8 @@ const conv::Step kSteps[] = {
      build_msgcomb_current},
     {"Converting MSGAREA.BBS.\n", "msgarea.bbs", "msgarea.bak", kAreaSizePre10502, kAreaSize, false, nullptr,
      build_area_current},
-    {"Converting FILEAREA.BBS.\n", "filearea.bbs", "filearea.bak", kFileAreaSizePre10502, kFileAreaSize, false,
-     nullptr, build_filearea_current},
+    {"Converting FILEAREA.BBS.\n", "filearea.bbs", "filearea.bak", kFileAreaSizePre10502, kFileAreaSize, false, nullptr,
+     build_filearea_current},
 };
 
 }  // namespace

@@ -32,12 +32,12 @@ constexpr size_t kMenuItemSizePre102 = 152;
 constexpr size_t kMenuItemSize = 154;
 
 // Builders of one new record from one old record; `new_rec` is written whole.
-void build_user_pre105(const uint8_t* old_rec, uint8_t* new_rec);      // 152 -> 152
-void build_user_current(const uint8_t* old_rec, uint8_t* new_rec);     // 152 -> 256
-void build_area_pre10502(const uint8_t* old_rec, uint8_t* new_rec);    // 114 -> 115
-void build_area_current(const uint8_t* old_rec, uint8_t* new_rec);     // 115 -> 119
-void build_msgcomb_current(const uint8_t* old_rec, uint8_t* new_rec);  // 1252 -> 1254
-void build_filearea_current(const uint8_t* old_rec, uint8_t* new_rec); // 167 -> 169
-void build_menu_item(const uint8_t* old_rec, uint8_t* new_rec);        // 152 -> 154
+void build_user_pre105(const uint8_t* old_rec, uint8_t* new_rec);       // 152 -> 152
+void build_user_current(const uint8_t* old_rec, uint8_t* new_rec);      // 152 -> 256
+void build_area_pre10502(const uint8_t* old_rec, uint8_t* new_rec);     // 114 -> 115
+void build_area_current(const uint8_t* old_rec, uint8_t* new_rec);      // 115 -> 119
+void build_msgcomb_current(const uint8_t* old_rec, uint8_t* new_rec);   // 1252 -> 1254
+void build_filearea_current(const uint8_t* old_rec, uint8_t* new_rec);  // 167 -> 169
+void build_menu_item(const uint8_t* old_rec, uint8_t* new_rec);         // 152 -> 154
 
 }  // namespace kv

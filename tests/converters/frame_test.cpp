@@ -144,7 +144,8 @@ TEST(Frame, EmptyRecordFilesBecomeEmptyFiles) {
   write_files(tmp.dir(), {{"config.bbs", pattern(1567, 3)}, {"userlist.bbs", {}}, {"msgarea.bbs", {}}});
   kvt::RunResult r = run_tool("kvconv2", tmp.path);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, banner("kvconv2") + "1...Convert CONFIG.BBS.\n\n2...Convert USERLIST.BBS.\n\n3...Convert MSGAREA.BBS.\n");
+  EXPECT_EQ(r.err,
+            banner("kvconv2") + "1...Convert CONFIG.BBS.\n\n2...Convert USERLIST.BBS.\n\n3...Convert MSGAREA.BBS.\n");
   for (const char* name : {"userlist.bbs", "userlist.bak", "msgarea.bbs", "msgarea.bak"}) {
     ASSERT_TRUE(r.files.count(name)) << name;
     EXPECT_TRUE(r.files[name].empty()) << name;
@@ -245,8 +246,8 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
     write_files(tmp.dir(), {{"config.bbs", config_pre102(menu_path)}, {"userlist.bbs", {}}});
     Bytes main_menu = menu(10) + pattern(20, 77);  // 10 entries and a partial one
     Bytes header_only = pattern(60, 5), too_short = pattern(30, 6), two_dots = menu(1);
-    write_files(dir, {{"MAIN.MNU", main_menu}, {"header.mnu", header_only}, {"short.mnu", too_short},
-                      {"a.b.mnu", two_dots}});
+    write_files(
+        dir, {{"MAIN.MNU", main_menu}, {"header.mnu", header_only}, {"short.mnu", too_short}, {"a.b.mnu", two_dots}});
     kvt::RunResult r = run_tool("kvconv1", tmp.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.err, "Found MAIN.mnu   \r")) << r.err;
@@ -258,8 +259,7 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
               (std::set<std::string>{"MAIN.MNU", "MAIN.bak", "header.mnu", "header.bak", "short.mnu", "a.b.mnu"}));
     // 10 entries of 152 bytes become 60 + 10 x 154 = 1600 bytes; the partial entry is dropped.
     Bytes want = main_menu.substr(0, 60);
-    for (int i = 0; i < 10; ++i)
-      want += moved(main_menu.substr(60 + 152 * i, 152), 154, menu_item_fields(), 0, 1);
+    for (int i = 0; i < 10; ++i) want += moved(main_menu.substr(60 + 152 * i, 152), 154, menu_item_fields(), 0, 1);
     EXPECT_EQ(menus["MAIN.MNU"].size(), 1600u);
     EXPECT_TRUE(same_bytes(menus["MAIN.MNU"], want));
     EXPECT_EQ(menus["MAIN.bak"], main_menu);
@@ -300,15 +300,33 @@ TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
   };
   const Case cases[] = {
       {"kvconv1", installation("kvconv1").files, 1566, {}, "Error: Unable to write new config.bbs....Exiting.\n", 1},
-      {"kvconv1", {{"config.bbs", config_pre102("")}, {"userlist.bbs", records(152, 3)}, {"main.mnu", menu(10)}},
-       1580, {"config.bbs", "userlist.bbs"}, "Error: Unable to write main.mnu...\n", 0},
-      {"kvconv2", installation("kvconv2", 10).files, 2000, {"config.bbs"},
-       "Error: Unable to write new userlist.bbs....Exiting.\n", 1},
-      {"kvconv2", {{"config.bbs", pattern(1567, 1)}, {"userlist.bbs", records(152, 2)}, {"msgarea.bbs", records(114, 20)}},
-       2000, {"config.bbs", "userlist.bbs"}, "Error: Unable to write new msgarea.bbs....Exiting.\n", 1},
-      {"kvconv3", {{"config.bbs", pattern(1723, 1)}, {"msgcomb.bbs", records(1252, 2)},
-                   {"msgarea.bbs", records(115, 30)}, {"filearea.bbs", records(167, 2)}},
-       2600, {"config.bbs", "msgcomb.bbs"}, "Error: Unable to write new msgarea.bbs....Exiting.\n", 1},
+      {"kvconv1",
+       {{"config.bbs", config_pre102("")}, {"userlist.bbs", records(152, 3)}, {"main.mnu", menu(10)}},
+       1580,
+       {"config.bbs", "userlist.bbs"},
+       "Error: Unable to write main.mnu...\n",
+       0},
+      {"kvconv2",
+       installation("kvconv2", 10).files,
+       2000,
+       {"config.bbs"},
+       "Error: Unable to write new userlist.bbs....Exiting.\n",
+       1},
+      {"kvconv2",
+       {{"config.bbs", pattern(1567, 1)}, {"userlist.bbs", records(152, 2)}, {"msgarea.bbs", records(114, 20)}},
+       2000,
+       {"config.bbs", "userlist.bbs"},
+       "Error: Unable to write new msgarea.bbs....Exiting.\n",
+       1},
+      {"kvconv3",
+       {{"config.bbs", pattern(1723, 1)},
+        {"msgcomb.bbs", records(1252, 2)},
+        {"msgarea.bbs", records(115, 30)},
+        {"filearea.bbs", records(167, 2)}},
+       2600,
+       {"config.bbs", "msgcomb.bbs"},
+       "Error: Unable to write new msgarea.bbs....Exiting.\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.message);
@@ -352,7 +370,8 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
       bool all_converted = true, step_failed = false;
       for (const auto& [data, backup] : inst.pairs) {
         want.insert(data);
-        bool converted = r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
+        bool converted =
+            r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
         bool as_it_was = !r.files.count(backup) && r.files[data] == inst.files[data];
         EXPECT_TRUE(converted || as_it_was) << data;
         if (converted) want.insert(backup);

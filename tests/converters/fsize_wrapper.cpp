@@ -3,11 +3,11 @@
 // LIMIT bytes of a file fails instead of ending the process.
 //
 // Usage: kvfsize LIMIT PROGRAM [ARGS...]
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 125;

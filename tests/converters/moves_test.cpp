@@ -42,9 +42,9 @@ const size_t kConfigSizes[] = {1565, 1567, 1723, 2043};
 
 TEST(Moves, ConfigRecordOfEveryStep) {
   const ConfigCase cases[] = {
-      {"kvconv1", 0, 1, Variant::Pattern},   {"kvconv1", 0, 1, Variant::ShortStrings},
-      {"kvconv2", 1, 2, Variant::Pattern},   {"kvconv2", 1, 2, Variant::ShortStrings},
-      {"kvconv2", 1, 2, Variant::ShortFile}, {"kvconv3", 2, 3, Variant::Pattern},
+      {"kvconv1", 0, 1, Variant::Pattern},      {"kvconv1", 0, 1, Variant::ShortStrings},
+      {"kvconv2", 1, 2, Variant::Pattern},      {"kvconv2", 1, 2, Variant::ShortStrings},
+      {"kvconv2", 1, 2, Variant::ShortFile},    {"kvconv3", 2, 3, Variant::Pattern},
       {"kvconv3", 2, 3, Variant::ShortStrings}, {"kvconv3", 2, 3, Variant::ShortFile},
   };
   for (const ConfigCase& c : cases) {

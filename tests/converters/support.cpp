@@ -64,6 +64,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// clang-format off
 const std::vector<Field>& config_fields() {
   // Layouts: 0 = 1565 bytes, 1 = 1567, 2 = 1723, 3 = 2043.
   static const std::vector<Field> fields = [] {
@@ -186,6 +187,8 @@ const std::vector<Field>& menu_item_fields() {
   };
   return fields;
 }
+
+// clang-format on
 
 void apply_current_defaults(Bytes& rec, const Bytes& old) {
   std::memcpy(rec.data() + 86, "ATDT", 5);
