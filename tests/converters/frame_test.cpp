@@ -391,3 +391,34 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
     std::printf("%s: %ld write points tried, each failing once\n", program, points);
   }
 }
+
+TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  // The disk fills while config.bbs is written, and the rename that would
+  // put the old file back fails too.
+  Installation inst = installation("kvconv2");
+  kvt::RunSpec spec = with_args({"1600", kvt::tool_path("kvconv2")});
+  spec.log_operations = true;
+  kvt::TempDir probe;
+  write_files(probe.dir(), inst.files);
+  kvt::RunResult logged = run_tool("kvfsize", probe.path, spec);
+  ASSERT_EQ(logged.status, 1) << logged.err;
+  long restore_at = 0;
+  for (const std::string& op : logged.operations)
+    if (has(op, " rename config.bak")) restore_at = std::stol(op);
+  ASSERT_GT(restore_at, 0);
+
+  kvt::TempDir tmp;
+  write_files(tmp.dir(), inst.files);
+  spec.log_operations = false;
+  spec.fault_at = restore_at;
+  kvt::RunResult r = run_tool("kvfsize", tmp.path, spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err,
+                  "1...Convert CONFIG.BBS.\n"
+                  "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
+                  "Error: Unable to write new config.bbs....Exiting.\n"))
+      << r.err;
+  EXPECT_EQ(r.files.count("config.bbs"), 0u);
+  EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
+}
