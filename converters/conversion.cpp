@@ -1,0 +1,127 @@
+#include "conversion.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "frame.h"
+#include "os.h"
+
+namespace kv::conv {
+
+namespace {
+
+// A progress line: one of the program's own formats with the record count.
+std::string with_count(const char* format, int count) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, count);
+  return buf;
+}
+
+// Undoes a step whose new file could not be completed: the new file closed
+// and deleted, the backup closed and renamed back.
+void restore(os::FileHandle& out, os::FileHandle& in, const std::string& path, const std::string& backup) {
+  out.reset();
+  os::remove_file(path);
+  in.reset();
+  put_back(backup, path);
+}
+
+}  // namespace
+
+void say(std::string_view text) { put_text(stderr, text); }
+
+bool put_back(const std::string& backup, const std::string& path) {
+  if (os::rename_file(backup, path)) return true;
+  say("Error: Unable to rename " + backup + " back to " + path + ": the old file is left as " + backup + ".\n");
+  return false;
+}
+
+StepStatus convert_file(const Step& step, Bytes* first_old) {
+  say(step.header);
+  const std::string here;  // the current directory
+  std::string path = data_path(here, step.data_name);
+  std::string backup = step.backup_name;
+  // The rename replaces a stale backup of the same spelling; one of another
+  // spelling goes once the rename has succeeded, so that a missing data
+  // file leaves every backup where it was.
+  std::string stale = data_path(here, step.backup_name);
+  if (!os::rename_file(path, backup)) return StepStatus::RenameFailed;
+  if (stale != backup && os::exists(stale)) os::remove_file(stale);
+
+  os::FileHandle in = os::open_file(backup, "rb");
+  if (!in) {
+    put_back(backup, path);
+    return StepStatus::OpenFailed;
+  }
+  os::FileHandle out = os::open_file(path, "wb");
+  if (!out) {
+    in.reset();
+    put_back(backup, path);
+    return StepStatus::CreateFailed;
+  }
+
+  std::vector<uint8_t> old_rec(step.old_size), new_rec(step.new_size);
+  bool wrote = true;
+  if (step.one_record) {
+    os::read(*in, old_rec.data(), old_rec.size());  // a short file reads as zero-filled
+    if (first_old) first_old->assign(old_rec.data(), old_rec.size());
+    step.build(old_rec.data(), new_rec.data());
+    wrote = os::write(*out, new_rec.data(), new_rec.size());
+  } else {
+    int count = 0;
+    while (wrote && os::read_exact(*in, old_rec.data(), old_rec.size())) {
+      ++count;
+      if (step.progress) say(with_count(step.progress, count));
+      step.build(old_rec.data(), new_rec.data());
+      wrote = os::write(*out, new_rec.data(), new_rec.size());
+    }
+  }
+  if (wrote && std::ferror(in->fp)) {
+    restore(out, in, path, backup);
+    return StepStatus::ReadFailed;
+  }
+  if (wrote) wrote = os::sync(*out);
+  if (!os::close(out)) wrote = false;
+  if (!wrote) {
+    restore(out, in, path, backup);
+    return StepStatus::WriteFailed;
+  }
+  in.reset();
+  return StepStatus::Done;
+}
+
+std::string failure_message(const Step& step, StepStatus status) {
+  const char* what = "";
+  switch (status) {
+    case StepStatus::Done:
+      return "";
+    case StepStatus::RenameFailed:
+      what = "find/rename ";
+      break;
+    case StepStatus::OpenFailed:
+      what = "open old ";
+      break;
+    case StepStatus::CreateFailed:
+      what = "create new ";
+      break;
+    case StepStatus::ReadFailed:
+      what = "read old ";
+      break;
+    case StepStatus::WriteFailed:
+      what = "write new ";
+      break;
+  }
+  return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
+}
+
+bool config_already_newer(size_t old_size) {
+  int64_t length = os::file_length(data_path(std::string(), "config.bbs"));
+  return length > static_cast<int64_t>(old_size);
+}
+
+std::string already_newer_message(size_t old_size) {
+  return "Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
+         " bytes)....Exiting.\n";
+}
+
+}  // namespace kv::conv

@@ -1,0 +1,59 @@
+// The conversion frame that kvconv1, kvconv2 and kvconv3 share.
+//
+// Each converter runs a fixed list of steps in the current directory; a step
+// converts one data file and keeps the old file as its backup:
+//   1. header; 2. rename the data file to the backup name (a stale backup
+//   is replaced by it); 3. open the backup; 4. create the data file under
+//   the spelling it was found under; 5. read old records, build and write
+//   new ones; 6. sync and close the new file, close the backup.
+// A failure restores the data file from its backup (close and delete the
+// new file, rename the backup back) and the converter ends with status 1.
+// All output goes to standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bytes.h"
+
+namespace kv::conv {
+
+using BuildRecord = void (*)(const uint8_t* old_rec, uint8_t* new_rec);
+
+struct Step {
+  const char* header;       // printed when the step begins
+  const char* data_name;    // lower case, e.g. "config.bbs"
+  const char* backup_name;  // lower case, e.g. "config.bak"
+  size_t old_size;
+  size_t new_size;
+  bool one_record;       // config.bbs: a single record; a short file reads as zero-filled
+  const char* progress;  // "...%d\r" with the running record count, or null
+  BuildRecord build;
+};
+
+enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed };
+
+// Prints text verbatim on standard error.
+void say(std::string_view text);
+
+// Runs one conversion step. `first_old`, when given, receives the first old
+// record as read (zero-filled to its size). Anything but Done has restored
+// the data file (as far as the restoring rename succeeded).
+StepStatus convert_file(const Step& step, Bytes* first_old = nullptr);
+
+// The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
+std::string failure_message(const Step& step, StepStatus status);
+
+// True when config.bbs of the current directory is longer than `old_size`:
+// it is already in a newer layout, and converting it again would lose the
+// original with its backup.
+bool config_already_newer(size_t old_size);
+std::string already_newer_message(size_t old_size);
+
+// Renames `backup` back to `path`; when that fails, says so, naming the
+// file the old data is left under.
+bool put_back(const std::string& backup, const std::string& path);
+
+}  // namespace kv::conv

@@ -1,0 +1,147 @@
+// kvconv1: converts the data files of an installation older than 1.02.
+//
+// Works on the files of the current directory: config.bbs (1565 to 1567
+// bytes), userlist.bbs (152-byte records, fields in the 1.02 order) and the
+// menu files *.mnu of the configured menu directory (entries of 152 to 154
+// bytes). Each converted file keeps its old form as a backup: config.bak,
+// userlist.bak, and N.bak beside every menu N.mnu.
+//
+// Usage: kvconv1      (no options; arguments are ignored)
+// All output goes to standard error. Exit status 0 when done (a menu that
+// could not be converted is reported and left as it was), 1 when
+// config.bbs or userlist.bbs could not be converted, or config.bbs is
+// already in a newer layout.
+#include <array>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "config_layouts.h"
+#include "conversion.h"
+#include "frame.h"
+#include "layouts.h"
+#include "os.h"
+#include "user.h"
+
+namespace {
+
+using namespace kv;
+using conv::say;
+
+const conv::Step kConfigStep{"1...Convert CONFIG.BBS.\n", "config.bbs", "config.bak", kConfigSizePre102,
+                             kConfigSizePre105,           true,         nullptr,      build_config_pre105};
+const conv::Step kUserStep{
+    "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
+    "Converting user %d\r",          build_user_pre105};
+
+// The menu names of the *.mnu files of `menu_dir` in the order found, each
+// file name cut at its first '.'. Hidden files are left out, and a name met
+// twice is listed once, so that no menu is converted over its own backup.
+std::vector<std::string> find_menus(const std::string& menu_dir) {
+  std::vector<std::string> names;
+  for (const std::string& file : os::find_files(menu_dir, "*.mnu")) {
+    if (file[0] == '.') continue;
+    std::string name = file.substr(0, file.find('.'));
+    say("Found " + name + ".mnu   \r");
+    bool listed = false;
+    for (const std::string& n : names) listed = listed || equal_ignore_case(n, name);
+    if (!listed) names.push_back(name);
+  }
+  return names;
+}
+
+// Converts menu `name` of `menu_dir` under its own name, its old form kept
+// as name.bak. Any failure leaves the menu as it was and says so; the run
+// goes on with the next menu.
+void convert_menu(const std::string& menu_dir, const std::string& name) {
+  std::string path = data_path(menu_dir, name + ".mnu");
+  std::string backup = menu_dir + name + ".bak";
+  std::string stale = data_path(menu_dir, name + ".bak");
+  if (!os::rename_file(path, backup)) {
+    say("Error: Unable to find/rename " + name + ".mnu...\n");
+    return;
+  }
+  if (stale != backup && os::exists(stale)) os::remove_file(stale);
+
+  os::FileHandle in = os::open_file(backup, "rb");
+  if (!in) {
+    conv::put_back(backup, path);
+    say("Error: Unable to open " + name + ".bak...\n");
+    return;
+  }
+  std::array<uint8_t, kMenuHeaderSize> header{};
+  if (!os::read_exact(*in, header.data(), header.size())) {
+    in.reset();
+    conv::put_back(backup, path);
+    say("Error: " + name + ".mnu is shorter than its menu header: left as it was...\n");
+    return;
+  }
+  os::FileHandle out = os::open_file(path, "wb");
+  if (!out) {
+    in.reset();
+    conv::put_back(backup, path);
+    say("Error: Unable to open " + name + ".mnu...\n");
+    return;
+  }
+  say("Converting menu " + name + ".mnu    \r");
+
+  bool wrote = os::write(*out, header.data(), header.size());
+  std::array<uint8_t, kMenuItemSizePre102> old_item;
+  std::array<uint8_t, kMenuItemSize> new_item;
+  while (wrote && os::read_exact(*in, old_item.data(), old_item.size())) {
+    build_menu_item(old_item.data(), new_item.data());
+    wrote = os::write(*out, new_item.data(), new_item.size());
+  }
+  bool read_error = wrote && std::ferror(in->fp);
+  if (wrote && !read_error) wrote = os::sync(*out);
+  if (!os::close(out)) wrote = false;
+  if (!wrote || read_error) {
+    out.reset();
+    os::remove_file(path);
+    in.reset();
+    conv::put_back(backup, path);
+    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n");
+    return;
+  }
+  in.reset();
+}
+
+// Step 3: every menu of the menu directory named by the old config.bbs.
+bool convert_menus(const Bytes& old_config) {
+  say("\n3...Convert MENUS.\n");
+  std::string menu_dir = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
+  std::vector<std::string> names;
+  try {
+    names = find_menus(menu_dir);
+  } catch (const std::bad_alloc&) {
+    say("Error: Unable to allocate memory for menus....Exiting.\n");
+    return false;
+  }
+  for (const std::string& name : names) convert_menu(menu_dir, name);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
+  if (conv::config_already_newer(kConfigSizePre102)) {
+    say(conv::already_newer_message(kConfigSizePre102));
+    return 1;
+  }
+  Bytes old_config;
+  conv::StepStatus status = conv::convert_file(kConfigStep, &old_config);
+  if (status != conv::StepStatus::Done) {
+    say(conv::failure_message(kConfigStep, status));
+    return 1;
+  }
+  status = conv::convert_file(kUserStep);
+  if (status != conv::StepStatus::Done) {
+    say(conv::failure_message(kUserStep, status));
+    return 1;
+  }
+  if (!convert_menus(old_config)) return 1;
+  return 0;
+}
