@@ -339,9 +339,9 @@ void check_local_numbers(const Base& b, Report& r) {
   }
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (wrong[a] == 0) continue;
-    error(r, 4, fmt("area %d: message %d has local_number %d where %d is due; %d of %d live message%s misnumbered",
-                    area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a],
-                    b.live[a] == 1 ? " is" : "s are"),
+    error(r, 4, fmt("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
+                    area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
+                    wrong[a] == 1 ? "is" : "are"),
           kByRepair);
   }
 }
@@ -594,11 +594,14 @@ void check_lastread(const Base& b, Report& r) {
   const int64_t block = 2 * static_cast<int64_t>(slots);
   int64_t blocks = (length - list_end) / block;
   check_tail(r, "msgread.bbs", length, list_end, static_cast<size_t>(block), "user block", kByNone);
-  if (users >= 0 && blocks < users)
-    error(r, 8, fmt("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: users %lld to %lld (from 0) have none",
-                    static_cast<long long>(blocks), plural(blocks), static_cast<long long>(users),
-                    static_cast<long long>(blocks), static_cast<long long>(users - 1)),
+  if (users >= 0 && blocks < users) {
+    std::string who = users - blocks == 1 ? fmt("user %lld (from 0) has none", static_cast<long long>(blocks))
+                                          : fmt("users %lld to %lld (from 0) have none", static_cast<long long>(blocks),
+                                                static_cast<long long>(users - 1));
+    error(r, 8, fmt("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
+                    plural(blocks), static_cast<long long>(users)) + who,
           kByNone);
+  }
   if (users >= 0 && blocks > users)
     notice(r, 8, fmt("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
                      static_cast<long long>(blocks), static_cast<long long>(users),
@@ -640,7 +643,7 @@ void check_lastread(const Base& b, Report& r) {
     int live = b.live[area_index(area[s])];
     std::string where = fmt("area %d (slot %zu): ", area[s], s);
     auto example = [](const SlotFaults& x) {
-      return fmt(" (first: user %lld, %d)", static_cast<long long>(x.first_user), x.first_value);
+      return fmt(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
     };
     if (negative[s].count > 0)
       error(r, 8,
@@ -705,8 +708,9 @@ void print_findings(const Report& r) {
 }
 
 // The summary table and the verdict; returns the exit status.
-int print_summary(const Report& r) {
-  put_text(stdout, "\nClass                  Errors  Notices  Mended by\n");
+int print_summary(const Report& r, bool quiet) {
+  if (!quiet) put_text(stdout, "\n");
+  put_text(stdout, "Class                  Errors  Notices  Mended by\n");
   long errors = 0, notices = 0;
   for (int cls = 1; cls <= kClasses; ++cls) {
     const ClassFindings& c = r.classes[static_cast<size_t>(cls)];
@@ -769,7 +773,7 @@ int main(int argc, char** argv) {
     check_config(base, report);
 
     if (!quiet) print_findings(report);
-    int status = print_summary(report);
+    int status = print_summary(report, quiet);
     std::fflush(stdout);
     return status;
   } catch (const std::bad_alloc&) {
