@@ -50,8 +50,8 @@ constexpr int kClasses = 9;
 constexpr size_t kShownPerClass = 10;
 
 const char* const kClassNames[kClasses + 1] = {
-    "",          "record counts", "link index",   "message counts",    "local numbers",
-    "areas",     "reply chains",  "message bodies", "lastread pointers", "configuration"};
+    "",      "record counts", "link index",     "message counts",    "local numbers",
+    "areas", "reply chains",  "message bodies", "lastread pointers", "configuration"};
 
 // The programs that mend a finding, as a bit set, in the order to run them.
 enum Mend : unsigned {
@@ -66,9 +66,16 @@ enum Mend : unsigned {
 const char* const kMenderNames[] = {"kvconv1", "kvconv2", "kvconv3", "kvrepair", "kvthread2", "kvcrunch2"};
 
 // What mends each class as a whole, for the summary table.
-const char* const kClassMenders[kClasses + 1] = {
-    "", "kvrepair, kvcrunch2", "kvrepair, kvcrunch2", "kvrepair, kvcrunch2", "kvrepair", "kvrepair",
-    "kvthread2", "kvcrunch2", "none", "kvconv1, kvconv2, kvconv3"};
+const char* const kClassMenders[kClasses + 1] = {"",
+                                                 "kvrepair, kvcrunch2",
+                                                 "kvrepair, kvcrunch2",
+                                                 "kvrepair, kvcrunch2",
+                                                 "kvrepair",
+                                                 "kvrepair",
+                                                 "kvthread2",
+                                                 "kvcrunch2",
+                                                 "none",
+                                                 "kvconv1, kvconv2, kvconv3"};
 
 enum class Kind { Error, Notice, Info };
 
@@ -82,8 +89,8 @@ struct ClassFindings {
 
 struct Report {
   std::array<ClassFindings, kClasses + 1> classes;
-  unsigned menders = 0;     // programs that mend the errors found
-  long unmended = 0;        // errors no program mends
+  unsigned menders = 0;  // programs that mend the errors found
+  long unmended = 0;     // errors no program mends
 };
 
 // What the checks keep of one header: 20 bytes a message.
@@ -225,12 +232,14 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   if (!ok) cannot_check("Error: Unable to read msghead.bbs\n");
   long areas = 0;
   for (int32_t n : b.live) areas += n > 0;
-  info(r, 1, fmt("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
-                 plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
+  info(r, 1,
+       fmt("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
+           plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
   check_tail(r, "msghead.bbs", length, 0, kHeaderSize, "header", kByCrunch);
   if (count > kMaxHeaders)
-    error(r, 1, fmt("msghead.bbs: %lld headers, more than the %d that message numbers reach", static_cast<long long>(count),
-                    kMaxHeaders),
+    error(r, 1,
+          fmt("msghead.bbs: %lld headers, more than the %d that message numbers reach", static_cast<long long>(count),
+              kMaxHeaders),
           kByNone);
 }
 
@@ -239,8 +248,9 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t count = record_count(length, kLinkSize);
   int64_t headers = static_cast<int64_t>(b.headers.size());
   if (count != headers)
-    error(r, 1, fmt("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
-                    plural(headers), static_cast<long long>(count), plural(count)),
+    error(r, 1,
+          fmt("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
+              plural(headers), static_cast<long long>(count), plural(count)),
           kByRepair);
   check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
   bool ok = read_records(f, kLinkSize, std::min(count, headers), [&](int64_t k, const uint8_t* p) {
@@ -259,7 +269,8 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
       if (local != h.local) differs(fmt("local_number %d (header %d)", local, h.local));
       error(r, 2, fmt("message %ld: link record differs from its header: ", n) + diff, kByRepair);
     } else if (local != h.local) {
-      notice(r, 2, fmt("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
+      notice(r, 2,
+             fmt("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
              kByRepair);
     }
   });
@@ -269,9 +280,10 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
 // Compares msgdata.bbs with the headers (class 3), one pass over its entries.
 void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   if (length < static_cast<int64_t>(kDataHeaderSize)) {
-    error(r, 3, fmt("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length),
-                    plural(length)),
-          kByRepair);
+    error(
+        r, 3,
+        fmt("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length), plural(length)),
+        kByRepair);
     return;
   }
   check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
@@ -283,8 +295,9 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
     error(r, 3, fmt("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
           kByRepair);
   if (deleted != b.deleted)
-    error(r, 3, fmt("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
-                    b.deleted == 1 ? " is" : "s are"),
+    error(r, 3,
+          fmt("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
+              b.deleted == 1 ? " is" : "s are"),
           kByRepair);
 
   std::vector<uint8_t> has_entry(kAreaSlots, 0);
@@ -302,12 +315,14 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
       if (!has_entry[a]) {
         has_entry[a] = 1;
         if (count != b.live[a])
-          error(r, 3, fmt("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
-                          b.live[a], plural(b.live[a])),
+          error(r, 3,
+                fmt("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
+                    b.live[a], plural(b.live[a])),
                 kByRepair);
       } else if (count != 0) {
-        error(r, 3, fmt("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
-                        area, entry, count),
+        error(r, 3,
+              fmt("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
+                  area, entry, count),
               kByRepair);
       }
     }
@@ -315,8 +330,9 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   }
   for (size_t a = 0; a < kAreaSlots; ++a)
     if (b.live[a] > 0 && !has_entry[a])
-      error(r, 3, fmt("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a),
-                      b.live[a], plural(b.live[a]), b.first_live[a]),
+      error(r, 3,
+            fmt("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a), b.live[a],
+                plural(b.live[a]), b.first_live[a]),
             kByRepair);
 }
 
@@ -339,9 +355,10 @@ void check_local_numbers(const Base& b, Report& r) {
   }
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (wrong[a] == 0) continue;
-    error(r, 4, fmt("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
-                    area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
-                    wrong[a] == 1 ? "is" : "are"),
+    error(r, 4,
+          fmt("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
+              area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
+              wrong[a] == 1 ? "is" : "are"),
           kByRepair);
   }
 }
@@ -367,9 +384,10 @@ void check_areas(const Base& b, Report& r) {
   }
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (b.live[a] == 0 || (listed[a] & kListed)) continue;
-    error(r, 5, fmt("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them",
-                    area_of_index(a), b.live[a], plural(b.live[a]), b.first_live[a],
-                    listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
+    error(r, 5,
+          fmt("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them", area_of_index(a),
+              b.live[a], plural(b.live[a]), b.first_live[a],
+              listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
           kByRepair);
   }
 }
@@ -400,8 +418,9 @@ void check_chains(const Base& b, Report& r) {
       } else if (forward ? x <= m : x >= m) {
         error(r, 6, at + (forward ? " is not a later message" : " is not an earlier message"), kByThread);
       } else if ((forward ? o.prev : o.next) != m) {
-        error(r, 6, at + fmt(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
-                             forward ? o.prev : o.next),
+        error(r, 6,
+              at + fmt(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
+                       forward ? o.prev : o.next),
               kByThread);
       }
     }
@@ -420,8 +439,9 @@ void check_chains(const Base& b, Report& r) {
       cur = live(x) ? x : 0;
     }
     if (cur != 0 && state[static_cast<size_t>(cur)] == 1)
-      error(r, 6, fmt("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
-                      b.headers[static_cast<size_t>(cur - 1)].area),
+      error(r, 6,
+            fmt("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
+                b.headers[static_cast<size_t>(cur - 1)].area),
             kByThread);
     for (long w : walk) state[static_cast<size_t>(w)] = 2;
   }
@@ -450,8 +470,10 @@ void check_bodies(const Base& b, Report& r) {
   os::FileHandle f = os::open_file(data_path(b.dir, "msgbody.bbs"), "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
-    if (b.body_referenced) error(r, 7, "msgbody.bbs not found, and headers name bodies in it", kByNone);
-    else notice(r, 7, "msgbody.bbs not found (no header names a body)", kByNone);
+    if (b.body_referenced)
+      error(r, 7, "msgbody.bbs not found, and headers name bodies in it", kByNone);
+    else
+      notice(r, 7, "msgbody.bbs not found (no header names a body)", kByNone);
     return;
   }
   const uint64_t size = static_cast<uint64_t>(length);
@@ -467,11 +489,14 @@ void check_bodies(const Base& b, Report& r) {
     bool dead = h.flags & kFlagDeleted;
     uint64_t start = h.offset, end = start + h.length;
     if (end > size) {
-      std::string text = fmt("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
-                             static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
-                             static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
-      if (dead) notice(r, 7, text + "; the message is deleted", kByCrunch);
-      else error(r, 7, text, kByNone);
+      std::string text =
+          fmt("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
+              static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
+              static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
+      if (dead)
+        notice(r, 7, text + "; the message is deleted", kByCrunch);
+      else
+        error(r, 7, text, kByNone);
       plain = false;
     }
     if (start < prev_end_all) plain = false;
@@ -480,9 +505,10 @@ void check_bodies(const Base& b, Report& r) {
     if (dead) continue;
     if (prev_live != 0 && start < prev_live_end) {
       live_in_order = false;
-      notice(r, 7, fmt("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
-                       "kvcrunch2 -w cannot pack in place",
-                       m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
+      notice(r, 7,
+             fmt("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
+                 "kvcrunch2 -w cannot pack in place",
+                 m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
              kByCrunch);
     }
     prev_live = m;
@@ -530,9 +556,11 @@ void check_bodies(const Base& b, Report& r) {
     deleted_bytes = any - live_bytes;
     unreferenced = size - any;
   }
-  info(r, 7, fmt("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced", static_cast<unsigned long long>(size),
-                 plural(static_cast<long long>(size)), static_cast<unsigned long long>(live_bytes),
-                 static_cast<unsigned long long>(deleted_bytes), static_cast<unsigned long long>(unreferenced)));
+  info(
+      r, 7,
+      fmt("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced", static_cast<unsigned long long>(size),
+          plural(static_cast<long long>(size)), static_cast<unsigned long long>(live_bytes),
+          static_cast<unsigned long long>(deleted_bytes), static_cast<unsigned long long>(unreferenced)));
 }
 
 // Lastread (class 8): a whole block for every user of userlist.bbs, no
@@ -557,7 +585,8 @@ void check_lastread(const Base& b, Report& r) {
   }
   uint8_t word[2];
   if (length < 2 || !os::read_exact(*f, word, 2)) {
-    error(r, 8, fmt("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length), plural(length)),
+    error(r, 8,
+          fmt("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length), plural(length)),
           kByNone);
     return;
   }
@@ -570,8 +599,9 @@ void check_lastread(const Base& b, Report& r) {
   int64_t list_end = 2 + 2 * static_cast<int64_t>(slots);
   std::vector<uint8_t> list(static_cast<size_t>(2 * slots));
   if (length < list_end || !os::read_exact(*f, list.data(), list.size())) {
-    error(r, 8, fmt("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
-                    plural(slots)),
+    error(r, 8,
+          fmt("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
+              plural(slots)),
           kByNone);
     return;
   }
@@ -585,8 +615,9 @@ void check_lastread(const Base& b, Report& r) {
       first = i;
       used[static_cast<size_t>(i)] = 1;
     } else {
-      notice(r, 8, fmt("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i, area[static_cast<size_t>(i)],
-                       first),
+      notice(r, 8,
+             fmt("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i,
+                 area[static_cast<size_t>(i)], first),
              kByNone);
     }
   }
@@ -598,14 +629,17 @@ void check_lastread(const Base& b, Report& r) {
     std::string who = users - blocks == 1 ? fmt("user %lld (from 0) has none", static_cast<long long>(blocks))
                                           : fmt("users %lld to %lld (from 0) have none", static_cast<long long>(blocks),
                                                 static_cast<long long>(users - 1));
-    error(r, 8, fmt("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
-                    plural(blocks), static_cast<long long>(users)) + who,
+    error(r, 8,
+          fmt("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
+              plural(blocks), static_cast<long long>(users)) +
+              who,
           kByNone);
   }
   if (users >= 0 && blocks > users)
-    notice(r, 8, fmt("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
-                     static_cast<long long>(blocks), static_cast<long long>(users),
-                     static_cast<long long>(blocks - users), plural(blocks - users), blocks - users == 1 ? "s" : ""),
+    notice(r, 8,
+           fmt("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
+               static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
+               plural(blocks - users), blocks - users == 1 ? "s" : ""),
            kByNone);
 
   // The pointers of every user with a block, one pass; counted per slot.
@@ -634,8 +668,10 @@ void check_lastread(const Base& b, Report& r) {
       for (size_t s = 0; s < static_cast<size_t>(slots); ++s) {
         if (!used[s]) continue;
         int16_t p = get_s16le(buffer.data(), static_cast<size_t>(u * block) + 2 * s);
-        if (p < 0) negative[s].add(u0 + u, p);
-        else if (p > b.live[area_index(area[s])]) above[s].add(u0 + u, p);
+        if (p < 0)
+          negative[s].add(u0 + u, p);
+        else if (p > b.live[area_index(area[s])])
+          above[s].add(u0 + u, p);
       }
     }
   }
@@ -652,8 +688,9 @@ void check_lastread(const Base& b, Report& r) {
             kByNone);
     if (above[s].count > 0)
       notice(r, 8,
-             where + fmt("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
-                         above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
+             where +
+                 fmt("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
+                     above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
                  example(above[s]),
              kByNone);
   }
@@ -702,7 +739,8 @@ void print_findings(const Report& r) {
     long more_notices = c.notice_count - static_cast<long>(notices_shown);
     std::string more;
     if (more_errors > 0) more = fmt("%ld more error%s", more_errors, plural(more_errors));
-    if (more_notices > 0) more += (more.empty() ? "" : " and ") + fmt("%ld more notice%s", more_notices, plural(more_notices));
+    if (more_notices > 0)
+      more += (more.empty() ? "" : " and ") + fmt("%ld more notice%s", more_notices, plural(more_notices));
     if (!more.empty()) put_text(stdout, fmt("more %d: ", cls) + more + " not listed\n");
   }
 }
@@ -727,8 +765,7 @@ int print_summary(const Report& r, bool quiet) {
     // Deleting the messages of unknown areas breaks their chains: kvrepair asks for kvthread2 after it.
     if (r.classes[5].error_count > 0) menders |= kByThread;
     if (menders != 0) verdict += "; run " + mend_text(menders);
-    if (r.unmended > 0)
-      verdict += fmt("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
+    if (r.unmended > 0) verdict += fmt("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
     verdict += ".\n";
   }
   put_text(stdout, verdict);

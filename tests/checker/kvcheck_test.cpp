@@ -59,7 +59,8 @@ std::string summary_of(const Check& c) {
   std::string s;
   for (int cls = 1; cls <= 9; ++cls)
     if (c.errors[cls] || c.notices[cls])
-      s += " class " + std::to_string(cls) + ": " + std::to_string(c.errors[cls]) + "E/" + std::to_string(c.notices[cls]) + "N";
+      s += " class " + std::to_string(cls) + ": " + std::to_string(c.errors[cls]) + "E/" +
+           std::to_string(c.notices[cls]) + "N";
   return s.empty() ? " clean" : s;
 }
 
@@ -108,9 +109,10 @@ void clean_base(const std::string& d) {
     m.flags = deleted ? kFlagDeleted : 0;
     return m;
   };
-  b.messages = {msg(1, "Lunch", 0, 3),     msg(2, "Modems", 0, 5),  msg(1, "Re: Lunch", 1, 6), msg(1, "Gone", 0, 0, true),
-                msg(2, "Re: Modems", 2, 0), msg(1, "Re: Lunch", 3, 0), msg(3, "News", 0, 0),       msg(2, "Swap", 0, 0, true),
-                msg(3, "More news", 0, 0), msg(1, "Disk full", 0, 0)};
+  b.messages = {msg(1, "Lunch", 0, 3),      msg(2, "Modems", 0, 5),     msg(1, "Re: Lunch", 1, 6),
+                msg(1, "Gone", 0, 0, true), msg(2, "Re: Modems", 2, 0), msg(1, "Re: Lunch", 3, 0),
+                msg(3, "News", 0, 0),       msg(2, "Swap", 0, 0, true), msg(3, "More news", 0, 0),
+                msg(1, "Disk full", 0, 0)};
   kvt::write_base(d, b);
   kvt::write_file(d + "userlist.bbs", Bytes(4 * kUserSize, 0));
   kvt::write_file(d + "msgread.bbs", kvt::make_lastread({1, 2, 3}, {{4, 2, 2}, {0, 0, 0}, {1, 1, 1}, {3, 2, 0}}));
@@ -151,10 +153,12 @@ TEST(Kvcheck, CleanBasesCheckClean) {
               "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
               "Verdict: 0 errors, 0 notices: the message base is sound.\n");
   }
-  struct Variant { const char* name; int messages, subjects, deleted, attach, users; } variants[] = {
-      {"default", 300, 40, 4, 5, 12},   {"distinct subjects", 400, 0, 10, 5, 12},
-      {"many deleted", 300, 10, 40, 30, 3}, {"no users", 120, 20, 4, 5, 0},
-      {"empty base", 0, 40, 4, 5, 5},
+  struct Variant {
+    const char* name;
+    int messages, subjects, deleted, attach, users;
+  } variants[] = {
+      {"default", 300, 40, 4, 5, 12}, {"distinct subjects", 400, 0, 10, 5, 12}, {"many deleted", 300, 10, 40, 30, 3},
+      {"no users", 120, 20, 4, 5, 0}, {"empty base", 0, 40, 4, 5, 5},
   };
   for (const Variant& v : variants) {
     kvt::TempDir t;
@@ -209,8 +213,8 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
        2, true,
        "error 2: message 1: link record differs from its header: name_checksum 0 (header name 414), local_number 7 "
        "(header 1) [mend: kvrepair]"},
-      {"stale link local number", [](const std::string& d) { patch16(d + "msglink.bbs", lnk(3, kLnkLocalNumber), 9); }, 2,
-       false, "notice 2: message 3: link local_number 9, header 2 (stale until the next rebuild) [mend: kvrepair]"},
+      {"stale link local number", [](const std::string& d) { patch16(d + "msglink.bbs", lnk(3, kLnkLocalNumber), 9); },
+       2, false, "notice 2: message 3: link local_number 9, header 2 (stale until the next rebuild) [mend: kvrepair]"},
       // 3: msgdata.bbs
       {"total", [](const std::string& d) { patch16(d + "msgdata.bbs", 0, 11); }, 3, true,
        "error 3: msgdata.bbs: total_messages 11, msghead.bbs holds 10 headers [mend: kvrepair]"},
@@ -237,13 +241,15 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
          patch16(d + "msglink.bbs", lnk(6, kLnkLocalNumber), 5);
        },
        4, true,
-       "error 4: area 1: message 6 has local_number 5 where 3 is due; 1 of 4 live messages is misnumbered [mend: kvrepair]"},
+       "error 4: area 1: message 6 has local_number 5 where 3 is due; 1 of 4 live messages is misnumbered [mend: "
+       "kvrepair]"},
       // 5: areas
-      {"area skipped", [](const std::string& d) { patch8(d + "msgarea.bbs", 2 * kAreaSize + kAreSkipFlag, 1); },
-       5, true,
+      {"area skipped", [](const std::string& d) { patch8(d + "msgarea.bbs", 2 * kAreaSize + kAreSkipFlag, 1); }, 5,
+       true,
        "error 5: area 3: 2 live messages (first: message 7), area marked skipped (skip_flag) in msgarea.bbs; kvrepair "
        "would delete them [mend: kvrepair]"},
-      {"area not listed", [](const std::string& d) { patch16(d + "msgarea.bbs", kAreaSize + kAreAreaNumber, 9); }, 5, true,
+      {"area not listed", [](const std::string& d) { patch16(d + "msgarea.bbs", kAreaSize + kAreAreaNumber, 9); }, 5,
+       true,
        "error 5: area 2: 2 live messages (first: message 2), area not in msgarea.bbs; kvrepair would delete them "
        "[mend: kvrepair]"},
       {"no area file", [](const std::string& d) { std::filesystem::remove(d + "msgarea.bbs"); }, 5, false,
@@ -251,14 +257,14 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
       // 6: reply chains
       {"not doubly linked", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(1, kHdrNextReply), 0); }, 6, true,
        "error 6: message 3 (area 1): prev_reply 1, but message 1 has next_reply 0 [mend: kvthread2]"},
-      {"link out of range", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(6, kHdrNextReply), 11); }, 6, true,
-       "error 6: message 6 (area 1): next_reply 11 lies outside 1 to 10 [mend: kvthread2]"},
+      {"link out of range", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(6, kHdrNextReply), 11); }, 6,
+       true, "error 6: message 6 (area 1): next_reply 11 lies outside 1 to 10 [mend: kvthread2]"},
       {"negative link", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(5, kHdrPrevReply), -2); }, 6, true,
        "error 6: message 5 (area 2): prev_reply -2 lies outside 1 to 10 [mend: kvthread2]"},
       {"link to deleted", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(10, kHdrPrevReply), 4); }, 6, true,
        "error 6: message 10 (area 1): prev_reply 4 names a deleted message [mend: kvthread2]"},
-      {"chain across areas", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(7, kHdrNextReply), 10); }, 6, true,
-       "error 6: message 7 (area 3): next_reply 10 is in area 1 [mend: kvthread2]"},
+      {"chain across areas", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(7, kHdrNextReply), 10); }, 6,
+       true, "error 6: message 7 (area 3): next_reply 10 is in area 1 [mend: kvthread2]"},
       {"prev not earlier", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(1, kHdrPrevReply), 3); }, 6, true,
        "error 6: message 1 (area 1): prev_reply 3 is not an earlier message [mend: kvthread2]"},
       {"loop", [](const std::string& d) { patch16(d + "msghead.bbs", hdr(6, kHdrNextReply), 1); }, 6, true,
@@ -275,10 +281,11 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
          patch32(d + "msghead.bbs", hdr(3, kHdrBodyOffset), 30);
        },
        7, false,
-       "notice 7: message 3: body at 30 starts before the end of message 2's body (90): out of header order, kvcrunch2 -w "
+       "notice 7: message 3: body at 30 starts before the end of message 2's body (90): out of header order, kvcrunch2 "
+       "-w "
        "cannot pack in place [mend: kvcrunch2]"},
-      {"deleted body past the end", [](const std::string& d) { patch32(d + "msghead.bbs", hdr(4, kHdrBodyLength), 5000); },
-       7, false,
+      {"deleted body past the end",
+       [](const std::string& d) { patch32(d + "msghead.bbs", hdr(4, kHdrBodyLength), 5000); }, 7, false,
        "notice 7: message 4: body of 5000 bytes at 90 runs past the end of msgbody.bbs (301 bytes); the message is "
        "deleted [mend: kvcrunch2]"},
       {"no body file", [](const std::string& d) { std::filesystem::remove(d + "msgbody.bbs"); }, 7, true,
@@ -356,7 +363,8 @@ TEST(Kvcheck, WholeReportOfOneFault) {
             "info 1: msghead.bbs: 10 headers, 2 deleted, 8 live in 3 areas\n"
             "error 6: message 3 (area 1): prev_reply 1, but message 1 has next_reply 0 [mend: kvthread2]\n"
             "info 7: msgbody.bbs: 301 bytes: 241 live, 60 deleted, 0 unreferenced\n"
-            "\n" + table);
+            "\n" +
+                table);
   // -q (in any case, with either prefix): the summary and the verdict only.
   for (const char* q : {"-q", "/Q"}) {
     Check quiet = check(t.dir(), {q});
@@ -373,10 +381,10 @@ TEST(Kvcheck, WholeReportOfOneFault) {
 TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {
   kvt::TempDir t;
   clean_base(t.dir());
-  resize(t.dir() + "config.bbs", 1723);                                 // kvconv3
-  patch32(t.dir() + "msghead.bbs", hdr(5, kHdrBodyOffset), 60);         // kvcrunch2
-  patch16(t.dir() + "msgarea.bbs", kAreaSize + kAreAreaNumber, 9);      // kvrepair, and kvthread2 after it
-  patch32(t.dir() + "msghead.bbs", hdr(10, kHdrBodyLength), 5000);      // none
+  resize(t.dir() + "config.bbs", 1723);                             // kvconv3
+  patch32(t.dir() + "msghead.bbs", hdr(5, kHdrBodyOffset), 60);     // kvcrunch2
+  patch16(t.dir() + "msgarea.bbs", kAreaSize + kAreAreaNumber, 9);  // kvrepair, and kvthread2 after it
+  patch32(t.dir() + "msghead.bbs", hdr(10, kHdrBodyLength), 5000);  // none
   Check c = check(t.dir());
   EXPECT_EQ(c.run.status, 1);
   std::string verdict = c.run.out.substr(c.run.out.rfind("Verdict"));
@@ -457,7 +465,8 @@ TEST(Kvcheck, MissingCoreFileEndsWithStatusTwo) {
       Check c;
       c.run = kvt::run_tool("kvcheck", t.dir());
       EXPECT_EQ(c.run.status, 2) << name;
-      EXPECT_EQ(c.run.out, std::string("Error: Unable to find/open ") + name + "\nVerdict: the check could not be made.\n");
+      EXPECT_EQ(c.run.out,
+                std::string("Error: Unable to find/open ") + name + "\nVerdict: the check could not be made.\n");
       EXPECT_EQ(c.run.err.substr(0, std::string(kBannerLine).size()), kBannerLine);
     }
   }
@@ -509,10 +518,10 @@ void damage_for_repair(const std::string& d) {
       misnumbered = m;
     }
   }
-  patch16(d + "msglink.bbs", lnk(1, kLnkFlags), 0x4000);                // class 2
-  patch16(d + "msgdata.bbs", 2, 77);                                    // class 3
-  patch8(d + "msgarea.bbs", kAreaSize + kAreSkipFlag, 1);               // class 5: area 2 skipped
-  shrink(d + "msglink.bbs", 8);                                         // class 1
+  patch16(d + "msglink.bbs", lnk(1, kLnkFlags), 0x4000);   // class 2
+  patch16(d + "msgdata.bbs", 2, 77);                       // class 3
+  patch8(d + "msgarea.bbs", kAreaSize + kAreSkipFlag, 1);  // class 5: area 2 skipped
+  shrink(d + "msglink.bbs", 8);                            // class 1
 }
 
 // Damage that kvcrunch2 mends: link records, counts, body order and
@@ -569,9 +578,15 @@ TEST(KvcheckOracle, RepairThenThreadLeavesNoError) {
 
 TEST(KvcheckOracle, PackLeavesNoErrorAndNoLooseBytes) {
   if (!have("kvcrunch2")) GTEST_SKIP() << "kvcrunch2 is not built";
-  struct Variant { const char* name; bool damaged; std::vector<std::string> args; } variants[] = {
-      {"generated", false, {"-p"}},          {"damaged", true, {"-p"}},
-      {"generated, in place", false, {"-p", "-w"}}, {"damaged, in place", true, {"-p", "-w"}},
+  struct Variant {
+    const char* name;
+    bool damaged;
+    std::vector<std::string> args;
+  } variants[] = {
+      {"generated", false, {"-p"}},
+      {"damaged", true, {"-p"}},
+      {"generated, in place", false, {"-p", "-w"}},
+      {"damaged, in place", true, {"-p", "-w"}},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
