@@ -393,6 +393,28 @@ TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {
             "program of the suite mends.\n");
 }
 
+// Message numbers are 16-bit: a header file past 32767 headers is reported.
+TEST(Kvcheck, MoreHeadersThanMessageNumbersReach) {
+  kvt::TempDir t;
+  kvt::Msg m;
+  m.flags = kFlagDeleted;
+  HeaderRecord h = kvt::make_header(m);
+  Bytes head, link;
+  for (int k = 0; k < 32768; ++k) {
+    head += kvt::to_bytes(h);
+    link += kvt::to_bytes(link_from_header(h));
+  }
+  kvt::write_file(t.dir() + "msghead.bbs", head);
+  kvt::write_file(t.dir() + "msglink.bbs", link);
+  kvt::write_file(t.dir() + "msgdata.bbs", kvt::u16s({-32768, -32768}));
+  Check c = check(t.dir());
+  EXPECT_EQ(c.run.status, 1);
+  EXPECT_NE(c.run.out.find("error 1: msghead.bbs: 32768 headers, more than the 32767 that message numbers reach "
+                           "[mend: none]\n"),
+            std::string::npos)
+      << c.run.out;
+}
+
 // At most ten lines a class, errors first, then how many more.
 TEST(Kvcheck, LongListsAreCut) {
   kvt::TempDir t;
