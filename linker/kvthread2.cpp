@@ -19,7 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "area.h"
@@ -45,7 +45,7 @@ struct Base {
   os::FileHandle link;
   long n = 0;                         // records of msglink.bbs, equal to those of msghead.bbs
   std::vector<int16_t> area_table;    // entry m-1: area of message m, 0 when deleted
-  std::vector<HeaderRecord> headers;  // msghead.bbs as it stands on disk
+  std::unique_ptr<HeaderRecord[]> headers;  // msghead.bbs as it stands on disk
   std::vector<int16_t> by_area;       // message numbers grouped by area, ascending within each
   std::vector<int32_t> area_start;    // area a's messages: by_area[area_start[a + 32768] ..]
   bool written = false;
@@ -99,11 +99,11 @@ bool load_area_table(Base& base) {
   size_t n = static_cast<size_t>(base.n);
   try {
     base.area_table.assign(n, 0);
-    base.headers.resize(n);
+    base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
     base.area_start.assign(65537, 0);
-    std::vector<LinkRecord> links(n);
-    if (!read_whole(*base.link, links.data(), n * kLinkSize)) fatal("Error: Unable to read msglink.bbs.\n");
-    if (!read_whole(*base.head, base.headers.data(), n * kHeaderSize)) fatal("Error: Unable to read msghead.bbs.\n");
+    auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
+    if (!read_whole(*base.link, links.get(), n * kLinkSize)) fatal("Error: Unable to read msglink.bbs.\n");
+    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize)) fatal("Error: Unable to read msghead.bbs.\n");
     for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
     // A counting sort on the area number. Messages whose numbers no link
     // can hold are left out, so they are never chosen.
@@ -165,11 +165,19 @@ std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, b
   return chosen;
 }
 
-// The subject as threading compares it, written to `out` (room for the
-// whole field): trailing white space cut (the first byte is never cut),
-// then leading white space and "RE:" prefixes skipped in any order and
-// letter case, then a-z upper-cased. Returns its length.
-size_t normalise_subject(const HeaderRecord& h, char* out) {
+// Where a subject's normalised form lies: bytes start .. start+length of
+// the subject field, compared with a-z upper-cased; and its hash.
+struct SubjectKey {
+  uint32_t hash;
+  uint8_t start;
+  uint8_t length;
+};
+
+// The subject as threading compares it: trailing white space cut (the
+// first byte is never cut), then leading white space and "RE:" prefixes
+// skipped in any order and letter case; what remains, a-z upper-cased, is
+// the normalised subject. A field without a NUL ends at its end.
+SubjectKey normalise_subject(const HeaderRecord& h) {
   const uint8_t* s = h.data() + kHdrSubject;
   size_t len = 0;
   while (len < kHdrSubjectWidth && s[len] != 0) ++len;
@@ -185,8 +193,19 @@ size_t normalise_subject(const HeaderRecord& h, char* out) {
       break;
     }
   }
-  for (size_t i = start; i < len; ++i) out[i - start] = ascii_upper(static_cast<char>(s[i]));
-  return len - start;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = start; i < len; ++i) hash = (hash ^ static_cast<uint8_t>(ascii_upper(static_cast<char>(s[i])))) * 16777619u;
+  return SubjectKey{hash, static_cast<uint8_t>(start), static_cast<uint8_t>(len - start)};
+}
+
+// True when two headers' normalised subjects are equal byte for byte.
+bool same_subject(const HeaderRecord& a, const SubjectKey& ka, const HeaderRecord& b, const SubjectKey& kb) {
+  if (ka.hash != kb.hash || ka.length != kb.length) return false;
+  const uint8_t* x = a.data() + kHdrSubject + ka.start;
+  const uint8_t* y = b.data() + kHdrSubject + kb.start;
+  for (size_t i = 0; i < ka.length; ++i)
+    if (ascii_upper(static_cast<char>(x[i])) != ascii_upper(static_cast<char>(y[i]))) return false;
+  return true;
 }
 
 // Writes the changed headers (ascending message numbers), runs of nearby
@@ -215,24 +234,37 @@ void thread_area(Base& base, int16_t area) {
   say_numbers("  * Message base has %ld messages.\n", base.n);
   const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
   size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
+  auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
 
   std::vector<int16_t> prev(count, 0), next(count, 0), changed;
   changed.reserve(count);
-  std::vector<char> keys(count * kHdrSubjectWidth);
-  std::unordered_map<std::string_view, size_t> newest;  // normalised subject -> position of its newest message
-  newest.reserve(count);
+  std::vector<SubjectKey> keys(count);
+  // The topics: an open-addressing hash table of the position of each
+  // topic's newest message, at most half full.
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<int32_t> newest(slots, -1);
+  size_t topics = 0;
   for (size_t pos = 0; pos < count; ++pos) {
-    char* key = keys.data() + pos * kHdrSubjectWidth;
-    size_t len = normalise_subject(base.headers[static_cast<size_t>(msgs[pos] - 1)], key);
-    auto [topic, created] = newest.try_emplace(std::string_view(key, len), pos);
-    if (created) continue;
-    prev[pos] = msgs[topic->second];
-    next[topic->second] = msgs[pos];
-    topic->second = pos;
+    keys[pos] = normalise_subject(header(pos));
+    size_t slot = keys[pos].hash & (slots - 1);
+    while (newest[slot] >= 0) {
+      size_t last = static_cast<size_t>(newest[slot]);
+      if (same_subject(header(last), keys[last], header(pos), keys[pos])) break;
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (newest[slot] < 0) {
+      ++topics;
+    } else {
+      size_t last = static_cast<size_t>(newest[slot]);
+      prev[pos] = msgs[last];
+      next[last] = msgs[pos];
+    }
+    newest[slot] = static_cast<int32_t>(pos);
   }
 
   for (size_t pos = 0; pos < count; ++pos) {
-    HeaderRecord& h = base.headers[static_cast<size_t>(msgs[pos] - 1)];
+    HeaderRecord& h = header(pos);
     if (header_prev_reply(h) == prev[pos] && header_next_reply(h) == next[pos]) continue;
     set_header_prev_reply(h, prev[pos]);
     set_header_next_reply(h, next[pos]);
@@ -240,7 +272,7 @@ void thread_area(Base& base, int16_t area) {
   }
   if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
   say_numbers("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
-              static_cast<long>(newest.size()), plural(static_cast<long>(newest.size())));
+              static_cast<long>(topics), plural(static_cast<long>(topics)));
 }
 
 // Makes the written headers durable and closes msghead.bbs.
