@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 #include "area.h"
@@ -43,11 +43,11 @@ struct Base {
   os::FileHandle area_file;
   os::FileHandle head;
   os::FileHandle link;
-  long n = 0;                         // records of msglink.bbs, equal to those of msghead.bbs
-  std::vector<int16_t> area_table;    // entry m-1: area of message m, 0 when deleted
+  long n = 0;                               // records of msglink.bbs, equal to those of msghead.bbs
+  std::vector<int16_t> area_table;          // entry m-1: area of message m, 0 when deleted
   std::unique_ptr<HeaderRecord[]> headers;  // msghead.bbs as it stands on disk
-  std::vector<int16_t> by_area;       // message numbers grouped by area, ascending within each
-  std::vector<int32_t> area_start;    // area a's messages: by_area[area_start[a + 32768] ..]
+  std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
+  std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[a + 32768] ..]
   bool written = false;
 };
 
@@ -194,7 +194,8 @@ SubjectKey normalise_subject(const HeaderRecord& h) {
     }
   }
   uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = start; i < len; ++i) hash = (hash ^ static_cast<uint8_t>(ascii_upper(static_cast<char>(s[i])))) * 16777619u;
+  for (size_t i = start; i < len; ++i)
+    hash = (hash ^ static_cast<uint8_t>(ascii_upper(static_cast<char>(s[i])))) * 16777619u;
   return SubjectKey{hash, static_cast<uint8_t>(start), static_cast<uint8_t>(len - start)};
 }
 
@@ -271,8 +272,8 @@ void thread_area(Base& base, int16_t area) {
     changed.push_back(msgs[pos]);
   }
   if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
-  say_numbers("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
-              static_cast<long>(topics), plural(static_cast<long>(topics)));
+  say_numbers("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count),
+              plural(static_cast<long>(count)), static_cast<long>(topics), plural(static_cast<long>(topics)));
 }
 
 // Makes the written headers durable and closes msghead.bbs.

@@ -23,9 +23,9 @@ const std::string kBanner =
 // The lines printed for one threaded area.
 std::string area_lines(int number, const std::string& name, int base_size, int found, int topics) {
   return "Building reply links for area " + std::to_string(number) + ": \"" + name + "\"...\n" +
-         "  * Message base has " + std::to_string(base_size) + " messages.\n" + "  * Found " +
-         std::to_string(found) + " message" + (found == 1 ? "" : "s") + " and " + std::to_string(topics) +
-         " topic" + (topics == 1 ? "" : "s") + ".\n\n";
+         "  * Message base has " + std::to_string(base_size) + " messages.\n" + "  * Found " + std::to_string(found) +
+         " message" + (found == 1 ? "" : "s") + " and " + std::to_string(topics) + " topic" + (topics == 1 ? "" : "s") +
+         ".\n\n";
 }
 
 RunResult thread(const std::string& dir, RunSpec spec = {}) { return run_tool("kvthread2", dir, spec); }
@@ -64,10 +64,12 @@ std::string reference_normalise(std::string s) {
   while (s.size() > 1 && white(s.back())) s.pop_back();
   size_t i = 0;
   for (;;) {
-    if (i < s.size() && white(s[i])) ++i;
+    if (i < s.size() && white(s[i]))
+      ++i;
     else if (s.size() - i >= 3 && kv::ascii_upper(s[i]) == 'R' && kv::ascii_upper(s[i + 1]) == 'E' && s[i + 2] == ':')
       i += 3;
-    else break;
+    else
+      break;
   }
   s.erase(0, i);
   for (char& c : s) c = kv::ascii_upper(c);
@@ -107,10 +109,9 @@ std::pair<int, int> reference_thread(std::vector<kv::HeaderRecord>& hs, const st
 TEST(Linker, ChainsOneTopicAndLeavesOtherAreasAlone) {
   TempDir tmp;
   Base base;
-  base.messages = {msg(1, "Lunch", 3, 0),     msg(2, "Lunch"),        msg(1, "Lunch", 0, 1),
-                   msg(5, "Lunch", 0, 2),     msg(6, "RE: lunch", 9), msg(2, "Lunch", 4, 4),
-                   msg(5, "RE: lunch", 1, 1), msg(1, "lunch"),        msg(5, "re: Re: LUNCH "),
-                   msg(6, "Lunch", 7, 0)};
+  base.messages = {msg(1, "Lunch", 3, 0),    msg(2, "Lunch"),       msg(1, "Lunch", 0, 1),     msg(5, "Lunch", 0, 2),
+                   msg(6, "RE: lunch", 9),   msg(2, "Lunch", 4, 4), msg(5, "RE: lunch", 1, 1), msg(1, "lunch"),
+                   msg(5, "re: Re: LUNCH "), msg(6, "Lunch", 7, 0)};
   base.areas = {make_area(5, "Food and Drink"), make_area(8, "Empty Area"), make_area(1, "General")};
   write_base(tmp.dir(), base);
   auto before = read_all_files(tmp.path);
@@ -211,8 +212,8 @@ TEST(Linker, StaleLinksClearedAndRightLinksNotRewritten) {
   TempDir tmp;
   Base base;
   base.areas = {make_area(3, "Chat")};
-  base.messages = {msg(3, "Alone", 0, 0), msg(3, "Stale", 7, 2), msg(3, "Pair"), msg(3, "Stale too", 0, 1),
-                   msg(3, "Re: Pair", 3, 0), msg(3, "Single", 2, 0)};
+  base.messages = {msg(3, "Alone", 0, 0),     msg(3, "Stale", 7, 2),    msg(3, "Pair"),
+                   msg(3, "Stale too", 0, 1), msg(3, "Re: Pair", 3, 0), msg(3, "Single", 2, 0)};
   write_base(tmp.dir(), base);
   RunSpec spec;
   spec.log_operations = true;
@@ -238,8 +239,9 @@ TEST(Linker, DeletedMessagesAndAreaZero) {
   TempDir tmp;
   Base base;
   base.areas = {make_area(0, "Area Zero"), make_area(4, "Four")};
-  base.messages = {msg(4, "Topic"),          msg(4, "Topic", 9, 9, kv::kFlagDeleted), msg(0, "Topic", 5, 5),
-                   msg(4, "Re: Topic", 2, 2), msg(0, "Topic"),                        msg(4, "Topic", 0, 0, kv::kFlagDeleted)};
+  base.messages = {msg(4, "Topic"),       msg(4, "Topic", 9, 9, kv::kFlagDeleted),
+                   msg(0, "Topic", 5, 5), msg(4, "Re: Topic", 2, 2),
+                   msg(0, "Topic"),       msg(4, "Topic", 0, 0, kv::kFlagDeleted)};
   write_base(tmp.dir(), base);
   auto before = read_headers(tmp.dir() + "msghead.bbs");
   for (bool listed : {false, true}) {
@@ -291,8 +293,8 @@ TEST(Linker, AreaListFile) {
     TempDir tmp;
     Base base;
     base.areas = {make_area(5, "Five"), make_area(6, "Six"), make_area(7, "Seven")};
-    base.messages = {msg(5, "A", 3, 3), msg(6, "A", 4, 0), msg(7, "A", 1, 1), msg(6, "A"), msg(5, "Re: a"),
-                     msg(7, "b", 0, 2)};
+    base.messages = {msg(5, "A", 3, 3), msg(6, "A", 4, 0), msg(7, "A", 1, 1),
+                     msg(6, "A"),       msg(5, "Re: a"),   msg(7, "b", 0, 2)};
     write_base(tmp.dir(), base);
     write_file(tmp.dir() + "kvthread.bbs", c.list);
     auto before = read_headers(tmp.dir() + "msghead.bbs");
@@ -384,12 +386,13 @@ TEST(Linker, MatchesTheReferenceOnRandomBases) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     TempDir tmp;
     Base base;
-    base.areas = {make_area(1, "One"), make_area(2, "Two", 1), make_area(3, "Three"), make_area(0, "Zero"),
-                  make_area(2, "Two again"), make_area(-4, "Negative")};
+    base.areas = {make_area(1, "One"),  make_area(2, "Two", 1),    make_area(3, "Three"),
+                  make_area(0, "Zero"), make_area(2, "Two again"), make_area(-4, "Negative")};
     int n = 300 + pick(300);
     for (int i = 0; i < n; ++i) {
       std::string s = std::string(prefixes[pick(9)]) + subjects[pick(6)] + (pick(4) == 0 ? "  " : "");
-      if (pick(3) == 0) for (char& ch : s) ch = kv::ascii_lower(ch);
+      if (pick(3) == 0)
+        for (char& ch : s) ch = kv::ascii_lower(ch);
       int16_t areas[] = {1, 2, 3, 0, -4, 9};
       base.messages.push_back(msg(areas[pick(6)], s, static_cast<int16_t>(pick(3) ? 0 : pick(n + 1)),
                                   static_cast<int16_t>(pick(3) ? 0 : pick(n + 1)),
@@ -403,7 +406,8 @@ TEST(Linker, MatchesTheReferenceOnRandomBases) {
     }
     auto expected = read_headers(tmp.dir() + "msghead.bbs");
     std::vector<int> table;
-    for (const auto& l : read_links(tmp.dir() + "msglink.bbs")) table.push_back(kv::link_deleted(l) ? 0 : kv::link_area(l));
+    for (const auto& l : read_links(tmp.dir() + "msglink.bbs"))
+      table.push_back(kv::link_deleted(l) ? 0 : kv::link_area(l));
     std::string err = kBanner;
     auto thread_one = [&](const kv::AreaRecord& a) {
       if (kv::area_number(a) == 0) return;
@@ -426,7 +430,8 @@ TEST(Linker, MatchesTheReferenceOnRandomBases) {
     EXPECT_EQ(r.err, err) << "seed " << seed;
     auto hs = headers_of(r);
     ASSERT_EQ(hs.size(), expected.size());
-    for (size_t m = 0; m < hs.size(); ++m) EXPECT_EQ(to_bytes(hs[m]), to_bytes(expected[m])) << "seed " << seed << " message " << m + 1;
+    for (size_t m = 0; m < hs.size(); ++m)
+      EXPECT_EQ(to_bytes(hs[m]), to_bytes(expected[m])) << "seed " << seed << " message " << m + 1;
     before.erase("msghead.bbs");
     before.erase("kvthread.bbs");
     r.files.erase("msghead.bbs");
