@@ -1,6 +1,10 @@
 // kvthread2 end to end: the choice of areas, threading by normalised
 // subject, the error exits and every write point.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -512,4 +516,88 @@ TEST(Linker, EveryWritePointFailsSafely) {
     }
   }
   std::printf("kvthread2: %ld write points tried, each failed and killed\n", points);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef KV_UNDER_ASAN
+namespace {
+
+// Runs kvthread2 on `dir` with its address space limited to `limit` bytes;
+// returns the exit status (-1 when killed) and fills `out`.
+int run_limited(const std::string& dir, rlim_t limit, std::string& out) {
+  TempDir io;
+  std::string out_path = io.path + "/stdout";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(fd, 1);
+    ::dup2(null, 2);
+    rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_AS, &r);
+    std::string korvane = "KORVANE=" + dir;
+    std::string path = tool_path("kvthread2");
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {korvane.data(), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  out = text_of(read_file(out_path));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+#endif
+
+// Memory that cannot be had: the message on standard output, exit status 1,
+// nothing written and the list file kept. The limit is found by trying: the
+// smallest address space in which a tiny base is threaded, plus a little.
+TEST(Linker, MemoryThatCannotBeHad) {
+#ifdef KV_UNDER_ASAN
+  GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+  TempDir small;
+  Base tiny;
+  tiny.areas = {make_area(1, "One")};
+  tiny.messages = {msg(1, "Hi", 3, 3)};
+  write_base(small.dir(), tiny);
+  std::string out;
+  rlim_t low = 1 << 20, high = rlim_t{1} << 30;
+  if (run_limited(small.dir(), high, out) != 0) GTEST_SKIP() << "cannot run under a limit";
+  while (high - low > (64 << 10)) {
+    rlim_t mid = (low + high) / 2;
+    (run_limited(small.dir(), mid, out) == 0 ? high : low) = mid;
+  }
+  rlim_t enough = high + (1 << 20);  // a tiny run fits, a 6 MB table does not
+
+  TempDir big;
+  Base base;
+  base.areas = {make_area(1, "Big")};
+  base.body_fill = false;
+  for (int i = 0; i < 32767; ++i) base.messages.push_back(msg(1, "Same", 0, 0));
+  write_base(big.dir(), base);
+  write_file(big.dir() + "kvthread.bbs", u16s({1}));
+  auto before = read_all_files(big.path);
+  EXPECT_EQ(run_limited(big.dir(), enough, out), 1);
+  EXPECT_EQ(out, "Error: Unable to allocate memory for 32767 messages\n");
+  EXPECT_EQ(read_all_files(big.path), before);
+
+  // A list file too large to be held.
+  write_file(small.dir() + "kvthread.bbs", Bytes(16 << 20, 1));
+  before = read_all_files(small.path);
+  EXPECT_EQ(run_limited(small.dir(), enough, out), 1);
+  EXPECT_EQ(out, "Error: Out of memory.\n");
+  EXPECT_EQ(read_all_files(small.path), before);
+#endif
 }
