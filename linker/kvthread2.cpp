@@ -1,0 +1,325 @@
+// kvthread2: the echomail reply linker.
+//
+// Chains the live messages of an area that share a subject into one reply
+// chain per subject, in message-number order, through the prev_reply and
+// next_reply links of msghead.bbs. Subjects are compared after cutting
+// trailing white space, skipping leading white space and "RE:" prefixes (in
+// any mix and any letter case) and upper-casing a-z. Chains are built afresh
+// on every run, whatever links the headers held.
+//
+// Usage: kvthread2            (arguments are ignored)
+// Areas: those listed in kvthread.bbs (16-bit area numbers; the file is
+// deleted after a complete run), else every area of msgarea.bbs. Area 0 is
+// never threaded: the area table marks deleted messages with 0.
+// Output on standard error; the two out-of-memory errors on standard
+// output. Exit status 0 when done, 1 after an error.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "area.h"
+#include "frame.h"
+#include "header.h"
+#include "msglink.h"
+#include "os.h"
+
+namespace {
+
+using namespace kv;
+
+// The highest message number a reply link can hold.
+constexpr long kMaxMessage = 32767;
+// Changed headers at most this many records apart go out in one write,
+// together with the unchanged ones between them (rewritten as they are).
+constexpr long kMergeGap = 16;
+
+struct Base {
+  std::string dir;
+  os::FileHandle area_file;
+  os::FileHandle head;
+  os::FileHandle link;
+  long n = 0;                               // records of msglink.bbs, equal to those of msghead.bbs
+  std::vector<int16_t> area_table;          // entry m-1: area of message m, 0 when deleted
+  std::unique_ptr<HeaderRecord[]> headers;  // msghead.bbs as it stands on disk
+  std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
+  std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[a + 32768] ..]
+  bool written = false;
+};
+
+void say(std::string_view text) { put_text(stderr, text); }
+
+// Prints a line built from a fixed format and numbers.
+void say_numbers(const char* fmt, long a, const char* b = "", long c = 0, const char* d = "") {
+  char line[160];
+  std::snprintf(line, sizeof line, fmt, a, b, c, d);
+  say(line);
+}
+
+[[noreturn]] void fatal(const char* text) {
+  say(text);
+  std::exit(1);
+}
+
+bool is_white(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Opens msgarea.bbs, msghead.bbs and msglink.bbs, in this order.
+void open_files(Base& base) {
+  base.area_file = os::open_file(data_path(base.dir, "msgarea.bbs"), "rb");
+  if (!base.area_file) fatal("Error: Unable to open msgarea.bbs.\n");
+  base.head = os::open_file(data_path(base.dir, "msghead.bbs"), "r+b");
+  if (!base.head) fatal("Error: Unable to open msghead.bbs.\n");
+  base.link = os::open_file(data_path(base.dir, "msglink.bbs"), "r+b");
+  if (!base.link) fatal("Error: Unable to open msglink.bbs.\n");
+}
+
+// The header file and the link index must hold the same number of records.
+void check_synchronized(Base& base) {
+  int64_t link_length = os::length(*base.link);
+  int64_t head_length = os::length(*base.head);
+  if (link_length < 0) fatal("Error: Unable to read msglink.bbs.\n");
+  if (head_length < 0) fatal("Error: Unable to read msghead.bbs.\n");
+  int64_t n = record_count(link_length, kLinkSize);
+  if (record_count(head_length, kHeaderSize) != n) fatal("Error: msghead.bbs and msglink.bbs are not synchronized.\n");
+  base.n = static_cast<long>(n);
+}
+
+// Reads exactly `bytes` bytes from the start of a file.
+bool read_whole(os::File& f, void* buffer, size_t bytes) {
+  return os::seek(f, 0) && os::read(f, buffer, bytes) == bytes;
+}
+
+// The area table from the link index, every header, and the messages
+// grouped by area. False when the memory cannot be had.
+bool load_area_table(Base& base) {
+  size_t n = static_cast<size_t>(base.n);
+  try {
+    base.area_table.assign(n, 0);
+    base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
+    base.area_start.assign(65537, 0);
+    auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
+    if (!read_whole(*base.link, links.get(), n * kLinkSize)) fatal("Error: Unable to read msglink.bbs.\n");
+    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize)) fatal("Error: Unable to read msghead.bbs.\n");
+    for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
+    // A counting sort on the area number. Messages whose numbers no link
+    // can hold are left out, so they are never chosen.
+    size_t linkable = std::min(n, static_cast<size_t>(kMaxMessage));
+    for (size_t i = 0; i < linkable; ++i) ++base.area_start[base.area_table[i] + 32768 + 1];
+    for (size_t a = 1; a < base.area_start.size(); ++a) base.area_start[a] += base.area_start[a - 1];
+    base.by_area.resize(linkable);
+    std::vector<int32_t> fill(base.area_start.begin(), base.area_start.end() - 1);
+    for (size_t i = 0; i < linkable; ++i)
+      base.by_area[static_cast<size_t>(fill[base.area_table[i] + 32768]++)] = static_cast<int16_t>(i + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Every record of msgarea.bbs, in file order.
+std::vector<AreaRecord> read_areas(Base& base) {
+  std::vector<AreaRecord> areas;
+  AreaRecord rec;
+  os::seek(*base.area_file, 0);
+  while (os::read_exact(*base.area_file, rec.data(), rec.size())) areas.push_back(rec);
+  return areas;
+}
+
+// The area numbers of the list file, a final odd byte ignored; false when
+// there is no list file.
+bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
+  os::FileHandle list = os::open_file(path, "rb");
+  if (!list) return false;
+  Bytes bytes;
+  uint8_t chunk[1 << 14];
+  while (size_t got = os::read(*list, chunk, sizeof chunk)) bytes.append(chunk, got);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) numbers.push_back(get_s16le(bytes.data(), i));
+  return true;
+}
+
+// The areas to thread, each as its msgarea.bbs record: those of the list
+// file (numbers that are no area skipped), else every area in file order.
+// Area 0 is left out. `listed` tells whether a list file was read.
+std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, bool& listed) {
+  std::vector<AreaRecord> areas = read_areas(base);
+  std::vector<int16_t> numbers;
+  listed = read_area_list(list_path, numbers);
+  std::vector<AreaRecord> chosen;
+  if (!listed) {
+    for (const AreaRecord& a : areas)
+      if (area_number(a) != 0) chosen.push_back(a);
+    return chosen;
+  }
+  for (int16_t number : numbers) {
+    if (number == 0) continue;
+    for (const AreaRecord& a : areas) {
+      if (area_number(a) != number) continue;
+      chosen.push_back(a);
+      break;
+    }
+  }
+  return chosen;
+}
+
+// Where a subject's normalised form lies: bytes start .. start+length of
+// the subject field, compared with a-z upper-cased; and its hash.
+struct SubjectKey {
+  uint32_t hash;
+  uint8_t start;
+  uint8_t length;
+};
+
+// The subject as threading compares it: trailing white space cut (the
+// first byte is never cut), then leading white space and "RE:" prefixes
+// skipped in any order and letter case; what remains, a-z upper-cased, is
+// the normalised subject. A field without a NUL ends at its end.
+SubjectKey normalise_subject(const HeaderRecord& h) {
+  const uint8_t* s = h.data() + kHdrSubject;
+  size_t len = 0;
+  while (len < kHdrSubjectWidth && s[len] != 0) ++len;
+  while (len > 1 && is_white(s[len - 1])) --len;
+  size_t start = 0;
+  for (;;) {
+    if (start < len && is_white(s[start])) {
+      ++start;
+    } else if (len - start >= 3 && ascii_upper(static_cast<char>(s[start])) == 'R' &&
+               ascii_upper(static_cast<char>(s[start + 1])) == 'E' && s[start + 2] == ':') {
+      start += 3;
+    } else {
+      break;
+    }
+  }
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = start; i < len; ++i)
+    hash = (hash ^ static_cast<uint8_t>(ascii_upper(static_cast<char>(s[i])))) * 16777619u;
+  return SubjectKey{hash, static_cast<uint8_t>(start), static_cast<uint8_t>(len - start)};
+}
+
+// True when two headers' normalised subjects are equal byte for byte.
+bool same_subject(const HeaderRecord& a, const SubjectKey& ka, const HeaderRecord& b, const SubjectKey& kb) {
+  if (ka.hash != kb.hash || ka.length != kb.length) return false;
+  const uint8_t* x = a.data() + kHdrSubject + ka.start;
+  const uint8_t* y = b.data() + kHdrSubject + kb.start;
+  for (size_t i = 0; i < ka.length; ++i)
+    if (ascii_upper(static_cast<char>(x[i])) != ascii_upper(static_cast<char>(y[i]))) return false;
+  return true;
+}
+
+// Writes the changed headers (ascending message numbers), runs of nearby
+// ones in one write each, then flushes.
+bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
+  if (changed.empty()) return true;
+  size_t i = 0;
+  while (i < changed.size()) {
+    long first = changed[i], last = first;
+    while (i + 1 < changed.size() && changed[i + 1] - last <= kMergeGap) last = changed[++i];
+    ++i;
+    size_t count = static_cast<size_t>(last - first + 1);
+    if (!os::seek(*base.head, static_cast<int64_t>(first - 1) * kHeaderSize) ||
+        !os::write(*base.head, base.headers[static_cast<size_t>(first - 1)].data(), count * kHeaderSize))
+      return false;
+  }
+  base.written = true;
+  return os::flush(*base.head);
+}
+
+// Threads one area: every live message joins the chain of the newest
+// earlier message with the same normalised subject, or starts a topic of
+// its own with both links 0. Only headers whose links change are written.
+// Throws std::bad_alloc before anything is changed when memory runs out.
+void thread_area(Base& base, int16_t area) {
+  say_numbers("  * Message base has %ld messages.\n", base.n);
+  const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
+  size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
+  auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
+
+  std::vector<int16_t> prev(count, 0), next(count, 0), changed;
+  changed.reserve(count);
+  std::vector<SubjectKey> keys(count);
+  // The topics: an open-addressing hash table of the position of each
+  // topic's newest message, at most half full.
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<int32_t> newest(slots, -1);
+  size_t topics = 0;
+  for (size_t pos = 0; pos < count; ++pos) {
+    keys[pos] = normalise_subject(header(pos));
+    size_t slot = keys[pos].hash & (slots - 1);
+    while (newest[slot] >= 0) {
+      size_t last = static_cast<size_t>(newest[slot]);
+      if (same_subject(header(last), keys[last], header(pos), keys[pos])) break;
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (newest[slot] < 0) {
+      ++topics;
+    } else {
+      size_t last = static_cast<size_t>(newest[slot]);
+      prev[pos] = msgs[last];
+      next[last] = msgs[pos];
+    }
+    newest[slot] = static_cast<int32_t>(pos);
+  }
+
+  for (size_t pos = 0; pos < count; ++pos) {
+    HeaderRecord& h = header(pos);
+    if (header_prev_reply(h) == prev[pos] && header_next_reply(h) == next[pos]) continue;
+    set_header_prev_reply(h, prev[pos]);
+    set_header_next_reply(h, next[pos]);
+    changed.push_back(msgs[pos]);
+  }
+  if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
+  say_numbers("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count),
+              plural(static_cast<long>(count)), static_cast<long>(topics), plural(static_cast<long>(topics)));
+}
+
+// Makes the written headers durable and closes msghead.bbs.
+void close_header_file(Base& base) {
+  if (!base.written) {
+    base.head.reset();
+    return;
+  }
+  bool ok = os::sync(*base.head);
+  if (!os::close(base.head)) ok = false;
+  if (!ok) fatal("Error: Unable to write msghead.bbs.\n");
+}
+
+}  // namespace
+
+int main(int, char**) {
+  static char err_buffer[1 << 14];
+  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
+
+  Base base;
+  base.dir = data_directory();
+  open_files(base);
+  check_synchronized(base);
+  if (!load_area_table(base)) {
+    std::fflush(stderr);
+    std::printf("Error: Unable to allocate memory for %ld messages\n", base.n);
+    return 1;
+  }
+
+  std::string list_path = data_path(base.dir, "kvthread.bbs");
+  bool listed = false;
+  try {
+    for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
+      say_numbers("Building reply links for area %ld: \"", area_number(area));
+      say(area_name(area));
+      say("\"...\n");
+      thread_area(base, area_number(area));
+    }
+  } catch (const std::bad_alloc&) {
+    std::fflush(stderr);
+    put_text(stdout, "Error: Out of memory.\n");
+    return 1;
+  }
+
+  close_header_file(base);
+  if (listed) os::remove_file(list_path);
+  return 0;
+}
