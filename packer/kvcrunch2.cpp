@@ -40,8 +40,12 @@ using namespace kv;
 
 // Bodies move through a buffer of this size, whatever their length.
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Stream buffers of the files read or written record by record.
+// Stream buffers: large for files read or written in one direction, small
+// for the header file of the in-place mode, where reads and writes take
+// turns and every turn drops the buffer; the in-place body file has none,
+// its moves go through the copy buffer.
 constexpr size_t kStreamBuffer = 64 * 1024;
+constexpr size_t kTurnBuffer = 4 * 1024;
 
 struct Settings {
   bool quiet = false;
@@ -136,15 +140,19 @@ Settings parse_options(int argc, char** argv) {
   return s;
 }
 
-// Opens a file of the run with a large stream buffer; false when it cannot
-// be opened.
-bool open_data_file(DataFile& f, const std::string& path, const char* mode) {
+// Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
+// false when it cannot be opened.
+bool open_data_file(DataFile& f, const std::string& path, const char* mode, size_t buffer = kStreamBuffer) {
   f.path = path;
   f.file = os::open_file(f.path, mode);
   if (!f.file) return false;
   f.created = mode[0] == 'w';
-  f.buffer.resize(kStreamBuffer);
-  std::setvbuf(f.file->fp, f.buffer.data(), _IOFBF, f.buffer.size());
+  if (buffer == 0) {
+    std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
+  } else {
+    f.buffer.resize(buffer);
+    std::setvbuf(f.file->fp, f.buffer.data(), _IOFBF, f.buffer.size());
+  }
   return true;
 }
 
@@ -495,11 +503,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
+  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b", s.in_place ? kTurnBuffer : kStreamBuffer)) {
     tell("Error: Unable to find/open msghead.bbs\n");
     return 1;
   }
-  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b")) {
+  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", s.in_place ? 0 : kStreamBuffer)) {
     tell("Error: Unable to find/open msgbody.bbs\n");
     return 1;
   }
