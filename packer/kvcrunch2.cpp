@@ -40,12 +40,10 @@ using namespace kv;
 
 // Bodies move through a buffer of this size, whatever their length.
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Stream buffers: large for files read or written in one direction, small
-// for the header file of the in-place mode, where reads and writes take
-// turns and every turn drops the buffer; the in-place body file has none,
-// its moves go through the copy buffer.
+// Stream buffers of the files read or written in one direction.
+// msgbody.bbs is read without one: its bodies go straight into the copy
+// buffer, and the bytes of deleted bodies are never read.
 constexpr size_t kStreamBuffer = 64 * 1024;
-constexpr size_t kTurnBuffer = 4 * 1024;
 
 struct Settings {
   bool quiet = false;
@@ -66,6 +64,7 @@ struct Base {
   std::string dir;
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
+  DataFile head_out, body_out;      // in-place mode: msghead.bbs and msgbody.bbs opened to write
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
 };
@@ -377,28 +376,32 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
   return os::flush(*b.head_bak.file) && os::flush(*b.body_bak.file);
 }
 
-// Moves `length` bytes of msgbody.bbs from `from` down to `to` (to < from).
-bool move_body(os::File& f, int64_t from, int64_t to, uint32_t length, std::vector<uint8_t>& buffer) {
-  for (uint32_t done = 0; done < length;) {
-    size_t chunk = std::min<size_t>(buffer.size(), length - done);
-    if (!os::seek(f, from + done) || !os::read_exact(f, buffer.data(), chunk)) return false;
-    if (!os::seek(f, to + done) || !os::write(f, buffer.data(), chunk)) return false;
-    done += static_cast<uint32_t>(chunk);
-  }
+// A stream position kept by hand, so that a seek is made only when the
+// next transfer does not start where the last one ended.
+bool seek_to(os::File& f, int64_t& at, int64_t offset) {
+  if (at == offset) return true;
+  if (!os::seek(f, offset)) return false;
+  at = offset;
   return true;
 }
 
 // In-place mode: moves the live headers and bodies down inside msghead.bbs
-// and msgbody.bbs and cuts both files to their packed length. False when a
+// and msgbody.bbs and cuts both files to their packed length. Each file has
+// a reader and a writer; the writer only ever writes below the reader's
+// position, so nothing is overwritten before it has been read. False when a
 // read or write fails (the files are then part old, part packed).
 bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
   std::vector<uint8_t> buffer(kCopyBuffer);
-  os::File& head = *b.head.file;
+  os::File& head_in = *b.head.file;
+  os::File& head_out = *b.head_out.file;
+  os::File& body_in = *b.body.file;
+  os::File& body_out = *b.body_out.file;
+  int64_t head_at = -1, body_in_at = -1, body_out_at = -1;  // writer and reader positions
   HeaderRecord h, old;
   long i = 0, n = 1;
   int64_t w = 0;  // where the next live body goes
-  if (!os::seek(head, 0)) return false;
-  while (os::read_exact(head, h.data(), kHeaderSize)) {
+  if (!os::seek(head_in, 0)) return false;
+  while (os::read_exact(head_in, h.data(), kHeaderSize)) {
     if (!s.quiet) say(format("\r   Packing %ld -> %ld", i + 1, n));
     if (header_deleted(h)) {
       ++i;
@@ -407,21 +410,34 @@ bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map,
     old = h;
     uint32_t length = 0;
     if (!place_body(h, i + 1, b.body_size, length, w)) return false;
-    if (header_body_offset(h) != w && !move_body(*b.body.file, header_body_offset(h), w, length, buffer))
-      return false;
+    int64_t from = header_body_offset(h);
+    // Bodies ahead of the first gap stay where they are.
+    if (from != w) {
+      for (uint32_t done = 0; done < length;) {
+        size_t chunk = std::min<size_t>(buffer.size(), length - done);
+        if (!seek_to(body_in, body_in_at, from + done) || !os::read_exact(body_in, buffer.data(), chunk)) return false;
+        if (!seek_to(body_out, body_out_at, w + done) || !os::write(body_out, buffer.data(), chunk)) return false;
+        done += static_cast<uint32_t>(chunk);
+        body_in_at += static_cast<int64_t>(chunk);
+        body_out_at += static_cast<int64_t>(chunk);
+      }
+    }
     set_header_body_offset(h, static_cast<uint32_t>(w));
     set_header_body_length(h, length);
     w += length;
     renumber_links(h, i + 1, map);
+    // Headers ahead of the first deleted one stay where they are, unless a link changed.
     if (n - 1 != i || h != old) {
-      if (!write_header(head, n, h) || !os::seek(head, static_cast<int64_t>(i + 1) * kHeaderSize)) return false;
+      int64_t to = static_cast<int64_t>(n - 1) * kHeaderSize;
+      if (!seek_to(head_out, head_at, to) || !os::write(head_out, h.data(), kHeaderSize)) return false;
+      head_at = to + static_cast<int64_t>(kHeaderSize);
     }
     count_message(c, h);
     ++n;
     ++i;
   }
-  return os::truncate(head, static_cast<int64_t>(n - 1) * kHeaderSize) && os::truncate(*b.body.file, w) &&
-         os::sync(head) && os::sync(*b.body.file);
+  return os::truncate(head_out, static_cast<int64_t>(n - 1) * kHeaderSize) && os::truncate(body_out, w) &&
+         os::sync(head_out) && os::sync(body_out);
 }
 
 // Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
@@ -503,11 +519,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b", s.in_place ? kTurnBuffer : kStreamBuffer)) {
+  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
     tell("Error: Unable to find/open msghead.bbs\n");
     return 1;
   }
-  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", s.in_place ? 0 : kStreamBuffer)) {
+  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", 0)) {
     tell("Error: Unable to find/open msgbody.bbs\n");
     return 1;
   }
@@ -537,7 +553,13 @@ int main(int argc, char** argv) {
          "Run kvcrunch2 without -w to pack through backup files.\n");
     return 0;
   }
-  if (!s.in_place) {
+  if (s.in_place) {
+    // The writers of the in-place mode; without them nothing is packed.
+    if (!open_data_file(b.head_out, b.head.path, "r+b") || !open_data_file(b.body_out, b.body.path, "r+b")) {
+      tell("Packing operation was NOT successful.\n");
+      return 0;
+    }
+  } else {
     if (!open_data_file(b.head_bak, data_path(b.dir, "msghead.bak"), "w+b")) {
       tell("Error: Unable to find/open msghead.bak\n");
       return 1;
@@ -564,7 +586,7 @@ int main(int argc, char** argv) {
   }
   b.body_size = os::length(*b.body.file);
   bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
-  ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head.file : *b.head_bak.file);
+  ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head_out.file : *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
   Commit commit = ok ? commit_index_files(b, counts) : Commit::failed;
   if (commit != Commit::done) {
