@@ -752,6 +752,15 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       EXPECT_EQ(r.out, kFailure) << op;
       EXPECT_EQ(r.files, before) << op;
     }
+    if (!is("rename", ".kvtmp") && !is("rename", ".bak")) {
+      // Killed at the same point, the run leaves the four files as they were.
+      kvt::TempDir killed_dir;
+      write_failure_base(killed_dir.path);
+      at.fault_kill = true;
+      RunResult killed = kvt::run_tool("kvcrunch2", killed_dir.path, at);
+      EXPECT_EQ(killed.signal, SIGKILL) << op;
+      EXPECT_EQ(base_files(killed.files), base_files(before)) << "killed at " << op;
+    }
   }
   EXPECT_EQ(tried, clean.operations.size());
   EXPECT_EQ(failed_before_rename, tried - 4);
