@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   kvt::Base base;
   base.renumber = true;
   base.body_fill = false;
-  for (int a = 1; a <= areas; ++a) base.areas.push_back(kvt::make_area(static_cast<int16_t>(a), "Area " + std::to_string(a)));
+  for (int a = 1; a <= areas; ++a)
+    base.areas.push_back(kvt::make_area(static_cast<int16_t>(a), "Area " + std::to_string(a)));
 
   std::map<std::pair<int, int>, int> last_of_topic;
   for (int i = 0; i < messages; ++i) {

@@ -124,9 +124,15 @@ Settings parse_options(int argc, char** argv) {
     const char* arg = argv[i];
     char letter = is_option(arg) ? ascii_lower(arg[1]) : 0;
     switch (letter) {
-      case 'q': s.quiet = true; break;
-      case 'k': s.kill = true; break;
-      case 'p': s.pack = true; break;
+      case 'q':
+        s.quiet = true;
+        break;
+      case 'k':
+        s.kill = true;
+        break;
+      case 'p':
+        s.pack = true;
+        break;
       case 'w':
         s.in_place = true;
         tell("Writing message body and header files in place!\n");
@@ -231,7 +237,8 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
     say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
     return Analysis::go;
   }
-  say(format("   Disk has %llu bytes available, not enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
+  say(format("   Disk has %llu bytes available, not enough for packing.\n",
+             static_cast<unsigned long long>(free_bytes)));
   return Analysis::stop;
 }
 
@@ -343,8 +350,8 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
   std::vector<uint8_t> buffer(kCopyBuffer);
   HeaderRecord h;
   long i = 0, n = 1;
-  int64_t w = 0;            // write position in msgbody.bak
-  int64_t read_at = -1;     // read position in msgbody.bbs, -1 when unknown
+  int64_t w = 0;         // write position in msgbody.bak
+  int64_t read_at = -1;  // read position in msgbody.bbs, -1 when unknown
   if (!os::seek(*b.head.file, 0)) return false;
   while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
     if (!s.quiet) say(format("\r   Packing %ld -> %ld....", i + 1, n));
@@ -493,8 +500,8 @@ Commit commit_index_files(Base& b, const Counts& c) {
   if (!os::rename_file(b.data_new.path, b.data.path)) return Commit::failed;
   if (os::rename_file(b.link_new.path, b.link.path)) return Commit::done;
   os::Replacement undo;
-  bool restored = os::begin_replacement(b.data.path, undo) &&
-                  os::write(*undo.file, c.old_file.data(), c.old_file.size());
+  bool restored =
+      os::begin_replacement(b.data.path, undo) && os::write(*undo.file, c.old_file.data(), c.old_file.size());
   if (!restored) os::abandon_replacement(undo);
   if (!restored || !os::commit_replacement(undo)) return Commit::restore_failed;
   return Commit::failed;
@@ -538,8 +545,10 @@ int main(int argc, char** argv) {
 
   Totals totals;
   switch (analyse_base(b, s, totals)) {
-    case Analysis::go: break;
-    case Analysis::stop: return 0;
+    case Analysis::go:
+      break;
+    case Analysis::stop:
+      return 0;
     case Analysis::head_write_failed:
       tell("Error: Unable to write msghead.bbs!\n");
       return 1;
@@ -549,8 +558,9 @@ int main(int argc, char** argv) {
   }
 
   if (s.in_place && !bodies_in_header_order(b)) {
-    tell("Error: The message bodies are not in header order and cannot be packed in place.  "
-         "Run kvcrunch2 without -w to pack through backup files.\n");
+    tell(
+        "Error: The message bodies are not in header order and cannot be packed in place.  "
+        "Run kvcrunch2 without -w to pack through backup files.\n");
     return 0;
   }
   if (s.in_place) {

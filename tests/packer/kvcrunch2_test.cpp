@@ -2,7 +2,6 @@
 // modes, the rebuilt index files, and the failures of a pack (a full disk,
 // every write point failed in turn, a failed rename).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -151,8 +150,7 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
   base.areas = {kvt::make_area(1, "General")};
   kvt::write_base(tmp.path, base);
   auto files = kvt::read_all_files(tmp.path);
-  const std::string unneeded =
-      "   Message base does not need packing.  Exiting.\n\n";
+  const std::string unneeded = "   Message base does not need packing.  Exiting.\n\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -165,14 +163,17 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
       {{"-P"}, 0, "", true},
       {{"-pack"}, 0, "", true},
       {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
-      {{"p", "-p", "-x", "-", "/"}, 0,
+      {{"p", "-p", "-x", "-", "/"},
+       0,
        "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
        true},
-      {{"p"}, 0,
+      {{"p"},
+       0,
        "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
-      {{"%s%n"}, 0,
+      {{"%s%n"},
+       0,
        "Error: Invalid command line argument \"%s%n\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
   };
@@ -194,7 +195,8 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
             "Analyzing message base usage....\n\r  Message 1 - Active \r  Message 2 - Active "
             "\r   Message base should contain 60 bytes.\n"
             "   Message base contains 60 bytes in 2 valid messages.\n"
-            "   Message base contains 0 bytes in 0 deleted messages.\n" + unneeded);
+            "   Message base contains 0 bytes in 0 deleted messages.\n" +
+                unneeded);
 }
 
 TEST(Kvcrunch2CommandLine, MissingFilesInOpeningOrder) {
@@ -220,8 +222,8 @@ TEST(Kvcrunch2CommandLine, UpperCaseFileNamesAreReplacedNotDoubled) {
   }
   RunResult r = crunch(tmp.path, {"-p", "-q"});
   EXPECT_EQ(r.out, kSuccess);
-  EXPECT_EQ(names_of(r.files), (std::set<std::string>{"MSGBODY.BBS", "MSGDATA.BBS", "MSGHEAD.BBS", "MSGLINK.BBS",
-                                                      "msgarea.bbs"}));
+  EXPECT_EQ(names_of(r.files),
+            (std::set<std::string>{"MSGBODY.BBS", "MSGDATA.BBS", "MSGHEAD.BBS", "MSGLINK.BBS", "msgarea.bbs"}));
   EXPECT_EQ(r.files.at("MSGHEAD.BBS").size(), 2 * kHeaderSize);
   EXPECT_EQ(r.files.at("MSGDATA.BBS"), kvt::u16s({2, 0, 1, 2}));
 }
@@ -235,7 +237,8 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
   RunResult empty = crunch(tmp.path, {"-p"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(after_banner(empty.err), "Analyzing message base usage....\n   Message base has no messages.  Exiting!\n\n");
+  EXPECT_EQ(after_banner(empty.err),
+            "Analyzing message base usage....\n   Message base has no messages.  Exiting!\n\n");
 
   // 3 live messages of 1,000 body bytes in all need 3 x 189 + 1,000 bytes.
   Base base;
@@ -385,7 +388,8 @@ TEST_P(Kvcrunch2Pack, ThreeMessageChain) {
   EXPECT_EQ(r.out, prefix() + kSuccess);
   const char* dots = in_place() ? "" : "....";
   std::string progress;
-  for (auto [i, n] : {std::pair{1, 1}, {2, 1}, {3, 2}}) progress += "\r   Packing " + std::to_string(i) + " -> " + std::to_string(n) + dots;
+  for (auto [i, n] : {std::pair{1, 1}, {2, 1}, {3, 2}})
+    progress += "\r   Packing " + std::to_string(i) + " -> " + std::to_string(n) + dots;
   std::string err = after_banner(r.err);
   EXPECT_EQ(err.substr(err.find("\nPacking")), "\nPacking message base....\n" + progress +
                                                    "\r                            \r"
@@ -456,10 +460,10 @@ TEST_P(Kvcrunch2Pack, OffsetsOfEmptyAndUnreferencedSpace) {
   Base base;
   base.body_fill = false;
   Msg a = live(1), e = live(1), del = dead(1), b = live(1), last = live(1);
-  a.offset = 5, a.length = 10;          // 5 unreferenced bytes before it
-  e.offset = 999, e.length = 0;         // empty: its offset is ignored
+  a.offset = 5, a.length = 10;   // 5 unreferenced bytes before it
+  e.offset = 999, e.length = 0;  // empty: its offset is ignored
   del.offset = 15, del.length = 20;
-  b.offset = 40, b.length = 7;          // 5 unreferenced bytes before it
+  b.offset = 40, b.length = 7;  // 5 unreferenced bytes before it
   last.offset = 47, last.length = 0;
   base.messages = {a, e, del, b, last};
   base.areas = {kvt::make_area(1, "One")};
@@ -510,8 +514,8 @@ TEST_P(Kvcrunch2Pack, BodyPastTheEndOfTheFile) {
   Msg a = live(1), d = dead(1), cut = live(1), gone = live(1);
   a.offset = 0, a.length = 10;
   d.offset = 10, d.length = 10;
-  cut.offset = 20, cut.length = 50;     // only 15 bytes exist
-  gone.offset = 500, gone.length = 8;   // starts past the end
+  cut.offset = 20, cut.length = 50;    // only 15 bytes exist
+  gone.offset = 500, gone.length = 8;  // starts past the end
   base.messages = {a, d, cut, gone};
   base.areas = {kvt::make_area(1, "One")};
   kvt::write_base(tmp.path, base);
@@ -727,8 +731,9 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
     } else if (is("rename", "msghead.bak")) {
       // The packed base waits under the .bak names; the indexes describe it.
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msghead.bak to msghead.bbs!\n"
-                                  "Error: Unable to rename msgbody.bak to msgbody.bbs!\n")
+      EXPECT_EQ(r.out, kSuccess +
+                           "Error: Unable to rename msghead.bak to msghead.bbs!\n"
+                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n")
           << op;
       EXPECT_EQ(r.files.at("msghead.bbs"), before.at("msghead.bbs")) << op;
       EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
