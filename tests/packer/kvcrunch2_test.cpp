@@ -103,9 +103,7 @@ Base three_message_chain() {
 // Checks the packed layout: bodies back to back in header order, every
 // live body's bytes as before, the link index built from the headers and
 // the count file's total.
-void expect_packed(const RunResult& before_files_run, const std::map<std::string, Bytes>& before,
-                   const RunResult& after) {
-  (void)before_files_run;
+void expect_packed(const std::map<std::string, Bytes>& before, const RunResult& after) {
   std::vector<HeaderRecord> old_headers, new_headers = headers_of(after);
   const Bytes& old_head = before.at("msghead.bbs");
   for (size_t at = 0; at + kHeaderSize <= old_head.size(); at += kHeaderSize) {
@@ -408,7 +406,7 @@ TEST_P(Kvcrunch2Pack, ThreeMessageChain) {
   EXPECT_EQ(h[0], want1);
   EXPECT_EQ(h[1], want2);
   EXPECT_EQ(r.files.at("msgdata.bbs"), kvt::u16s({2, 0, 1, 2}));
-  expect_packed(r, before, r);
+  expect_packed(before, r);
   EXPECT_EQ(names_of(r.files), names_of(before));  // no .bak or temporary file left
 }
 
@@ -480,7 +478,7 @@ TEST_P(Kvcrunch2Pack, OffsetsOfEmptyAndUnreferencedSpace) {
   for (const auto& x : h) offsets.push_back(header_body_offset(x));
   EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 10, 10, 17}));
   EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(5, 10) + body.substr(40, 7));
-  expect_packed(r, before, r);
+  expect_packed(before, r);
 }
 
 TEST_P(Kvcrunch2Pack, BadLinksBecomeZero) {
@@ -546,7 +544,7 @@ TEST_P(Kvcrunch2Pack, SampleBaseLayoutAndChains) {
   auto before = kvt::read_all_files(tmp.path);
   RunResult r = pack(tmp.path);
   EXPECT_EQ(r.out, prefix() + kSuccess);
-  expect_packed(r, before, r);
+  expect_packed(before, r);
   // Every chain stays doubly linked in the new numbering.
   auto h = headers_of(r);
   for (size_t k = 0; k < h.size(); ++k) {
@@ -795,7 +793,6 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
     EXPECT_EQ(r.status, 0) << op;
     EXPECT_EQ(r.out, kInPlace + kFailure) << op;
     EXPECT_EQ(names_of(r.files), names) << op;
-    // Until the first write to the old files nothing of them has changed.
   }
   EXPECT_GT(tried, 10u);
   std::printf("[ sweep    ] in-place mode: %zu write points tried\n", tried);
