@@ -1,0 +1,626 @@
+// kvcrunch2: the message base packer.
+//
+// Removes deleted headers and their bodies for good: the live messages keep
+// their order and get consecutive message numbers from 1, their bodies are
+// moved together, the reply links between them follow the new numbers, and
+// msgdata.bbs and msglink.bbs are rebuilt from the packed headers.
+//
+// Usage: kvcrunch2 -options
+//   -q  no per-message progress lines
+//   -k  first mark messages with bodies over 100,000 bytes deleted
+//   -p  pack (without it nothing is done)
+//   -w  pack in place instead of through msghead.bak and msgbody.bak
+//
+// The default mode writes the four new files beside the old ones and renames
+// them into place only when all four are complete and on disk, so a failed
+// pack leaves the message base as it was. Errors, the usage text and the
+// result line go to standard output; the banner and progress to standard
+// error. Exit status 0 after a complete run, after a stop without packing and
+// after a pack that did not succeed; 1 after a fatal error.
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "body.h"
+#include "bytes.h"
+#include "frame.h"
+#include "header.h"
+#include "msglink.h"
+#include "os.h"
+
+namespace {
+
+using namespace kv;
+
+// Bodies move through a buffer of this size, whatever their length.
+constexpr size_t kCopyBuffer = 64 * 1024;
+// Stream buffers of the files read or written in one direction.
+// msgbody.bbs is read without one: its bodies go straight into the copy
+// buffer, and the bytes of deleted bodies are never read.
+constexpr size_t kStreamBuffer = 64 * 1024;
+
+struct Settings {
+  bool quiet = false;
+  bool kill = false;
+  bool pack = false;
+  bool in_place = false;
+};
+
+// A file of the run with its path and its stream buffer.
+struct DataFile {
+  std::string path;
+  std::vector<char> buffer;
+  os::FileHandle file;
+  bool created = false;  // a new file of this run, to be removed if the pack fails
+};
+
+struct Base {
+  std::string dir;
+  DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
+  DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
+  DataFile head_out, body_out;      // in-place mode: msghead.bbs and msgbody.bbs opened to write
+  DataFile data_new, link_new;      // the new index files, renamed into place at the end
+  int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
+};
+
+struct Totals {
+  uint64_t valid_count = 0;
+  uint64_t deleted_count = 0;
+  uint64_t valid_bytes = 0;
+  uint64_t deleted_bytes = 0;
+};
+
+// The message count array: the entries of msgdata.bbs in file order, with
+// their counts rebuilt from the packed headers.
+struct Counts {
+  Bytes old_file;  // msgdata.bbs as it was, to put it back if the pack is undone
+  std::vector<AreaCount> entries;
+  std::unordered_map<int16_t, size_t> first_entry;  // area number -> its first entry
+};
+
+enum class Analysis { go, stop, head_write_failed, link_write_failed };
+enum class Commit { done, failed, restore_failed };
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// Progress and analysis lines: standard error.
+void say(const std::string& text) { put_text(stderr, text); }
+
+// Errors, warnings and results: standard output, after what went to
+// standard error before them.
+void tell(const std::string& text) {
+  std::fflush(stderr);
+  put_text(stdout, text);
+  std::fflush(stdout);
+}
+
+void print_usage() {
+  tell("Usage is: kvcrunch2 -options\n\n");
+  tell("where options may be:\n");
+  tell("\t-q   Quiet...do not show message activity.\n");
+  tell("\t-k   Kill unreasonably sized messages (>100K each)\n");
+  tell("\t-p   Pack message base\n");
+  tell("\t-w   Write message base files in place\n\n");
+}
+
+// One option per argument: only the letter after the prefix counts.
+Settings parse_options(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    char letter = is_option(arg) ? ascii_lower(arg[1]) : 0;
+    switch (letter) {
+      case 'q':
+        s.quiet = true;
+        break;
+      case 'k':
+        s.kill = true;
+        break;
+      case 'p':
+        s.pack = true;
+        break;
+      case 'w':
+        s.in_place = true;
+        tell("Writing message body and header files in place!\n");
+        break;
+      default:
+        tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
+        break;
+    }
+  }
+  return s;
+}
+
+// Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
+// false when it cannot be opened.
+bool open_data_file(DataFile& f, const std::string& path, const char* mode, size_t buffer = kStreamBuffer) {
+  f.path = path;
+  f.file = os::open_file(f.path, mode);
+  if (!f.file) return false;
+  f.created = mode[0] == 'w';
+  if (buffer == 0) {
+    std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
+  } else {
+    f.buffer.resize(buffer);
+    std::setvbuf(f.file->fp, f.buffer.data(), _IOFBF, f.buffer.size());
+  }
+  return true;
+}
+
+// The free bytes of the file system that holds the data directory. Test
+// builds can stand in a figure ("fail" for a failed query).
+bool query_free_space(const std::string& dir, uint64_t& bytes) {
+#ifdef KV_FAULT_HOOKS
+  if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
+    if (std::strcmp(figure, "fail") == 0) return false;
+    bytes = std::strtoull(figure, nullptr, 10);
+    return true;
+  }
+#endif
+  return os::free_space(dir, bytes);
+}
+
+// Marks an oversized message deleted in msghead.bbs and in its link record.
+Analysis kill_message(Base& b, long index, HeaderRecord& h) {
+  set_header_deleted(h);
+  if (!write_header(*b.head.file, index + 1, h) || !os::flush(*b.head.file)) return Analysis::head_write_failed;
+  LinkRecord l;
+  if (read_link(*b.link.file, index + 1, l)) {
+    set_link_flags(l, header_flags(h));
+    if (!write_link(*b.link.file, index + 1, l) || !os::flush(*b.link.file)) return Analysis::link_write_failed;
+  }
+  return Analysis::go;
+}
+
+// Counts live and deleted messages and bytes (killing oversized messages
+// with -k) and checks the free disk space; go when the pack may run.
+Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
+  say("Analyzing message base usage....\n");
+  HeaderRecord h;
+  long i = 0;
+  os::seek(*b.head.file, 0);
+  while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
+    if (s.kill && !header_deleted(h) && header_body_length(h) > kMaxReasonableBody) {
+      Analysis a = kill_message(b, i, h);
+      if (a != Analysis::go) return a;
+      os::seek(*b.head.file, static_cast<int64_t>(i + 1) * kHeaderSize);
+    }
+    if (!s.quiet) say(format("\r  Message %ld - %s ", i + 1, header_deleted(h) ? "Deleted" : "Active"));
+    if (header_deleted(h)) {
+      ++t.deleted_count;
+      t.deleted_bytes += header_body_length(h);
+    } else {
+      ++t.valid_count;
+      t.valid_bytes += header_body_length(h);
+    }
+    ++i;
+  }
+  if (i == 0) {
+    say("   Message base has no messages.  Exiting!\n\n");
+    return Analysis::stop;
+  }
+  say(format("\r   Message base should contain %llu bytes.\n",
+             static_cast<unsigned long long>(t.valid_bytes + t.deleted_bytes)));
+  say(format("   Message base contains %llu bytes in %llu valid messages.\n",
+             static_cast<unsigned long long>(t.valid_bytes), static_cast<unsigned long long>(t.valid_count)));
+  say(format("   Message base contains %llu bytes in %llu deleted messages.\n",
+             static_cast<unsigned long long>(t.deleted_bytes), static_cast<unsigned long long>(t.deleted_count)));
+  if (t.deleted_count == 0) {
+    say("   Message base does not need packing.  Exiting.\n\n");
+    return Analysis::stop;
+  }
+  if (s.in_place) return Analysis::go;
+
+  // The new header and body files are written beside the old ones.
+  uint64_t needed = kHeaderSize * t.valid_count + t.valid_bytes;
+  say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
+  uint64_t free_bytes = 0;
+  if (!query_free_space(b.dir, free_bytes)) {
+    tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
+    return Analysis::stop;
+  }
+  if (free_bytes >= needed) {
+    say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
+    return Analysis::go;
+  }
+  say(format("   Disk has %llu bytes available, not enough for packing.\n",
+             static_cast<unsigned long long>(free_bytes)));
+  return Analysis::stop;
+}
+
+// The part of a body that msgbody.bbs holds: its length cut at the end of
+// the file.
+uint32_t available_length(const HeaderRecord& h, int64_t body_size) {
+  int64_t offset = header_body_offset(h);
+  int64_t length = header_body_length(h);
+  if (offset >= body_size) return 0;
+  return static_cast<uint32_t>(std::min(length, body_size - offset));
+}
+
+// In-place mode only: true when every live body starts at or after the end
+// of the live body before it, so that moving them down overwrites nothing
+// still to be moved.
+bool bodies_in_header_order(Base& b) {
+  b.body_size = os::length(*b.body.file);
+  HeaderRecord h;
+  int64_t end = 0;
+  os::seek(*b.head.file, 0);
+  while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
+    if (header_deleted(h)) continue;
+    uint32_t length = available_length(h, b.body_size);
+    if (length == 0) continue;
+    if (header_body_offset(h) < end) return false;
+    end = static_cast<int64_t>(header_body_offset(h)) + length;
+  }
+  return true;
+}
+
+// Reads msgdata.bbs whole and builds the message count array from its
+// entries, all counts 0. False when memory cannot be had.
+bool load_count_array(Base& b, Counts& c) {
+  try {
+    int64_t length = os::length(*b.data.file);
+    c.old_file.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));
+    os::seek(*b.data.file, 0);
+    c.old_file.resize(os::read(*b.data.file, c.old_file.data(), c.old_file.size()));
+    for (size_t at = kDataHeaderSize; at + kAreaCountSize <= c.old_file.size(); at += kAreaCountSize) {
+      int16_t area = get_s16le(c.old_file.data(), at + kCntAreaNumber);
+      c.first_entry.emplace(area, c.entries.size());
+      c.entries.push_back(AreaCount{area, 0});
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The old-to-new message number map: entry k is the new number of old
+// message k, 0 for a deleted one. Links are 16-bit, so no link can name a
+// message past the format's limit and the map stops there.
+bool number_messages(Base& b, std::vector<uint16_t>& map) {
+  try {
+    int64_t count = std::min<int64_t>(record_count(os::length(*b.head.file), kHeaderSize), kMaxHeaders);
+    map.assign(static_cast<size_t>(count) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  HeaderRecord h;
+  uint16_t next = 1;
+  os::seek(*b.head.file, 0);
+  for (size_t k = 1; k < map.size() && os::read_exact(*b.head.file, h.data(), kHeaderSize); ++k)
+    if (!header_deleted(h)) map[k] = next++;
+  return true;
+}
+
+// Puts message `number`'s reply links into the new numbering. A link that
+// names a deleted message or one outside the file, or that runs the wrong
+// way, becomes 0.
+void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& map) {
+  long prev = header_prev_reply(h);
+  long next = header_next_reply(h);
+  long size = static_cast<long>(map.size());
+  set_header_prev_reply(h, static_cast<int16_t>(prev >= 1 && prev < number && prev < size ? map[prev] : 0));
+  set_header_next_reply(h, static_cast<int16_t>(next > number && next < size ? map[next] : 0));
+}
+
+// Adds a live message to the first entry of its area, if it has one.
+void count_message(Counts& c, const HeaderRecord& h) {
+  auto entry = c.first_entry.find(header_area(h));
+  if (entry == c.first_entry.end()) return;
+  AreaCount& e = c.entries[entry->second];
+  e.message_count = static_cast<int16_t>(e.message_count + 1);
+}
+
+// A body that runs past the end of msgbody.bbs keeps the bytes that exist.
+void warn_short_body(long number, uint32_t kept, uint32_t length) {
+  tell(format("Warning: Message %ld runs past the end of msgbody.bbs; %lu of its %lu bytes are kept.\n", number,
+              static_cast<unsigned long>(kept), static_cast<unsigned long>(length)));
+}
+
+// Gives a live header its body's new place; false (with the reason told)
+// when the packed bodies would pass the format's limit.
+bool place_body(HeaderRecord& h, long number, int64_t body_size, uint32_t& length, int64_t position) {
+  length = available_length(h, body_size);
+  if (length < header_body_length(h)) warn_short_body(number, length, header_body_length(h));
+  if (position + length > kMaxBodyOffset) {
+    tell("Error: The packed message bodies would pass 2147483647 bytes.\n");
+    return false;
+  }
+  return true;
+}
+
+// Backup-file mode: copies the live headers and bodies into msghead.bak and
+// msgbody.bak, renumbered and with their links translated. The old files
+// are only read. False when a read or write fails.
+bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
+  std::vector<uint8_t> buffer(kCopyBuffer);
+  HeaderRecord h;
+  long i = 0, n = 1;
+  int64_t w = 0;         // write position in msgbody.bak
+  int64_t read_at = -1;  // read position in msgbody.bbs, -1 when unknown
+  if (!os::seek(*b.head.file, 0)) return false;
+  while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
+    if (!s.quiet) say(format("\r   Packing %ld -> %ld....", i + 1, n));
+    if (header_deleted(h)) {
+      ++i;
+      continue;
+    }
+    uint32_t length = 0;
+    if (!place_body(h, i + 1, b.body_size, length, w)) return false;
+    if (length > 0 && read_at != header_body_offset(h)) {
+      if (!os::seek(*b.body.file, header_body_offset(h))) return false;
+    }
+    for (uint32_t done = 0; done < length;) {
+      size_t chunk = std::min<size_t>(buffer.size(), length - done);
+      if (!os::read_exact(*b.body.file, buffer.data(), chunk)) return false;
+      if (!os::write(*b.body_bak.file, buffer.data(), chunk)) return false;
+      done += static_cast<uint32_t>(chunk);
+    }
+    read_at = length > 0 ? static_cast<int64_t>(header_body_offset(h)) + length : read_at;
+    set_header_body_offset(h, static_cast<uint32_t>(w));
+    set_header_body_length(h, length);
+    w += length;
+    renumber_links(h, i + 1, map);
+    if (!os::write(*b.head_bak.file, h.data(), kHeaderSize)) return false;
+    count_message(c, h);
+    ++n;
+    ++i;
+  }
+  return os::flush(*b.head_bak.file) && os::flush(*b.body_bak.file);
+}
+
+// A stream position kept by hand, so that a seek is made only when the
+// next transfer does not start where the last one ended.
+bool seek_to(os::File& f, int64_t& at, int64_t offset) {
+  if (at == offset) return true;
+  if (!os::seek(f, offset)) return false;
+  at = offset;
+  return true;
+}
+
+// In-place mode: moves the live headers and bodies down inside msghead.bbs
+// and msgbody.bbs and cuts both files to their packed length. Each file has
+// a reader and a writer; the writer only ever writes below the reader's
+// position, so nothing is overwritten before it has been read. False when a
+// read or write fails (the files are then part old, part packed).
+bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
+  std::vector<uint8_t> buffer(kCopyBuffer);
+  os::File& head_in = *b.head.file;
+  os::File& head_out = *b.head_out.file;
+  os::File& body_in = *b.body.file;
+  os::File& body_out = *b.body_out.file;
+  int64_t head_at = -1, body_in_at = -1, body_out_at = -1;  // writer and reader positions
+  HeaderRecord h, old;
+  long i = 0, n = 1;
+  int64_t w = 0;  // where the next live body goes
+  if (!os::seek(head_in, 0)) return false;
+  while (os::read_exact(head_in, h.data(), kHeaderSize)) {
+    if (!s.quiet) say(format("\r   Packing %ld -> %ld", i + 1, n));
+    if (header_deleted(h)) {
+      ++i;
+      continue;
+    }
+    old = h;
+    uint32_t length = 0;
+    if (!place_body(h, i + 1, b.body_size, length, w)) return false;
+    int64_t from = header_body_offset(h);
+    // Bodies ahead of the first gap stay where they are.
+    if (from != w) {
+      for (uint32_t done = 0; done < length;) {
+        size_t chunk = std::min<size_t>(buffer.size(), length - done);
+        if (!seek_to(body_in, body_in_at, from + done) || !os::read_exact(body_in, buffer.data(), chunk)) return false;
+        if (!seek_to(body_out, body_out_at, w + done) || !os::write(body_out, buffer.data(), chunk)) return false;
+        done += static_cast<uint32_t>(chunk);
+        body_in_at += static_cast<int64_t>(chunk);
+        body_out_at += static_cast<int64_t>(chunk);
+      }
+    }
+    set_header_body_offset(h, static_cast<uint32_t>(w));
+    set_header_body_length(h, length);
+    w += length;
+    renumber_links(h, i + 1, map);
+    // Headers ahead of the first deleted one stay where they are, unless a link changed.
+    if (n - 1 != i || h != old) {
+      int64_t to = static_cast<int64_t>(n - 1) * kHeaderSize;
+      if (!seek_to(head_out, head_at, to) || !os::write(head_out, h.data(), kHeaderSize)) return false;
+      head_at = to + static_cast<int64_t>(kHeaderSize);
+    }
+    count_message(c, h);
+    ++n;
+    ++i;
+  }
+  return os::truncate(head_out, static_cast<int64_t>(n - 1) * kHeaderSize) && os::truncate(body_out, w) &&
+         os::sync(head_out) && os::sync(body_out);
+}
+
+// Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
+// array with the new total, and one link record per packed header.
+bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
+  if (!s.quiet) say("\r                            \r");
+  say("Updating message data file....\n");
+  if (!open_data_file(b.data_new, b.data.path + ".kvtmp", "w+b")) return false;
+  int64_t headers = record_count(os::length(packed_head), kHeaderSize);
+  Bytes data(kDataHeaderSize + kAreaCountSize * c.entries.size(), 0);
+  put_s16le(data.data(), kDatTotalMessages, static_cast<int16_t>(headers));
+  put_s16le(data.data(), kDatDeletedMessages, 0);
+  for (size_t k = 0; k < c.entries.size(); ++k) {
+    put_s16le(data.data(), kDataHeaderSize + kAreaCountSize * k + kCntAreaNumber, c.entries[k].area_number);
+    put_s16le(data.data(), kDataHeaderSize + kAreaCountSize * k + kCntMessageCount, c.entries[k].message_count);
+  }
+  if (!os::write(*b.data_new.file, data.data(), data.size())) return false;
+
+  say("Updating message links file....\n");
+  if (!open_data_file(b.link_new, b.link.path + ".kvtmp", "w+b")) return false;
+  if (!os::seek(packed_head, 0)) return false;
+  HeaderRecord h;
+  while (os::read_exact(packed_head, h.data(), kHeaderSize)) {
+    LinkRecord l = link_from_header(h);
+    if (!os::write(*b.link_new.file, l.data(), kLinkSize)) return false;
+  }
+  return true;
+}
+
+// Flushes, syncs and closes the new files of the run; false if any of it fails.
+bool finish_new_files(Base& b) {
+  bool ok = true;
+  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
+    if (!f->file) continue;
+    if (!os::sync(*f->file)) ok = false;
+    if (!os::close(f->file)) ok = false;
+  }
+  return ok;
+}
+
+// After a failed pack: closes and removes every new file of the run.
+void remove_new_files(Base& b) {
+  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
+    if (!f->created) continue;
+    f->file.reset();
+    os::remove_file(f->path);
+  }
+}
+
+// Renames the new msgdata.bbs and msglink.bbs into place. When the second
+// rename fails the first is undone, so the old base stays whole.
+Commit commit_index_files(Base& b, const Counts& c) {
+  if (!os::rename_file(b.data_new.path, b.data.path)) return Commit::failed;
+  if (os::rename_file(b.link_new.path, b.link.path)) return Commit::done;
+  os::Replacement undo;
+  bool restored =
+      os::begin_replacement(b.data.path, undo) && os::write(*undo.file, c.old_file.data(), c.old_file.size());
+  if (!restored) os::abandon_replacement(undo);
+  if (!restored || !os::commit_replacement(undo)) return Commit::restore_failed;
+  return Commit::failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static char err_buffer[1 << 16];
+  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
+  std::signal(SIGINT, SIG_IGN);
+  if (argc < 2) {
+    print_usage();
+    return 1;
+  }
+  Base b;
+  b.dir = data_directory();
+  Settings s = parse_options(argc, argv);
+  if (!s.pack) {
+    tell("Error: Nothing done since -P option wasn't on command line!\n");
+    return 0;
+  }
+
+  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
+    tell("Error: Unable to find/open msghead.bbs\n");
+    return 1;
+  }
+  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", 0)) {
+    tell("Error: Unable to find/open msgbody.bbs\n");
+    return 1;
+  }
+  if (!open_data_file(b.data, data_path(b.dir, "msgdata.bbs"), "r+b")) {
+    tell("Error: Unable to find/open msgdata.bbs\n");
+    return 1;
+  }
+  if (!open_data_file(b.link, data_path(b.dir, "msglink.bbs"), "r+b")) {
+    tell("Error: Unable to find/open msglink.bbs\n");
+    return 1;
+  }
+
+  Totals totals;
+  switch (analyse_base(b, s, totals)) {
+    case Analysis::go:
+      break;
+    case Analysis::stop:
+      return 0;
+    case Analysis::head_write_failed:
+      tell("Error: Unable to write msghead.bbs!\n");
+      return 1;
+    case Analysis::link_write_failed:
+      tell("Error: Unable to write msglink.bbs!\n");
+      return 1;
+  }
+
+  if (s.in_place && !bodies_in_header_order(b)) {
+    tell(
+        "Error: The message bodies are not in header order and cannot be packed in place.  "
+        "Run kvcrunch2 without -w to pack through backup files.\n");
+    return 0;
+  }
+  if (s.in_place) {
+    // The writers of the in-place mode; without them nothing is packed.
+    if (!open_data_file(b.head_out, b.head.path, "r+b") || !open_data_file(b.body_out, b.body.path, "r+b")) {
+      tell("Packing operation was NOT successful.\n");
+      return 0;
+    }
+  } else {
+    if (!open_data_file(b.head_bak, data_path(b.dir, "msghead.bak"), "w+b")) {
+      tell("Error: Unable to find/open msghead.bak\n");
+      return 1;
+    }
+    if (!open_data_file(b.body_bak, data_path(b.dir, "msgbody.bak"), "w+b")) {
+      remove_new_files(b);
+      tell("Error: Unable to find/open msgbody.bak\n");
+      return 1;
+    }
+  }
+
+  say("\nPacking message base....\n");
+  Counts counts;
+  if (!load_count_array(b, counts)) {
+    remove_new_files(b);
+    tell("Error: Unable to allocate message count array!\n");
+    return 1;
+  }
+  std::vector<uint16_t> map;
+  if (!number_messages(b, map)) {
+    remove_new_files(b);
+    tell("Error: Unable to allocate message number map!\n");
+    return 1;
+  }
+  b.body_size = os::length(*b.body.file);
+  bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
+  ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head_out.file : *b.head_bak.file);
+  if (ok) ok = finish_new_files(b);
+  Commit commit = ok ? commit_index_files(b, counts) : Commit::failed;
+  if (commit != Commit::done) {
+    remove_new_files(b);
+    tell("Packing operation was NOT successful.\n");
+    if (commit == Commit::restore_failed) {
+      tell("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n");
+      return 1;
+    }
+    return 0;
+  }
+
+  tell("Packing operation was successful.\n");
+  if (s.in_place) return 0;
+  b.head.file.reset();
+  b.body.file.reset();
+  if (!os::rename_file(b.head_bak.path, b.head.path)) {
+    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n");
+    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+    return 1;
+  }
+  if (!os::rename_file(b.body_bak.path, b.body.path)) {
+    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,799 @@
+// kvcrunch2 end to end: command line, analysis, disk-space check, both pack
+// modes, the rebuilt index files, and the failures of a pack (a full disk,
+// every write point failed in turn, a failed rename).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "fixtures.h"
+#include "header.h"
+#include "msglink.h"
+#include "runner.h"
+#include "sample_base.h"
+
+using namespace kv;
+using kvt::Base;
+using kvt::Bytes;
+using kvt::Msg;
+using kvt::RunResult;
+using kvt::RunSpec;
+
+namespace {
+
+const char* const kBaseFiles[] = {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs"};
+const std::string kTitle = "KVCRUNCH/2 (v 1.01 of Nov 03 1991): Korvane/2 Message Base Packing Utility.\n";
+const std::string kUsage =
+    "Usage is: kvcrunch2 -options\n\nwhere options may be:\n"
+    "\t-q   Quiet...do not show message activity.\n"
+    "\t-k   Kill unreasonably sized messages (>100K each)\n"
+    "\t-p   Pack message base\n"
+    "\t-w   Write message base files in place\n\n";
+const std::string kSuccess = "Packing operation was successful.\n";
+const std::string kFailure = "Packing operation was NOT successful.\n";
+const std::string kInPlace = "Writing message body and header files in place!\n";
+
+// Standard error after the banner (the title line and the notice end with
+// the first empty line).
+std::string after_banner(const std::string& err) {
+  size_t at = err.find("\n\n");
+  return at == std::string::npos ? err : err.substr(at + 2);
+}
+
+RunResult crunch(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  RunSpec spec;
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  return kvt::run_tool("kvcrunch2", dir, spec);
+}
+
+std::vector<HeaderRecord> headers_of(const RunResult& r) {
+  std::vector<HeaderRecord> out;
+  const Bytes& b = r.files.at("msghead.bbs");
+  for (size_t at = 0; at + kHeaderSize <= b.size(); at += kHeaderSize) {
+    HeaderRecord h;
+    std::memcpy(h.data(), b.data() + at, kHeaderSize);
+    out.push_back(h);
+  }
+  return out;
+}
+
+// The four base files of a directory listing.
+std::map<std::string, Bytes> base_files(const std::map<std::string, Bytes>& files) {
+  std::map<std::string, Bytes> out;
+  for (const char* name : kBaseFiles)
+    if (files.count(name)) out[name] = files.at(name);
+  return out;
+}
+
+std::set<std::string> names_of(const std::map<std::string, Bytes>& files) {
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : files) out.insert(name);
+  return out;
+}
+
+Msg live(int16_t area, int16_t prev = 0, int16_t next = 0) {
+  Msg m;
+  m.area = area;
+  m.prev = prev;
+  m.next = next;
+  m.pattern = static_cast<unsigned>(area * 31 + prev * 7 + next + 1);
+  return m;
+}
+
+Msg dead(int16_t area = 1) {
+  Msg m = live(area);
+  m.flags = kFlagDeleted | kFlagReceived;
+  return m;
+}
+
+// Message 1 deleted; message 2 replies to nothing and has message 3 as its reply.
+Base three_message_chain() {
+  Base b;
+  b.messages = {dead(), live(1, 0, 3), live(1, 2, 0)};
+  b.areas = {kvt::make_area(1, "General")};
+  return b;
+}
+
+// Checks the packed layout: bodies back to back in header order, every
+// live body's bytes as before, the link index built from the headers and
+// the count file's total.
+void expect_packed(const std::map<std::string, Bytes>& before, const RunResult& after) {
+  std::vector<HeaderRecord> old_headers, new_headers = headers_of(after);
+  const Bytes& old_head = before.at("msghead.bbs");
+  for (size_t at = 0; at + kHeaderSize <= old_head.size(); at += kHeaderSize) {
+    HeaderRecord h;
+    std::memcpy(h.data(), old_head.data() + at, kHeaderSize);
+    if (!header_deleted(h)) old_headers.push_back(h);
+  }
+  ASSERT_EQ(new_headers.size(), old_headers.size());
+  const Bytes& old_body = before.at("msgbody.bbs");
+  const Bytes& new_body = after.files.at("msgbody.bbs");
+  uint32_t sum = 0;
+  Bytes links;
+  for (size_t k = 0; k < new_headers.size(); ++k) {
+    const HeaderRecord& h = new_headers[k];
+    EXPECT_EQ(header_body_offset(h), sum) << "message " << k + 1;
+    EXPECT_EQ(header_body_length(h), header_body_length(old_headers[k]));
+    if (header_body_length(h) > 0) {
+      EXPECT_EQ(new_body.substr(header_body_offset(h), header_body_length(h)),
+                old_body.substr(header_body_offset(old_headers[k]), header_body_length(h)))
+          << "body of message " << k + 1;
+    }
+    sum += header_body_length(h);
+    links += kvt::to_bytes(link_from_header(h));
+  }
+  EXPECT_EQ(new_body.size(), sum);
+  EXPECT_EQ(after.files.at("msglink.bbs"), links);
+  const Bytes& data = after.files.at("msgdata.bbs");
+  ASSERT_GE(data.size(), 4u);
+  EXPECT_EQ(get_s16le(data.data(), 0), static_cast<int16_t>(new_headers.size()));
+  EXPECT_EQ(get_s16le(data.data(), 2), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Command line and start-up
+
+TEST(Kvcrunch2CommandLine, UsageAndOptions) {
+  kvt::TempDir tmp;
+  Base base;
+  base.messages = {live(1), live(1)};
+  base.areas = {kvt::make_area(1, "General")};
+  kvt::write_base(tmp.path, base);
+  auto files = kvt::read_all_files(tmp.path);
+  const std::string unneeded = "   Message base does not need packing.  Exiting.\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool analysed;  // the base was opened and analysed
+  } cases[] = {
+      {{}, 1, kUsage, false},
+      {{"-q", "-w"}, 0, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
+      {{"/P"}, 0, "", true},
+      {{"-P"}, 0, "", true},
+      {{"-pack"}, 0, "", true},
+      {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
+      {{"p", "-p", "-x", "-", "/"},
+       0,
+       "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
+       "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
+       true},
+      {{"p"},
+       0,
+       "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
+       false},
+      {{"%s%n"},
+       0,
+       "Error: Invalid command line argument \"%s%n\"\nError: Nothing done since -P option wasn't on command line!\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    RunResult r = crunch(tmp.path, c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err.substr(0, kTitle.size()), kTitle) << label;
+    EXPECT_EQ(r.err.find("Analyzing") != std::string::npos, c.analysed) << label;
+    if (c.analysed) {
+      EXPECT_NE(r.err.find(unneeded), std::string::npos) << label;
+    }
+    EXPECT_EQ(r.files, files) << label;
+  }
+  // -pq is -p alone: the progress lines are shown.
+  RunResult pq = crunch(tmp.path, {"-pq"});
+  EXPECT_EQ(after_banner(pq.err),
+            "Analyzing message base usage....\n\r  Message 1 - Active \r  Message 2 - Active "
+            "\r   Message base should contain 60 bytes.\n"
+            "   Message base contains 60 bytes in 2 valid messages.\n"
+            "   Message base contains 0 bytes in 0 deleted messages.\n" +
+                unneeded);
+}
+
+TEST(Kvcrunch2CommandLine, MissingFilesInOpeningOrder) {
+  for (const char* missing : kBaseFiles) {
+    kvt::TempDir tmp;
+    kvt::write_base(tmp.path, three_message_chain());
+    ::unlink((tmp.dir() + missing).c_str());
+    auto files = kvt::read_all_files(tmp.path);
+    RunResult r = crunch(tmp.path, {"-p"});
+    EXPECT_EQ(r.status, 1) << missing;
+    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n");
+    EXPECT_EQ(r.files, files) << missing;
+  }
+}
+
+TEST(Kvcrunch2CommandLine, UpperCaseFileNamesAreReplacedNotDoubled) {
+  kvt::TempDir tmp;
+  kvt::write_base(tmp.path, three_message_chain());
+  for (const char* name : kBaseFiles) {
+    std::string upper = ascii_lower(name);
+    for (char& ch : upper) ch = ascii_upper(ch);
+    ASSERT_EQ(std::rename((tmp.dir() + name).c_str(), (tmp.dir() + upper).c_str()), 0);
+  }
+  RunResult r = crunch(tmp.path, {"-p", "-q"});
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(names_of(r.files),
+            (std::set<std::string>{"MSGBODY.BBS", "MSGDATA.BBS", "MSGHEAD.BBS", "MSGLINK.BBS", "msgarea.bbs"}));
+  EXPECT_EQ(r.files.at("MSGHEAD.BBS").size(), 2 * kHeaderSize);
+  EXPECT_EQ(r.files.at("MSGDATA.BBS"), kvt::u16s({2, 0, 1, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Analysis and the disk-space check
+
+TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
+  kvt::TempDir tmp;
+  kvt::write_base(tmp.path, Base{});
+  RunResult empty = crunch(tmp.path, {"-p"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(after_banner(empty.err),
+            "Analyzing message base usage....\n   Message base has no messages.  Exiting!\n\n");
+
+  // 3 live messages of 1,000 body bytes in all need 3 x 189 + 1,000 bytes.
+  Base base;
+  Msg a = live(1), b = live(1), c = live(2), d = dead();
+  a.length = 200, b.length = 300, c.length = 500, d.length = 77;
+  a.offset = 0, d.offset = 200, b.offset = 277, c.offset = 577;
+  base.messages = {a, d, b, c};
+  base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two")};
+  base.body_fill = false;
+  kvt::write_base(tmp.path, base);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(1077, 'x'));
+  auto files = kvt::read_all_files(tmp.path);
+  const std::string summary =
+      "Analyzing message base usage....\n"
+      "\r   Message base should contain 1077 bytes.\n"
+      "   Message base contains 1000 bytes in 3 valid messages.\n"
+      "   Message base contains 77 bytes in 1 deleted messages.\n"
+      "   Message base pack needs 1567 bytes of disk space.\n";
+  struct Case {
+    std::string free;
+    std::string err_tail;
+    std::string out;
+  } cases[] = {
+      {"1566", "   Disk has 1566 bytes available, not enough for packing.\n", ""},
+      {"fail", "", "Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n"},
+  };
+  for (const Case& k : cases) {
+    RunResult r = crunch(tmp.path, {"-p", "-q"}, {{"KV_TEST_FREE_SPACE", k.free}});
+    EXPECT_EQ(r.status, 0) << k.free;
+    EXPECT_EQ(r.out, k.out) << k.free;
+    EXPECT_EQ(after_banner(r.err), summary + k.err_tail) << k.free;
+    EXPECT_EQ(r.files, files) << k.free;
+  }
+  // Exactly enough is enough; figures past 32 bits are taken as they are.
+  for (std::string free : {"1567", "6000000000"}) {
+    kvt::write_base(tmp.path, base);
+    kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(1077, 'x'));
+    RunResult r = crunch(tmp.path, {"-p", "-q"}, {{"KV_TEST_FREE_SPACE", free}});
+    EXPECT_EQ(r.out, kSuccess) << free;
+    EXPECT_EQ(after_banner(r.err), summary + "   Disk has " + free + " bytes available, enough for packing.\n" +
+                                       "\nPacking message base....\nUpdating message data file....\n"
+                                       "Updating message links file....\n")
+        << free;
+  }
+  // In place needs no space: no space lines, and the pack goes ahead on a full disk.
+  kvt::write_base(tmp.path, base);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(1077, 'x'));
+  RunResult w = crunch(tmp.path, {"-p", "-q", "-w"}, {{"KV_TEST_FREE_SPACE", "0"}});
+  EXPECT_EQ(w.out, kInPlace + kSuccess);
+  EXPECT_EQ(after_banner(w.err), summary.substr(0, summary.find("   Message base pack")) +
+                                     "\nPacking message base....\nUpdating message data file....\n"
+                                     "Updating message links file....\n");
+  EXPECT_EQ(w.files.at("msgbody.bbs").size(), 1000u);
+}
+
+TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
+  for (bool in_place : {false, true}) {
+    kvt::TempDir tmp;
+    Base base;
+    Msg a = live(1), big = live(1, 0, 3), c = live(1, 2, 0);
+    a.length = 100000, big.length = 100001, c.length = 10;
+    base.messages = {a, big, c};
+    base.areas = {kvt::make_area(1, "One")};
+    base.body_fill = false;
+    big.offset = 100000, c.offset = 200001;
+    base.messages = {a, big, c};
+    kvt::write_base(tmp.path, base);
+    Bytes body(200011, 0);
+    for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<uint8_t>(k * 7);
+    kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+
+    // Without -k nothing is deleted and nothing packed.
+    RunResult plain = crunch(tmp.path, {"-p", "-q"});
+    EXPECT_NE(plain.err.find("does not need packing"), std::string::npos);
+
+    std::vector<std::string> args{"-p", "-k"};
+    if (in_place) args.push_back("-w");
+    RunResult r = crunch(tmp.path, args);
+    EXPECT_NE(r.err.find("\r  Message 1 - Active \r  Message 2 - Deleted \r  Message 3 - Active "), std::string::npos);
+    EXPECT_NE(r.err.find("   Message base contains 100001 bytes in 1 deleted messages.\n"), std::string::npos);
+    EXPECT_EQ(r.out, (in_place ? kInPlace : "") + kSuccess);
+    auto h = headers_of(r);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(header_body_length(h[0]), 100000u);
+    EXPECT_EQ(header_next_reply(h[0]), 0);
+    EXPECT_EQ(header_prev_reply(h[1]), 0);  // its link named the killed message
+    EXPECT_EQ(header_body_offset(h[1]), 100000u);
+    Bytes want = body.substr(0, 100000) + body.substr(200001, 10);
+    EXPECT_EQ(r.files.at("msgbody.bbs"), want);
+  }
+
+  // A kill stays when the disk is too small for the pack.
+  kvt::TempDir tmp;
+  Base base;
+  Msg big = live(1);
+  big.length = 100001;
+  base.messages = {live(1), big};
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(100001 + 200, 'b'));
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = crunch(tmp.path, {"-p", "-k", "-q"}, {{"KV_TEST_FREE_SPACE", "10"}});
+  EXPECT_NE(r.err.find("not enough for packing"), std::string::npos);
+  HeaderRecord killed = headers_of(r)[1];
+  EXPECT_EQ(header_flags(killed), kFlagDeleted);
+  Bytes head = before.at("msghead.bbs");
+  put_u16le(head.data(), kHeaderSize + kHdrFlags, kFlagDeleted);
+  EXPECT_EQ(r.files.at("msghead.bbs"), head);
+  Bytes link = before.at("msglink.bbs");
+  put_u16le(link.data(), kLinkSize + kLnkFlags, kFlagDeleted);
+  EXPECT_EQ(r.files.at("msglink.bbs"), link);
+  EXPECT_EQ(r.files.at("msgdata.bbs"), before.at("msgdata.bbs"));
+
+  // A kill that cannot be written ends the run.
+  if (kvt::fault_hooks_built()) {
+    kvt::write_base(tmp.path, base);
+    RunSpec spec;
+    spec.args = {"-p", "-k"};
+    spec.fault_at = 1;
+    RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, spec);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "Error: Unable to write msghead.bbs!\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packing, both modes
+
+class Kvcrunch2Pack : public ::testing::TestWithParam<bool> {
+ protected:
+  bool in_place() const { return GetParam(); }
+  RunResult pack(const std::string& dir, bool quiet = true) {
+    std::vector<std::string> args{"-p"};
+    if (quiet) args.push_back("-q");
+    if (in_place()) args.push_back("-w");
+    return crunch(dir, args);
+  }
+  std::string prefix() const { return in_place() ? kInPlace : ""; }
+};
+
+TEST_P(Kvcrunch2Pack, ThreeMessageChain) {
+  kvt::TempDir tmp;
+  kvt::write_base(tmp.path, three_message_chain());
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  const char* dots = in_place() ? "" : "....";
+  std::string progress;
+  for (auto [i, n] : {std::pair{1, 1}, {2, 1}, {3, 2}})
+    progress += "\r   Packing " + std::to_string(i) + " -> " + std::to_string(n) + dots;
+  std::string err = after_banner(r.err);
+  EXPECT_EQ(err.substr(err.find("\nPacking")), "\nPacking message base....\n" + progress +
+                                                   "\r                            \r"
+                                                   "Updating message data file....\nUpdating message links file....\n");
+  auto h = headers_of(r);
+  ASSERT_EQ(h.size(), 2u);
+  HeaderRecord want1 = kvt::make_header(three_message_chain().messages[1]);
+  HeaderRecord want2 = kvt::make_header(three_message_chain().messages[2]);
+  // The local numbers and the BBS's own bytes travel unchanged.
+  std::memcpy(want1.data(), before.at("msghead.bbs").data() + kHeaderSize, kHeaderSize);
+  std::memcpy(want2.data(), before.at("msghead.bbs").data() + 2 * kHeaderSize, kHeaderSize);
+  set_header_next_reply(want1, 2);
+  set_header_prev_reply(want2, 1);
+  set_header_body_offset(want1, 0);
+  set_header_body_offset(want2, header_body_length(want1));
+  EXPECT_EQ(h[0], want1);
+  EXPECT_EQ(h[1], want2);
+  EXPECT_EQ(r.files.at("msgdata.bbs"), kvt::u16s({2, 0, 1, 2}));
+  expect_packed(before, r);
+  EXPECT_EQ(names_of(r.files), names_of(before));  // no .bak or temporary file left
+}
+
+TEST_P(Kvcrunch2Pack, AllDeleted) {
+  kvt::TempDir tmp;
+  Base base;
+  base.messages = {dead(1), dead(2), dead(1)};
+  base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two")};
+  kvt::write_base(tmp.path, base);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  EXPECT_EQ(r.files.at("msghead.bbs"), Bytes());
+  EXPECT_EQ(r.files.at("msgbody.bbs"), Bytes());
+  EXPECT_EQ(r.files.at("msglink.bbs"), Bytes());
+  EXPECT_EQ(r.files.at("msgdata.bbs"), kvt::u16s({0, 0, 1, 0, 2, 0}));
+}
+
+TEST_P(Kvcrunch2Pack, CountFileEntries) {
+  // Area 3 has no entry, area 1 has two: the first takes every count.
+  Base base;
+  base.messages = {live(1), dead(2), live(3), live(1), live(2), dead(1)};
+  base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two"), kvt::make_area(1, "One again")};
+  struct Case {
+    const char* label;
+    Bytes data;
+    Bytes want;
+  } cases[] = {
+      {"entries", kvt::u16s({6, 2, 1, 9, 2, 9, 1, 9}), kvt::u16s({4, 0, 1, 2, 2, 1, 1, 0})},
+      {"trailing partial entry", kvt::u16s({6, 2, 2, 9, 5}), kvt::u16s({4, 0, 2, 1})},
+      {"4 bytes", kvt::u16s({6, 2}), kvt::u16s({4, 0})},
+      {"2 bytes", kvt::u16s({6}), kvt::u16s({4, 0})},
+      {"empty", Bytes(), kvt::u16s({4, 0})},
+  };
+  for (const Case& c : cases) {
+    kvt::TempDir tmp;
+    kvt::write_base(tmp.path, base);
+    kvt::write_file(tmp.dir() + "msgdata.bbs", c.data);
+    RunResult r = pack(tmp.path);
+    EXPECT_EQ(r.out, prefix() + kSuccess) << c.label;
+    EXPECT_EQ(r.files.at("msgdata.bbs"), c.want) << c.label;
+    EXPECT_EQ(headers_of(r).size(), 4u) << c.label;
+  }
+}
+
+TEST_P(Kvcrunch2Pack, OffsetsOfEmptyAndUnreferencedSpace) {
+  // Bodies with gaps of unreferenced bytes, an empty body, and a last
+  // message whose body is empty.
+  kvt::TempDir tmp;
+  Base base;
+  base.body_fill = false;
+  Msg a = live(1), e = live(1), del = dead(1), b = live(1), last = live(1);
+  a.offset = 5, a.length = 10;   // 5 unreferenced bytes before it
+  e.offset = 999, e.length = 0;  // empty: its offset is ignored
+  del.offset = 15, del.length = 20;
+  b.offset = 40, b.length = 7;  // 5 unreferenced bytes before it
+  last.offset = 47, last.length = 0;
+  base.messages = {a, e, del, b, last};
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  Bytes body;
+  for (int k = 0; k < 60; ++k) body.push_back(static_cast<uint8_t>('A' + k % 26));
+  kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  auto h = headers_of(r);
+  ASSERT_EQ(h.size(), 4u);
+  std::vector<uint32_t> offsets;
+  for (const auto& x : h) offsets.push_back(header_body_offset(x));
+  EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 10, 10, 17}));
+  EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(5, 10) + body.substr(40, 7));
+  expect_packed(before, r);
+}
+
+TEST_P(Kvcrunch2Pack, BadLinksBecomeZero) {
+  kvt::TempDir tmp;
+  Base base;
+  base.messages = {
+      live(1, 0, 4),   // 1: next names 4, deleted
+      live(1, 0, 3),   // 2: next 3 (good)
+      live(1, 2, 9),   // 3: prev 2 (good), next outside the file
+      dead(1),         // 4
+      live(1, 3, 2),   // 5: prev names a message that does not name it back, next runs backwards
+      live(1, 7, -3),  // 6: prev runs forwards, next is negative
+      live(1, 6, 0),   // 7: prev 6 (good), next set below
+  };
+  base.messages[6].next = 7;  // 7: next names itself
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  auto h = headers_of(r);
+  ASSERT_EQ(h.size(), 6u);
+  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}};
+  for (const auto& x : h) links.push_back({header_prev_reply(x), header_next_reply(x)});
+  EXPECT_EQ(links, want);
+}
+
+TEST_P(Kvcrunch2Pack, BodyPastTheEndOfTheFile) {
+  kvt::TempDir tmp;
+  Base base;
+  base.body_fill = false;
+  Msg a = live(1), d = dead(1), cut = live(1), gone = live(1);
+  a.offset = 0, a.length = 10;
+  d.offset = 10, d.length = 10;
+  cut.offset = 20, cut.length = 50;    // only 15 bytes exist
+  gone.offset = 500, gone.length = 8;  // starts past the end
+  base.messages = {a, d, cut, gone};
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  Bytes body;
+  for (int k = 0; k < 35; ++k) body.push_back(static_cast<uint8_t>(k + 1));
+  kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() +
+                       "Warning: Message 3 runs past the end of msgbody.bbs; 15 of its 50 bytes are kept.\n"
+                       "Warning: Message 4 runs past the end of msgbody.bbs; 0 of its 8 bytes are kept.\n" +
+                       kSuccess);
+  auto h = headers_of(r);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(header_body_length(h[1]), 15u);
+  EXPECT_EQ(header_body_offset(h[1]), 10u);
+  EXPECT_EQ(header_body_length(h[2]), 0u);
+  EXPECT_EQ(header_body_offset(h[2]), 25u);
+  EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(0, 10) + body.substr(20, 15));
+}
+
+TEST_P(Kvcrunch2Pack, SampleBaseLayoutAndChains) {
+  kvt::TempDir tmp;
+  kvt::SampleOptions o;
+  o.messages = 300;
+  o.deleted_percent = 30;
+  o.attach_files = false;
+  kvt::generate_sample_base(tmp.path, o);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  expect_packed(before, r);
+  // Every chain stays doubly linked in the new numbering.
+  auto h = headers_of(r);
+  for (size_t k = 0; k < h.size(); ++k) {
+    int next = header_next_reply(h[k]);
+    if (next) {
+      ASSERT_GT(next, static_cast<int>(k + 1));
+      EXPECT_EQ(header_prev_reply(h[static_cast<size_t>(next - 1)]), static_cast<int>(k + 1));
+    }
+  }
+  for (const auto& [name, bytes] : before)
+    if (!name.starts_with("msg")) {
+      EXPECT_EQ(r.files.at(name), bytes) << name;
+    }
+
+  // The other mode packs to the same bytes.
+  kvt::TempDir other;
+  kvt::generate_sample_base(other.path, o);
+  std::vector<std::string> args{"-p", "-q"};
+  if (!in_place()) args.push_back("-w");
+  RunResult o_r = crunch(other.path, args);
+  EXPECT_EQ(base_files(o_r.files), base_files(r.files));
+
+  // A second pack finds nothing to do.
+  RunResult again = pack(tmp.path);
+  EXPECT_NE(again.err.find("does not need packing"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Kvcrunch2Pack, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InPlace" : "BackupFiles"; });
+
+TEST(Kvcrunch2InPlace, RefusesBodiesOutOfHeaderOrder) {
+  struct Case {
+    const char* label;
+    uint32_t second_offset;
+  } cases[] = {{"second body before the first", 0}, {"overlapping bodies", 15}};
+  for (const Case& c : cases) {
+    kvt::TempDir tmp;
+    Base base;
+    base.body_fill = false;
+    Msg d = dead(1), a = live(1), b = live(1);
+    d.offset = 0, d.length = 10;
+    a.offset = 10, a.length = 10;
+    b.offset = c.second_offset, b.length = 5;
+    base.messages = {d, a, b};
+    base.areas = {kvt::make_area(1, "One")};
+    kvt::write_base(tmp.path, base);
+    kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(40, 'z'));
+    auto before = kvt::read_all_files(tmp.path);
+    RunResult r = crunch(tmp.path, {"-p", "-w"});
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.out, kInPlace +
+                         "Error: The message bodies are not in header order and cannot be packed in place.  "
+                         "Run kvcrunch2 without -w to pack through backup files.\n")
+        << c.label;
+    EXPECT_EQ(r.files, before) << c.label;
+    // The default mode packs them.
+    RunResult fine = crunch(tmp.path, {"-p", "-q"});
+    EXPECT_EQ(fine.out, kSuccess) << c.label;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures of a pack
+
+namespace {
+
+Base failure_base() {
+  Base base;
+  for (int k = 0; k < 24; ++k) {
+    Msg m = k % 3 == 1 ? dead(static_cast<int16_t>(1 + k % 2)) : live(static_cast<int16_t>(1 + k % 2));
+    m.length = static_cast<uint32_t>(200 + 37 * k);
+    base.messages.push_back(m);
+  }
+  base.messages[0].next = 3;
+  base.messages[2].prev = 1;
+  base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two")};
+  base.body_fill = false;
+  uint32_t at = 0;
+  for (Msg& m : base.messages) {
+    m.offset = at;
+    at += m.length;
+  }
+  return base;
+}
+
+void write_failure_base(const std::string& dir) {
+  Base base = failure_base();
+  kvt::write_base(dir, base);
+  Bytes body;
+  for (const Msg& m : base.messages)
+    for (uint32_t k = 0; k < m.length; ++k) body.push_back(static_cast<uint8_t>(m.pattern + k));
+  kvt::write_file(dir + "/msgbody.bbs", body);
+}
+
+// Runs kvcrunch2 -p -q with a file-size limit, as prlimit --fsize does, and
+// SIGXFSZ ignored, so that writes past `limit` bytes fail.
+RunResult run_with_file_limit(const std::string& dir, rlim_t limit) {
+  kvt::TempDir io;
+  std::string out_path = io.dir() + "out", err_path = io.dir() + "err";
+  std::string tool = kvt::tool_path("kvcrunch2");
+  std::string korvane = "KORVANE=" + dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* out = std::freopen(out_path.c_str(), "w", stdout);
+    FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+    if (!out || !err || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    char* argv[] = {tool.data(), const_cast<char*>("-p"), const_cast<char*>("-q"), nullptr};
+    char* envp[] = {korvane.data(), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = kvt::text_of(kvt::read_file(out_path));
+  r.err = kvt::text_of(kvt::read_file(err_path));
+  r.files = kvt::read_all_files(dir);
+  return r;
+}
+
+}  // namespace
+
+TEST(Kvcrunch2Failure, DiskFillsDuringThePack) {
+  kvt::TempDir probe;
+  write_failure_base(probe.path);
+  RunResult clean = crunch(probe.path, {"-p", "-q"});
+  ASSERT_EQ(clean.out, kSuccess);
+  size_t head = clean.files.at("msghead.bbs").size(), body = clean.files.at("msgbody.bbs").size();
+  ASSERT_LT(head, body);
+  // Limits that stop the new files at their start (leaving room for the
+  // result line), in the middle of the bodies, and one byte short.
+  for (rlim_t limit : {rlim_t{40}, rlim_t{body / 2}, rlim_t{head - 1}, rlim_t{body - 1}}) {
+    kvt::TempDir tmp;
+    write_failure_base(tmp.path);
+    auto before = kvt::read_all_files(tmp.path);
+    RunResult r = run_with_file_limit(tmp.path, limit);
+    EXPECT_EQ(r.status, 0) << "limit " << limit;
+    EXPECT_EQ(r.out, kFailure) << "limit " << limit;
+    EXPECT_EQ(r.files, before) << "limit " << limit;
+  }
+  // With room for everything the same run succeeds.
+  kvt::TempDir tmp;
+  write_failure_base(tmp.path);
+  RunResult fits = run_with_file_limit(tmp.path, body);
+  EXPECT_EQ(fits.out, kSuccess);
+  EXPECT_EQ(fits.files, clean.files);
+}
+
+TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  kvt::TempDir probe;
+  write_failure_base(probe.path);
+  auto before = kvt::read_all_files(probe.path);
+  RunSpec spec;
+  spec.args = {"-p", "-q"};
+  spec.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, spec);
+  ASSERT_EQ(clean.out, kSuccess);
+  ASSERT_GT(clean.operations.size(), 40u);
+
+  size_t tried = 0, failed_before_rename = 0;
+  for (const std::string& op : clean.operations) {
+    ++tried;
+    kvt::TempDir tmp;
+    write_failure_base(tmp.path);
+    RunSpec at;
+    at.args = {"-p", "-q"};
+    at.fault_at = static_cast<long>(tried);
+    RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
+    auto is = [&](const char* what, const char* name) {
+      return op.find(std::string(" ") + what + " ") != std::string::npos && op.ends_with(name);
+    };
+    if (is("create", "msghead.bak") || is("create", "msgbody.bak")) {
+      // A backup file that cannot be created ends the run before the pack.
+      EXPECT_EQ(r.status, 1) << op;
+      EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + op.substr(op.size() - 11) + "\n") << op;
+      EXPECT_EQ(r.files, before) << op;
+    } else if (is("rename", "msghead.bak")) {
+      // The packed base waits under the .bak names; the indexes describe it.
+      EXPECT_EQ(r.status, 1) << op;
+      EXPECT_EQ(r.out, kSuccess +
+                           "Error: Unable to rename msghead.bak to msghead.bbs!\n"
+                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n")
+          << op;
+      EXPECT_EQ(r.files.at("msghead.bbs"), before.at("msghead.bbs")) << op;
+      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
+      EXPECT_EQ(r.files.at("msghead.bak"), clean.files.at("msghead.bbs")) << op;
+      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
+      EXPECT_EQ(r.files.at("msgdata.bbs"), clean.files.at("msgdata.bbs")) << op;
+      EXPECT_EQ(r.files.at("msglink.bbs"), clean.files.at("msglink.bbs")) << op;
+    } else if (is("rename", "msgbody.bak")) {
+      EXPECT_EQ(r.status, 1) << op;
+      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msgbody.bak to msgbody.bbs!\n") << op;
+      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
+      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
+      EXPECT_FALSE(r.files.count("msghead.bak")) << op;
+      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
+        EXPECT_EQ(r.files.at(name), clean.files.at(name)) << op << " " << name;
+    } else {
+      // Any other failure, the renames of the two index files included:
+      // the base byte for byte as it was, and nothing left beside it.
+      ++failed_before_rename;
+      EXPECT_EQ(r.status, 0) << op;
+      EXPECT_EQ(r.out, kFailure) << op;
+      EXPECT_EQ(r.files, before) << op;
+    }
+    if (!is("rename", ".kvtmp") && !is("rename", ".bak")) {
+      // Killed at the same point, the run leaves the four files as they were.
+      kvt::TempDir killed_dir;
+      write_failure_base(killed_dir.path);
+      at.fault_kill = true;
+      RunResult killed = kvt::run_tool("kvcrunch2", killed_dir.path, at);
+      EXPECT_EQ(killed.signal, SIGKILL) << op;
+      EXPECT_EQ(base_files(killed.files), base_files(before)) << "killed at " << op;
+    }
+  }
+  EXPECT_EQ(tried, clean.operations.size());
+  EXPECT_EQ(failed_before_rename, tried - 4);
+  std::printf("[ sweep    ] backup-file mode: %zu write points tried\n", tried);
+}
+
+TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  kvt::TempDir probe;
+  write_failure_base(probe.path);
+  auto names = names_of(kvt::read_all_files(probe.path));
+  RunSpec spec;
+  spec.args = {"-p", "-q", "-w"};
+  spec.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, spec);
+  ASSERT_EQ(clean.out, kInPlace + kSuccess);
+  size_t tried = 0;
+  for (const std::string& op : clean.operations) {
+    ++tried;
+    kvt::TempDir tmp;
+    write_failure_base(tmp.path);
+    RunSpec at = spec;
+    at.log_operations = false;
+    at.fault_at = static_cast<long>(tried);
+    RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
+    // The failure is reported, and no temporary file stays behind.
+    EXPECT_EQ(r.status, 0) << op;
+    EXPECT_EQ(r.out, kInPlace + kFailure) << op;
+    EXPECT_EQ(names_of(r.files), names) << op;
+  }
+  EXPECT_GT(tried, 10u);
+  std::printf("[ sweep    ] in-place mode: %zu write points tried\n", tried);
+}
