@@ -38,11 +38,15 @@ namespace {
 
 using namespace kv;
 
-// Bodies move through a buffer of this size, whatever their length.
+// In-place mode moves bodies through a buffer of this size, whatever their
+// length.
 constexpr size_t kCopyBuffer = 64 * 1024;
+// Backup-file mode reads msgbody.bbs in windows of this size (a longer body
+// streams through the window).
+constexpr size_t kReadWindow = 1024 * 1024;
 // Stream buffers of the files read or written in one direction.
-// msgbody.bbs is read without one: its bodies go straight into the copy
-// buffer, and the bytes of deleted bodies are never read.
+// msgbody.bbs is read without one: its bytes go straight into the copy
+// buffer or the read window.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
 struct Settings {
@@ -343,15 +347,46 @@ bool place_body(HeaderRecord& h, long number, int64_t body_size, uint32_t& lengt
   return true;
 }
 
+// A read window over msgbody.bbs: one read of up to a mebibyte serves every
+// body that lies inside it, so bodies stored one after the other cost one
+// system call per window rather than a seek and a read each.
+struct BodyWindow {
+  std::vector<uint8_t> data = std::vector<uint8_t>(kReadWindow);
+  int64_t start = 0;
+  size_t size = 0;
+};
+
+// Copies `length` bytes at `offset` of msgbody.bbs to the end of
+// msgbody.bak; false when a read or write fails.
+bool copy_body(os::File& in, os::File& out, BodyWindow& win, int64_t offset, uint32_t length) {
+  if (length == 0) return true;
+  int64_t end = offset + static_cast<int64_t>(length);
+  if (offset >= win.start && end <= win.start + static_cast<int64_t>(win.size))
+    return os::write(out, win.data.data() + (offset - win.start), length);
+  win.size = 0;
+  if (!os::seek(in, offset)) return false;
+  if (length > win.data.size()) {  // a long body streams through the window
+    for (uint32_t done = 0; done < length;) {
+      size_t chunk = std::min<size_t>(win.data.size(), length - done);
+      if (!os::read_exact(in, win.data.data(), chunk) || !os::write(out, win.data.data(), chunk)) return false;
+      done += static_cast<uint32_t>(chunk);
+    }
+    return true;
+  }
+  win.start = offset;
+  win.size = os::read(in, win.data.data(), win.data.size());
+  if (win.size < length) return false;
+  return os::write(out, win.data.data(), length);
+}
+
 // Backup-file mode: copies the live headers and bodies into msghead.bak and
 // msgbody.bak, renumbered and with their links translated. The old files
 // are only read. False when a read or write fails.
 bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
+  BodyWindow window;
   HeaderRecord h;
   long i = 0, n = 1;
-  int64_t w = 0;         // write position in msgbody.bak
-  int64_t read_at = -1;  // read position in msgbody.bbs, -1 when unknown
+  int64_t w = 0;  // write position in msgbody.bak
   if (!os::seek(*b.head.file, 0)) return false;
   while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
     if (!s.quiet) say(format("\r   Packing %ld -> %ld....", i + 1, n));
@@ -361,16 +396,7 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
     }
     uint32_t length = 0;
     if (!place_body(h, i + 1, b.body_size, length, w)) return false;
-    if (length > 0 && read_at != header_body_offset(h)) {
-      if (!os::seek(*b.body.file, header_body_offset(h))) return false;
-    }
-    for (uint32_t done = 0; done < length;) {
-      size_t chunk = std::min<size_t>(buffer.size(), length - done);
-      if (!os::read_exact(*b.body.file, buffer.data(), chunk)) return false;
-      if (!os::write(*b.body_bak.file, buffer.data(), chunk)) return false;
-      done += static_cast<uint32_t>(chunk);
-    }
-    read_at = length > 0 ? static_cast<int64_t>(header_body_offset(h)) + length : read_at;
+    if (!copy_body(*b.body.file, *b.body_bak.file, window, header_body_offset(h), length)) return false;
     set_header_body_offset(h, static_cast<uint32_t>(w));
     set_header_body_length(h, length);
     w += length;
