@@ -210,7 +210,13 @@ void load_lastread(Run& run) {
     user_bytes = os::length(*users);
   }
   run.lastread = open_data_file(run, "msgread.bbs", "r+b");
-  if (read_lastread_areas(*run.lastread, run.lastread_areas) && run.lastread_areas.area_count > 0) {
+  bool listed = false;
+  try {
+    listed = read_lastread_areas(*run.lastread, run.lastread_areas);
+  } catch (const std::bad_alloc&) {
+    fatal("Error: Unable to allocate lastread areas array!\n");
+  }
+  if (listed && run.lastread_areas.area_count > 0) {
     int64_t blocks = lastread_users_in_file(os::length(*run.lastread), run.lastread_areas.area_count);
     run.users = std::min(record_count(user_bytes, kUserSize), blocks);
   } else {

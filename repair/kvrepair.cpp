@@ -10,6 +10,7 @@
 // 1 after a fatal error.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -205,10 +206,14 @@ int main(int argc, char** argv) {
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
   run.dir = data_directory();
 
-  load_areas(run);
-  renumber_headers(run);
-  rebuild_counts(run);
-  rebuild_links(run);
+  try {
+    load_areas(run);
+    renumber_headers(run);
+    rebuild_counts(run);
+    rebuild_links(run);
+  } catch (const std::bad_alloc&) {
+    fatal("Fatal Error: Out of memory....\n");
+  }
   print_statistics(run);
   say("\aFinished....Please run KVTHREAD to rebuild message links!\n");
   return 0;
