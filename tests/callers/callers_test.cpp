@@ -41,12 +41,12 @@ void setup(const std::string& dir, const Call& caller, const std::vector<Call>& 
 
 RunResult calls(const std::string& dir, std::vector<std::string> args = {"10"}, long fault_at = 0,
                 bool kill = false, bool log = false) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.fault_at = fault_at;
-  spec.fault_kill = kill;
-  spec.log_operations = log;
-  return run_tool("kvcalls", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.fault_at = fault_at;
+  opts.fault_kill = kill;
+  opts.log_operations = log;
+  return run_tool("kvcalls", dir, opts);
 }
 
 const std::string kBanner =

@@ -37,9 +37,9 @@ struct Check {
 // Runs kvcheck and reads its summary table.
 Check check(const std::string& dir, std::vector<std::string> args = {}) {
   Check c;
-  kvt::RunSpec spec;
-  spec.args = std::move(args);
-  c.run = kvt::run_tool("kvcheck", dir, spec);
+  kvt::RunOptions opts;
+  opts.args = std::move(args);
+  c.run = kvt::run_tool("kvcheck", dir, opts);
   size_t at = c.run.out.find("Class                  Errors  Notices  Mended by\n");
   EXPECT_NE(at, std::string::npos) << c.run.out;
   if (at == std::string::npos) return c;
@@ -463,9 +463,9 @@ TEST(Kvcheck, NeverWritesAnything) {
       std::filesystem::last_write_time(t.dir() + name, old_time);
       times[name] = std::filesystem::last_write_time(t.dir() + name);
     }
-    kvt::RunSpec spec;
-    spec.log_operations = true;
-    kvt::RunResult r = kvt::run_tool("kvcheck", t.dir(), spec);
+    kvt::RunOptions opts;
+    opts.log_operations = true;
+    kvt::RunResult r = kvt::run_tool("kvcheck", t.dir(), opts);
     EXPECT_EQ(r.status, damaged ? 1 : 0) << r.out;
     EXPECT_EQ(r.files, before);
     for (const auto& [name, time] : times) EXPECT_EQ(std::filesystem::last_write_time(t.dir() + name), time) << name;
@@ -504,9 +504,9 @@ TEST(Kvcheck, FindsFilesInAnyCaseAndWithoutKorvane) {
     std::filesystem::rename(t.dir() + name, t.dir() + upper);
   }
   patch16(t.dir() + "MSGHEAD.BBS", hdr(1, kHdrNextReply), 0);
-  kvt::RunSpec spec;
-  spec.set_korvane = false;  // the current directory
-  kvt::RunResult r = kvt::run_tool("kvcheck", t.dir(), spec);
+  kvt::RunOptions opts;
+  opts.set_korvane = false;  // the current directory
+  kvt::RunResult r = kvt::run_tool("kvcheck", t.dir(), opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("error 6: message 3 (area 1): prev_reply 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verdict: 1 error, 0 notices; run kvthread2.\n"), std::string::npos) << r.out;
@@ -518,10 +518,10 @@ namespace {
 bool have(const char* program) { return std::filesystem::exists(kvt::tool_path(program)); }
 
 void run_ok(const char* program, const std::string& dir, std::vector<std::string> args = {}, std::string input = "") {
-  kvt::RunSpec spec;
-  spec.args = std::move(args);
-  spec.input = std::move(input);
-  kvt::RunResult r = kvt::run_tool(program, dir, spec);
+  kvt::RunOptions opts;
+  opts.args = std::move(args);
+  opts.input = std::move(input);
+  kvt::RunResult r = kvt::run_tool(program, dir, opts);
   ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
 }
 

@@ -82,9 +82,9 @@ void write_board(const std::string& dir, const Board& b) {
 }
 
 RunResult prune(const std::string& dir, std::vector<std::string> args) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  return run_tool("kvprune2", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  return run_tool("kvprune2", dir, opts);
 }
 
 std::vector<int> words(const Bytes& b) {
@@ -445,17 +445,17 @@ TEST(Cleaner, FailedAttachmentDeletionIsReported) {
   TempDir probe;
   write_board(probe.dir(), b);
   write_text(probe.dir() + "attach/notes.zip", "attached");
-  RunSpec spec;
-  spec.args = {"-ka1"};
-  spec.log_operations = true;
-  RunResult logged = run_tool("kvprune2", probe.dir(), spec);
+  RunOptions opts;
+  opts.args = {"-ka1"};
+  opts.log_operations = true;
+  RunResult logged = run_tool("kvprune2", probe.dir(), opts);
   long at = 0;
   for (const auto& op : logged.operations)
     if (op.find(" remove ") != std::string::npos) at = std::stol(op);
   ASSERT_GT(at, 0);
-  spec.log_operations = false;
-  spec.fault_at = at;
-  RunResult r = run_tool("kvprune2", tmp.dir(), spec);
+  opts.log_operations = false;
+  opts.fault_at = at;
+  RunResult r = run_tool("kvprune2", tmp.dir(), opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("\r  Killing 1 and file-attach file notes.zip - Error!\n\r  Killing 2 "), std::string::npos);
   EXPECT_TRUE(file_exists(tmp.dir() + "attach/notes.zip"));
@@ -673,19 +673,19 @@ TEST(Cleaner, DataDirectoryFromKorvaneOrCurrentDirectory) {
   std::string dir = tmp.dir() + "bbs%s%n";  // a percent sign is never read as a format
   ::mkdir(dir.c_str(), 0755);
   write_board(dir + "/", small_board());
-  RunSpec spec;
-  spec.args = {"-ka5"};
-  spec.set_korvane = false;  // the current directory
-  RunResult r = run_tool("kvprune2", dir + "/", spec);
+  RunOptions opts;
+  opts.args = {"-ka5"};
+  opts.set_korvane = false;  // the current directory
+  RunResult r = run_tool("kvprune2", dir + "/", opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
 
   TempDir other;
   write_board(dir + "/", small_board());
-  spec.set_korvane = true;
-  spec.korvane = dir;  // without a trailing separator
-  spec.cwd = other.path;
-  r = run_tool("kvprune2", dir + "/", spec);
+  opts.set_korvane = true;
+  opts.korvane = dir;  // without a trailing separator
+  opts.cwd = other.path;
+  r = run_tool("kvprune2", dir + "/", opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{4, 3, 5, 0, 6, 1}));
   EXPECT_TRUE(read_all_files(other.path).empty());
@@ -806,10 +806,10 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
   fresh(clean);
   auto before = read_headers(clean.dir() + "msghead.bbs");
   auto links_before = read_links(clean.dir() + "msglink.bbs");
-  RunSpec spec;
-  spec.args = args;
-  spec.log_operations = true;
-  RunResult reference = run_tool("kvprune2", clean.dir(), spec);
+  RunOptions opts;
+  opts.args = args;
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvprune2", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
   ASSERT_EQ(inconsistency(before, links_before, reference.files), "");
   EXPECT_EQ(deleted(headers_of(reference)), (std::vector<int>{1, 3, 4, 6, 7, 9, 10, 11}));
@@ -823,7 +823,7 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
       fresh(tmp);
-      RunSpec s;
+      RunOptions s;
       s.args = args;
       s.fault_at = n;
       s.fault_kill = kill;
@@ -841,7 +841,7 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
       EXPECT_EQ(inconsistency(before, links_before, failed.files), "") << where;
 
       // Running the command again finishes the work.
-      RunSpec plain;
+      RunOptions plain;
       plain.args = args;
       RunResult again = run_tool("kvprune2", tmp.dir(), plain);
       EXPECT_EQ(again.status, 0) << where;

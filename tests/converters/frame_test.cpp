@@ -81,17 +81,17 @@ std::set<std::string> names(const Files& files) {
   return out;
 }
 
-kvt::RunSpec with_args(std::vector<std::string> args) {
-  kvt::RunSpec spec;
-  spec.args = std::move(args);
-  return spec;
+kvt::RunOptions with_args(std::vector<std::string> args) {
+  kvt::RunOptions opts;
+  opts.args = std::move(args);
+  return opts;
 }
 
-kvt::RunSpec with_fault(long at, bool log = false) {
-  kvt::RunSpec spec;
-  spec.fault_at = at;
-  spec.log_operations = log;
-  return spec;
+kvt::RunOptions with_fault(long at, bool log = false) {
+  kvt::RunOptions opts;
+  opts.fault_at = at;
+  opts.log_operations = log;
+  return opts;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -125,9 +125,9 @@ TEST(Frame, CompleteRunsPrintTheirStepsAndKeepEveryBackup) {
     Installation inst = installation(c.program);
     write_files(tmp.dir(), inst.files);
     // KORVANE names another directory and an argument is given: both are ignored.
-    kvt::RunSpec spec = with_args({"-x"});
-    spec.korvane = elsewhere.path;
-    kvt::RunResult r = run_tool(c.program, tmp.path, spec);
+    kvt::RunOptions opts = with_args({"-x"});
+    opts.korvane = elsewhere.path;
+    kvt::RunResult r = run_tool(c.program, tmp.path, opts);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, banner(c.program) + c.steps);
     EXPECT_EQ(r.out, "");
@@ -397,11 +397,11 @@ TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
   // The disk fills while config.bbs is written, and the rename that would
   // put the old file back fails too.
   Installation inst = installation("kvconv2");
-  kvt::RunSpec spec = with_args({"1600", kvt::tool_path("kvconv2")});
-  spec.log_operations = true;
+  kvt::RunOptions opts = with_args({"1600", kvt::tool_path("kvconv2")});
+  opts.log_operations = true;
   kvt::TempDir probe;
   write_files(probe.dir(), inst.files);
-  kvt::RunResult logged = run_tool("kvfsize", probe.path, spec);
+  kvt::RunResult logged = run_tool("kvfsize", probe.path, opts);
   ASSERT_EQ(logged.status, 1) << logged.err;
   long restore_at = 0;
   for (const std::string& op : logged.operations)
@@ -410,9 +410,9 @@ TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
 
   kvt::TempDir tmp;
   write_files(tmp.dir(), inst.files);
-  spec.log_operations = false;
-  spec.fault_at = restore_at;
-  kvt::RunResult r = run_tool("kvfsize", tmp.path, spec);
+  opts.log_operations = false;
+  opts.fault_at = restore_at;
+  kvt::RunResult r = run_tool("kvfsize", tmp.path, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err,
                   "1...Convert CONFIG.BBS.\n"

@@ -32,7 +32,7 @@ std::string area_lines(int number, const std::string& name, int base_size, int f
          ".\n\n";
 }
 
-RunResult thread(const std::string& dir, RunSpec spec = {}) { return run_tool("kvthread2", dir, spec); }
+RunResult thread(const std::string& dir, RunOptions opts = {}) { return run_tool("kvthread2", dir, opts); }
 
 std::vector<kv::HeaderRecord> headers_of(RunResult& r, const std::string& name = "msghead.bbs") {
   std::vector<kv::HeaderRecord> out;
@@ -219,9 +219,9 @@ TEST(Linker, StaleLinksClearedAndRightLinksNotRewritten) {
   base.messages = {msg(3, "Alone", 0, 0),     msg(3, "Stale", 7, 2),    msg(3, "Pair"),
                    msg(3, "Stale too", 0, 1), msg(3, "Re: Pair", 3, 0), msg(3, "Single", 2, 0)};
   write_base(tmp.dir(), base);
-  RunSpec spec;
-  spec.log_operations = true;
-  RunResult first = thread(tmp.dir(), spec);
+  RunOptions opts;
+  opts.log_operations = true;
+  RunResult first = thread(tmp.dir(), opts);
   ASSERT_EQ(first.status, 0);
   auto hs = headers_of(first);
   std::vector<std::pair<int, int>> expected = {{0, 0}, {0, 0}, {0, 5}, {0, 0}, {3, 0}, {0, 0}};
@@ -230,7 +230,7 @@ TEST(Linker, StaleLinksClearedAndRightLinksNotRewritten) {
     EXPECT_FALSE(first.operations.empty());
   }
 
-  RunResult second = thread(tmp.dir(), spec);
+  RunResult second = thread(tmp.dir(), opts);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.files, first.files);
   EXPECT_TRUE(second.operations.empty()) << second.operations.front();
@@ -368,9 +368,9 @@ TEST(Linker, UpperCaseNamesAndCurrentDirectory) {
     std::rename((tmp.dir() + name).c_str(), (tmp.dir() + upper).c_str());
   }
   write_file(tmp.dir() + "KVTHREAD.BBS", u16s({2}));
-  RunSpec spec;
-  spec.set_korvane = false;
-  RunResult r = thread(tmp.dir(), spec);
+  RunOptions opts;
+  opts.set_korvane = false;
+  RunResult r = thread(tmp.dir(), opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kBanner + area_lines(2, "Two", 2, 2, 1));
   EXPECT_EQ(r.files.count("KVTHREAD.BBS"), 0u);
@@ -482,9 +482,9 @@ TEST(Linker, EveryWritePointFailsSafely) {
   };
   TempDir clean;
   make(clean.dir());
-  RunSpec spec;
-  spec.log_operations = true;
-  RunResult reference = thread(clean.dir(), spec);
+  RunOptions opts;
+  opts.log_operations = true;
+  RunResult reference = thread(clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
   ASSERT_EQ(reference.files.count("kvthread.bbs"), 0u);
   long points = static_cast<long>(reference.operations.size());
@@ -493,7 +493,7 @@ TEST(Linker, EveryWritePointFailsSafely) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
       make(tmp.dir());
-      RunSpec faulty;
+      RunOptions faulty;
       faulty.fault_at = n;
       faulty.fault_kill = kill;
       RunResult failed = thread(tmp.dir(), faulty);

@@ -22,7 +22,7 @@ using kvt::Base;
 using kvt::Bytes;
 using kvt::Msg;
 using kvt::RunResult;
-using kvt::RunSpec;
+using kvt::RunOptions;
 
 namespace {
 
@@ -46,10 +46,10 @@ std::string after_banner(const std::string& err) {
 }
 
 RunResult crunch(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  return kvt::run_tool("kvcrunch2", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.env = std::move(env);
+  return kvt::run_tool("kvcrunch2", dir, opts);
 }
 
 std::vector<HeaderRecord> headers_of(const RunResult& r) {
@@ -353,10 +353,10 @@ TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
   // A kill that cannot be written ends the run.
   if (kvt::fault_hooks_built()) {
     kvt::write_base(tmp.path, base);
-    RunSpec spec;
-    spec.args = {"-p", "-k"};
-    spec.fault_at = 1;
-    RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, spec);
+    RunOptions opts;
+    opts.args = {"-p", "-k"};
+    opts.fault_at = 1;
+    RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, opts);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "Error: Unable to write msghead.bbs!\n");
   }
@@ -702,10 +702,10 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
   kvt::TempDir probe;
   write_failure_base(probe.path);
   auto before = kvt::read_all_files(probe.path);
-  RunSpec spec;
-  spec.args = {"-p", "-q"};
-  spec.log_operations = true;
-  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, spec);
+  RunOptions opts;
+  opts.args = {"-p", "-q"};
+  opts.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kSuccess);
   ASSERT_GT(clean.operations.size(), 40u);
 
@@ -714,7 +714,7 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
     ++tried;
     kvt::TempDir tmp;
     write_failure_base(tmp.path);
-    RunSpec at;
+    RunOptions at;
     at.args = {"-p", "-q"};
     at.fault_at = static_cast<long>(tried);
     RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
@@ -775,17 +775,17 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
   kvt::TempDir probe;
   write_failure_base(probe.path);
   auto names = names_of(kvt::read_all_files(probe.path));
-  RunSpec spec;
-  spec.args = {"-p", "-q", "-w"};
-  spec.log_operations = true;
-  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, spec);
+  RunOptions opts;
+  opts.args = {"-p", "-q", "-w"};
+  opts.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kInPlace + kSuccess);
   size_t tried = 0;
   for (const std::string& op : clean.operations) {
     ++tried;
     kvt::TempDir tmp;
     write_failure_base(tmp.path);
-    RunSpec at = spec;
+    RunOptions at = opts;
     at.log_operations = false;
     at.fault_at = static_cast<long>(tried);
     RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);

@@ -36,12 +36,12 @@ Bytes compiled(const std::vector<std::string>& quotes) {
 }
 
 RunResult quips(const std::string& dir, std::vector<std::string> args, long fault_at = 0, bool kill = false) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.set_korvane = false;
-  spec.fault_at = fault_at;
-  spec.fault_kill = kill;
-  return run_tool("kvquips", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.set_korvane = false;
+  opts.fault_at = fault_at;
+  opts.fault_kill = kill;
+  return run_tool("kvquips", dir, opts);
 }
 
 std::string progress(const std::string& base, size_t n) {
@@ -199,11 +199,11 @@ TEST(Quips, EveryWritePointFailsSafely) {
   };
   TempDir clean;
   setup(clean.dir());
-  RunSpec spec;
-  spec.args = {"q"};
-  spec.set_korvane = false;
-  spec.log_operations = true;
-  RunResult reference = run_tool("kvquips", clean.dir(), spec);
+  RunOptions opts;
+  opts.args = {"q"};
+  opts.set_korvane = false;
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvquips", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
   ASSERT_EQ(reference.files["q.cq"], compiled({"first", "second", "third"}));
   long points = static_cast<long>(reference.operations.size());

@@ -55,12 +55,12 @@ Base sample_base() {
 
 RunResult repair(const std::string& dir, const std::string& keys = "y", std::vector<std::string> args = {},
                  long fault_at = 0, bool kill = false) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.input = keys;
-  spec.fault_at = fault_at;
-  spec.fault_kill = kill;
-  return run_tool("kvrepair", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.input = keys;
+  opts.fault_at = fault_at;
+  opts.fault_kill = kill;
+  return run_tool("kvrepair", dir, opts);
 }
 
 }  // namespace
@@ -239,18 +239,18 @@ TEST(Repair, FilesInAnyLetterCaseAreRewrittenInPlace) {
 TEST(Repair, KorvaneOrCurrentDirectory) {
   TempDir tmp;
   write_base(tmp.dir(), sample_base());
-  RunSpec spec;
-  spec.input = "y";
-  spec.set_korvane = false;  // the current directory
-  RunResult r = run_tool("kvrepair", tmp.dir(), spec);
+  RunOptions opts;
+  opts.input = "y";
+  opts.set_korvane = false;  // the current directory
+  RunResult r = run_tool("kvrepair", tmp.dir(), opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.files["msgdata.bbs"], u16s({7, 3, 5, 3, 6, 1}));
   TempDir other;
-  spec.set_korvane = true;
-  spec.korvane = tmp.path;  // without a trailing separator
-  spec.cwd = other.path;
+  opts.set_korvane = true;
+  opts.korvane = tmp.path;  // without a trailing separator
+  opts.cwd = other.path;
   write_base(tmp.dir(), sample_base());
-  r = run_tool("kvrepair", tmp.dir(), spec);
+  r = run_tool("kvrepair", tmp.dir(), opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.files["msgdata.bbs"], u16s({7, 3, 5, 3, 6, 1}));
   EXPECT_TRUE(read_all_files(other.path).empty());
@@ -263,10 +263,10 @@ TEST(Repair, EveryWritePointFailsSafely) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   TempDir clean;
   write_base(clean.dir(), sample_base());
-  RunSpec spec;
-  spec.input = "y";
-  spec.log_operations = true;
-  RunResult reference = run_tool("kvrepair", clean.dir(), spec);
+  RunOptions opts;
+  opts.input = "y";
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvrepair", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 10);

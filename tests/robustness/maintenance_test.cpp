@@ -13,10 +13,10 @@ namespace {
 
 RunResult run(const std::string& program, const std::string& dir, std::vector<std::string> args,
               const std::string& input = "") {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.input = input;
-  return run_tool(program, dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.input = input;
+  return run_tool(program, dir, opts);
 }
 
 // The message base files only (the screens and lists of other programs aside).

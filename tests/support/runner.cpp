@@ -21,31 +21,31 @@ bool fault_hooks_built() {
 
 std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-RunResult run_tool(const std::string& program, const std::string& data_dir, const RunSpec& spec) {
+RunResult run_tool(const std::string& program, const std::string& data_dir, const RunOptions& opts) {
   TempDir io;
   std::string in_path = io.path + "/stdin", out_path = io.path + "/stdout", err_path = io.path + "/stderr",
               log_path = io.path + "/operations";
-  write_text(in_path, spec.input);
+  write_text(in_path, opts.input);
 
   std::vector<std::string> env;
   for (const char* keep : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  if (spec.set_korvane) env.push_back("KORVANE=" + (spec.korvane.empty() ? data_dir : spec.korvane));
-  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
-  if (spec.fault_at > 0) {
-    env.push_back("KV_FAULT_AT=" + std::to_string(spec.fault_at));
-    if (spec.fault_kill) env.push_back("KV_FAULT_MODE=kill");
+  if (opts.set_korvane) env.push_back("KORVANE=" + (opts.korvane.empty() ? data_dir : opts.korvane));
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  if (opts.fault_at > 0) {
+    env.push_back("KV_FAULT_AT=" + std::to_string(opts.fault_at));
+    if (opts.fault_kill) env.push_back("KV_FAULT_MODE=kill");
   }
-  if (spec.log_operations) env.push_back("KV_FAULT_LOG=" + log_path);
+  if (opts.log_operations) env.push_back("KV_FAULT_LOG=" + log_path);
 
   std::vector<std::string> argv_s{tool_path(program)};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string cwd = spec.cwd.empty() ? data_dir : spec.cwd;
+  std::string cwd = opts.cwd.empty() ? data_dir : opts.cwd;
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -70,7 +70,7 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, cons
   r.out = text_of(read_file(out_path));
   r.err = text_of(read_file(err_path));
   if (!data_dir.empty()) r.files = read_all_files(data_dir);
-  if (spec.log_operations) {
+  if (opts.log_operations) {
     std::string log = text_of(read_file(log_path));
     size_t start = 0;
     while (start < log.size()) {

@@ -10,7 +10,7 @@
 
 namespace kvt {
 
-struct RunSpec {
+struct RunOptions {
   std::vector<std::string> args;
   std::string input;                       // standard input
   bool set_korvane = true;                 // KORVANE = the data directory
@@ -37,7 +37,7 @@ std::string tool_path(const std::string& name);
 bool fault_hooks_built();
 
 // Runs `program` (a name in the build's bin folder) on `data_dir`.
-RunResult run_tool(const std::string& program, const std::string& data_dir, const RunSpec& spec = {});
+RunResult run_tool(const std::string& program, const std::string& data_dir, const RunOptions& opts = {});
 
 // Text of a file map entry, for comparisons with expected text.
 std::string text_of(const Bytes& b);

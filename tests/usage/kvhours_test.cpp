@@ -68,11 +68,11 @@ Board drawn(const Counters& c, const std::string& bbs_name = "Test Board", uint1
 
 RunResult hours(const std::string& dir, std::vector<std::string> args = {"-G"}, long fault_at = 0,
                 bool kill = false) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.fault_at = fault_at;
-  spec.fault_kill = kill;
-  return run_tool("kvhours", dir, spec);
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.fault_at = fault_at;
+  opts.fault_kill = kill;
+  return run_tool("kvhours", dir, opts);
 }
 
 std::string lines(const std::vector<std::string>& ls) {
@@ -490,10 +490,10 @@ TEST(Hours, EveryWritePointFailsSafely) {
   };
   TempDir clean;
   setup(clean.dir());
-  RunSpec spec;
-  spec.args = {"-G"};
-  spec.log_operations = true;
-  RunResult reference = run_tool("kvhours", clean.dir(), spec);
+  RunOptions opts;
+  opts.args = {"-G"};
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvhours", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
   auto reference_screens = read_all_files(clean.dir() + "screens");
   long points = static_cast<long>(reference.operations.size());
