@@ -118,14 +118,6 @@ struct Base {
   bool body_referenced = false;     // some header has a body of non-zero length
 };
 
-template <typename... A>
-std::string fmt(const char* format, A... args) {
-  int n = std::snprintf(nullptr, 0, format, args...);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  std::snprintf(s.data(), s.size() + 1, format, args...);
-  return s;
-}
-
 std::string mend_text(unsigned mend) {
   std::string text;
   for (size_t i = 0; i < std::size(kMenderNames); ++i) {
@@ -191,7 +183,7 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
                 unsigned mend) {
   int64_t rest = length < header ? 0 : (length - header) % static_cast<int64_t>(size);
   if (rest != 0)
-    error(r, 1, fmt("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
+    error(r, 1, format("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
           mend);
 }
 
@@ -199,9 +191,9 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
 os::FileHandle open_required(const std::string& dir, const char* name, int64_t& length) {
   std::string path = data_path(dir, name);
   os::FileHandle f = os::is_directory(path) ? nullptr : os::open_file(path, "rb");
-  if (!f) cannot_check(fmt("Error: Unable to find/open %s\n", name));
+  if (!f) cannot_check(format("Error: Unable to find/open %s\n", name));
   length = os::length(*f);
-  if (length < 0) cannot_check(fmt("Error: Unable to read %s\n", name));
+  if (length < 0) cannot_check(format("Error: Unable to read %s\n", name));
   return f;
 }
 
@@ -233,12 +225,12 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   long areas = 0;
   for (int32_t n : b.live) areas += n > 0;
   info(r, 1,
-       fmt("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
+       format("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
            plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
   check_tail(r, "msghead.bbs", length, 0, kHeaderSize, "header", kByCrunch);
   if (count > kMaxHeaders)
     error(r, 1,
-          fmt("msghead.bbs: %lld headers, more than the %d that message numbers reach", static_cast<long long>(count),
+          format("msghead.bbs: %lld headers, more than the %d that message numbers reach", static_cast<long long>(count),
               kMaxHeaders),
           kByNone);
 }
@@ -249,7 +241,7 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t headers = static_cast<int64_t>(b.headers.size());
   if (count != headers)
     error(r, 1,
-          fmt("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
+          format("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
               plural(headers), static_cast<long long>(count), plural(count)),
           kByRepair);
   check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
@@ -261,16 +253,16 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
     uint16_t checksum = get_u16le(p, kLnkNameChecksum);
     std::string diff;
     auto differs = [&](const std::string& what) { diff += (diff.empty() ? "" : ", ") + what; };
-    if (area != h.area) differs(fmt("area_number %d (header %d)", area, h.area));
-    if (flags != h.flags) differs(fmt("flags 0x%04X (header 0x%04X)", flags, h.flags));
-    if (checksum != h.checksum) differs(fmt("name_checksum %u (header name %u)", checksum, h.checksum));
+    if (area != h.area) differs(format("area_number %d (header %d)", area, h.area));
+    if (flags != h.flags) differs(format("flags 0x%04X (header 0x%04X)", flags, h.flags));
+    if (checksum != h.checksum) differs(format("name_checksum %u (header name %u)", checksum, h.checksum));
     long n = static_cast<long>(k + 1);
     if (!diff.empty()) {
-      if (local != h.local) differs(fmt("local_number %d (header %d)", local, h.local));
-      error(r, 2, fmt("message %ld: link record differs from its header: ", n) + diff, kByRepair);
+      if (local != h.local) differs(format("local_number %d (header %d)", local, h.local));
+      error(r, 2, format("message %ld: link record differs from its header: ", n) + diff, kByRepair);
     } else if (local != h.local) {
       notice(r, 2,
-             fmt("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
+             format("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
              kByRepair);
     }
   });
@@ -282,7 +274,7 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   if (length < static_cast<int64_t>(kDataHeaderSize)) {
     error(
         r, 3,
-        fmt("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length), plural(length)),
+        format("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length), plural(length)),
         kByRepair);
     return;
   }
@@ -292,11 +284,11 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
-    error(r, 3, fmt("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
+    error(r, 3, format("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
           kByRepair);
   if (deleted != b.deleted)
     error(r, 3,
-          fmt("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
+          format("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
               b.deleted == 1 ? " is" : "s are"),
           kByRepair);
 
@@ -316,12 +308,12 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
         has_entry[a] = 1;
         if (count != b.live[a])
           error(r, 3,
-                fmt("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
+                format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
                     b.live[a], plural(b.live[a])),
                 kByRepair);
       } else if (count != 0) {
         error(r, 3,
-              fmt("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
+              format("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
                   area, entry, count),
               kByRepair);
       }
@@ -331,7 +323,7 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   for (size_t a = 0; a < kAreaSlots; ++a)
     if (b.live[a] > 0 && !has_entry[a])
       error(r, 3,
-            fmt("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a), b.live[a],
+            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a), b.live[a],
                 plural(b.live[a]), b.first_live[a]),
             kByRepair);
 }
@@ -356,7 +348,7 @@ void check_local_numbers(const Base& b, Report& r) {
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (wrong[a] == 0) continue;
     error(r, 4,
-          fmt("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
+          format("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
               area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
               wrong[a] == 1 ? "is" : "are"),
           kByRepair);
@@ -385,7 +377,7 @@ void check_areas(const Base& b, Report& r) {
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (b.live[a] == 0 || (listed[a] & kListed)) continue;
     error(r, 5,
-          fmt("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them", area_of_index(a),
+          format("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them", area_of_index(a),
               b.live[a], plural(b.live[a]), b.first_live[a],
               listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
           kByRepair);
@@ -405,21 +397,21 @@ void check_chains(const Base& b, Report& r) {
       long x = forward ? h.next : h.prev;
       if (x == 0) continue;
       const char* field = forward ? "next_reply" : "prev_reply";
-      std::string at = fmt("message %ld (area %d): %s %ld", m, h.area, field, x);
+      std::string at = format("message %ld (area %d): %s %ld", m, h.area, field, x);
       if (x < 1 || x > n) {
-        error(r, 6, at + fmt(" lies outside 1 to %ld", n), kByThread);
+        error(r, 6, at + format(" lies outside 1 to %ld", n), kByThread);
         continue;
       }
       const HeaderInfo& o = b.headers[static_cast<size_t>(x - 1)];
       if (o.flags & kFlagDeleted) {
         error(r, 6, at + " names a deleted message", kByThread);
       } else if (o.area != h.area) {
-        error(r, 6, at + fmt(" is in area %d", o.area), kByThread);
+        error(r, 6, at + format(" is in area %d", o.area), kByThread);
       } else if (forward ? x <= m : x >= m) {
         error(r, 6, at + (forward ? " is not a later message" : " is not an earlier message"), kByThread);
       } else if ((forward ? o.prev : o.next) != m) {
         error(r, 6,
-              at + fmt(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
+              at + format(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
                        forward ? o.prev : o.next),
               kByThread);
       }
@@ -440,7 +432,7 @@ void check_chains(const Base& b, Report& r) {
     }
     if (cur != 0 && state[static_cast<size_t>(cur)] == 1)
       error(r, 6,
-            fmt("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
+            format("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
                 b.headers[static_cast<size_t>(cur - 1)].area),
             kByThread);
     for (long w : walk) state[static_cast<size_t>(w)] = 2;
@@ -490,7 +482,7 @@ void check_bodies(const Base& b, Report& r) {
     uint64_t start = h.offset, end = start + h.length;
     if (end > size) {
       std::string text =
-          fmt("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
+          format("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
               static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
               static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
       if (dead)
@@ -506,7 +498,7 @@ void check_bodies(const Base& b, Report& r) {
     if (prev_live != 0 && start < prev_live_end) {
       live_in_order = false;
       notice(r, 7,
-             fmt("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
+             format("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
                  "kvcrunch2 -w cannot pack in place",
                  m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
              kByCrunch);
@@ -536,7 +528,7 @@ void check_bodies(const Base& b, Report& r) {
     long owner = 0;
     for (const Range& g : live_ranges) {
       if (owner != 0 && g.start < reach)
-        error(r, 7, fmt("message %ld: body shares bytes with the body of message %ld", g.message, owner), kByCrunch);
+        error(r, 7, format("message %ld: body shares bytes with the body of message %ld", g.message, owner), kByCrunch);
       if (g.end > reach) {
         reach = g.end;
         owner = g.message;
@@ -558,7 +550,7 @@ void check_bodies(const Base& b, Report& r) {
   }
   info(
       r, 7,
-      fmt("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced", static_cast<unsigned long long>(size),
+      format("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced", static_cast<unsigned long long>(size),
           plural(static_cast<long long>(size)), static_cast<unsigned long long>(live_bytes),
           static_cast<unsigned long long>(deleted_bytes), static_cast<unsigned long long>(unreferenced)));
 }
@@ -586,13 +578,13 @@ void check_lastread(const Base& b, Report& r) {
   uint8_t word[2];
   if (length < 2 || !os::read_exact(*f, word, 2)) {
     error(r, 8,
-          fmt("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length), plural(length)),
+          format("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length), plural(length)),
           kByNone);
     return;
   }
   int slots = get_s16le(word, kLrdAreaCount);
   if (slots < 0) {
-    error(r, 8, fmt("msgread.bbs: area count %d", slots), kByNone);
+    error(r, 8, format("msgread.bbs: area count %d", slots), kByNone);
     return;
   }
   if (slots == 0) return;
@@ -600,7 +592,7 @@ void check_lastread(const Base& b, Report& r) {
   std::vector<uint8_t> list(static_cast<size_t>(2 * slots));
   if (length < list_end || !os::read_exact(*f, list.data(), list.size())) {
     error(r, 8,
-          fmt("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
+          format("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
               plural(slots)),
           kByNone);
     return;
@@ -616,7 +608,7 @@ void check_lastread(const Base& b, Report& r) {
       used[static_cast<size_t>(i)] = 1;
     } else {
       notice(r, 8,
-             fmt("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i,
+             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i,
                  area[static_cast<size_t>(i)], first),
              kByNone);
     }
@@ -626,18 +618,18 @@ void check_lastread(const Base& b, Report& r) {
   int64_t blocks = (length - list_end) / block;
   check_tail(r, "msgread.bbs", length, list_end, static_cast<size_t>(block), "user block", kByNone);
   if (users >= 0 && blocks < users) {
-    std::string who = users - blocks == 1 ? fmt("user %lld (from 0) has none", static_cast<long long>(blocks))
-                                          : fmt("users %lld to %lld (from 0) have none", static_cast<long long>(blocks),
+    std::string who = users - blocks == 1 ? format("user %lld (from 0) has none", static_cast<long long>(blocks))
+                                          : format("users %lld to %lld (from 0) have none", static_cast<long long>(blocks),
                                                 static_cast<long long>(users - 1));
     error(r, 8,
-          fmt("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
+          format("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
               plural(blocks), static_cast<long long>(users)) +
               who,
           kByNone);
   }
   if (users >= 0 && blocks > users)
     notice(r, 8,
-           fmt("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
+           format("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
                static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
                plural(blocks - users), blocks - users == 1 ? "s" : ""),
            kByNone);
@@ -677,19 +669,19 @@ void check_lastread(const Base& b, Report& r) {
   }
   for (size_t s = 0; s < static_cast<size_t>(slots); ++s) {
     int live = b.live[area_index(area[s])];
-    std::string where = fmt("area %d (slot %zu): ", area[s], s);
+    std::string where = format("area %d (slot %zu): ", area[s], s);
     auto example = [](const SlotFaults& x) {
-      return fmt(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
+      return format(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
     };
     if (negative[s].count > 0)
       error(r, 8,
-            where + fmt("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
+            where + format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
                 example(negative[s]),
             kByNone);
     if (above[s].count > 0)
       notice(r, 8,
              where +
-                 fmt("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
+                 format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
                      above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
                  example(above[s]),
              kByNone);
@@ -707,7 +699,7 @@ void check_config(const Base& b, Report& r) {
   long long n = length;
   if (length == static_cast<int64_t>(kConfigSize)) return;
   if (length > static_cast<int64_t>(kConfigSize))
-    notice(r, 9, fmt("config.bbs: %lld bytes; the %lld after its 2043-byte record are ignored", n, n - 2043), kByNone);
+    notice(r, 9, format("config.bbs: %lld bytes; the %lld after its 2043-byte record are ignored", n, n - 2043), kByNone);
   else if (length == static_cast<int64_t>(kConfigSizePre10502))
     error(r, 9, "config.bbs: 1723 bytes, the layout of 1.05 up to 1.05.02", kByConv3);
   else if (length == static_cast<int64_t>(kConfigSizePre105))
@@ -715,7 +707,7 @@ void check_config(const Base& b, Report& r) {
   else if (length == static_cast<int64_t>(kConfigSizePre102))
     error(r, 9, "config.bbs: 1565 bytes, the layout from before 1.02", kByConv1 | kByConv2 | kByConv3);
   else
-    error(r, 9, fmt("config.bbs: %lld byte%s, no known layout (2043 bytes are current)", n, plural(n)), kByNone);
+    error(r, 9, format("config.bbs: %lld byte%s, no known layout (2043 bytes are current)", n, plural(n)), kByNone);
 }
 
 // The findings class by class, errors first, at most kShownPerClass lines a class.
@@ -738,10 +730,10 @@ void print_findings(const Report& r) {
     long more_errors = c.error_count - static_cast<long>(c.errors.size());
     long more_notices = c.notice_count - static_cast<long>(notices_shown);
     std::string more;
-    if (more_errors > 0) more = fmt("%ld more error%s", more_errors, plural(more_errors));
+    if (more_errors > 0) more = format("%ld more error%s", more_errors, plural(more_errors));
     if (more_notices > 0)
-      more += (more.empty() ? "" : " and ") + fmt("%ld more notice%s", more_notices, plural(more_notices));
-    if (!more.empty()) put_text(stdout, fmt("more %d: ", cls) + more + " not listed\n");
+      more += (more.empty() ? "" : " and ") + format("%ld more notice%s", more_notices, plural(more_notices));
+    if (!more.empty()) put_text(stdout, format("more %d: ", cls) + more + " not listed\n");
   }
 }
 
@@ -752,12 +744,12 @@ int print_summary(const Report& r, bool quiet) {
   long errors = 0, notices = 0;
   for (int cls = 1; cls <= kClasses; ++cls) {
     const ClassFindings& c = r.classes[static_cast<size_t>(cls)];
-    put_text(stdout, fmt("%d %-19s %7ld  %7ld  %s\n", cls, kClassNames[cls], c.error_count, c.notice_count,
+    put_text(stdout, format("%d %-19s %7ld  %7ld  %s\n", cls, kClassNames[cls], c.error_count, c.notice_count,
                          kClassMenders[cls]));
     errors += c.error_count;
     notices += c.notice_count;
   }
-  std::string verdict = fmt("Verdict: %ld error%s, %ld notice%s", errors, plural(errors), notices, plural(notices));
+  std::string verdict = format("Verdict: %ld error%s, %ld notice%s", errors, plural(errors), notices, plural(notices));
   if (errors == 0) {
     verdict += ": the message base is sound.\n";
   } else {
@@ -765,7 +757,7 @@ int print_summary(const Report& r, bool quiet) {
     // Deleting the messages of unknown areas breaks their chains: kvrepair asks for kvthread2 after it.
     if (r.classes[5].error_count > 0) menders |= kByThread;
     if (menders != 0) verdict += "; run " + mend_text(menders);
-    if (r.unmended > 0) verdict += fmt("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
+    if (r.unmended > 0) verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
     verdict += ".\n";
   }
   put_text(stdout, verdict);

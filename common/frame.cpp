@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,13 +13,23 @@ void put_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+std::string format(const char* fmt, ...) {
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
 void print_banner(std::string_view name, int major, int minor, std::string_view date,
                   std::string_view title) {
-  char version[32];
-  std::snprintf(version, sizeof version, "%d.%02d", major, minor);
   std::string line(name);
   line += " (v ";
-  line += version;
+  line += format("%d.%02d", major, minor);
   line += " of ";
   line += date;
   line += "): ";

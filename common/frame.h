@@ -47,6 +47,10 @@ bool option_is(const char* arg, std::string_view word);
 // 2^31-1, so a typed number never turns into another one.
 int64_t read_number(const char* text);
 
+// Text made from one of the program's own printf formats and its values;
+// data only ever goes in as a value, never as the format.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Prints text verbatim (never as a format) to a stream.
 void put_text(std::FILE* stream, std::string_view text);
 

@@ -10,13 +10,6 @@ namespace kv::conv {
 
 namespace {
 
-// A progress line: one of the program's own formats with the record count.
-std::string with_count(const char* format, int count) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, format, count);
-  return buf;
-}
-
 // Undoes a step whose new file could not be completed: the new file closed
 // and deleted, the backup closed and renamed back.
 void restore(os::FileHandle& out, os::FileHandle& in, const std::string& path, const std::string& backup) {
@@ -71,7 +64,7 @@ StepStatus convert_file(const Step& step, Bytes* first_old) {
     int count = 0;
     while (wrote && os::read_exact(*in, old_rec.data(), old_rec.size())) {
       ++count;
-      if (step.progress) say(with_count(step.progress, count));
+      if (step.progress) say(format(step.progress, count));
       step.build(old_rec.data(), new_rec.data());
       wrote = os::write(*out, new_rec.data(), new_rec.size());
     }

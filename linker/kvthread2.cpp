@@ -53,13 +53,6 @@ struct Base {
 
 void say(std::string_view text) { put_text(stderr, text); }
 
-// Prints a line built from a fixed format and numbers.
-void say_numbers(const char* fmt, long a, const char* b = "", long c = 0, const char* d = "") {
-  char line[160];
-  std::snprintf(line, sizeof line, fmt, a, b, c, d);
-  say(line);
-}
-
 [[noreturn]] void fatal(const char* text) {
   say(text);
   std::exit(1);
@@ -232,7 +225,7 @@ bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
 // its own with both links 0. Only headers whose links change are written.
 // Throws std::bad_alloc before anything is changed when memory runs out.
 void thread_area(Base& base, int16_t area) {
-  say_numbers("  * Message base has %ld messages.\n", base.n);
+  say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
   const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
   size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
@@ -272,8 +265,8 @@ void thread_area(Base& base, int16_t area) {
     changed.push_back(msgs[pos]);
   }
   if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
-  say_numbers("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count),
-              plural(static_cast<long>(count)), static_cast<long>(topics), plural(static_cast<long>(topics)));
+  say(format("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
+             static_cast<long>(topics), plural(static_cast<long>(topics))));
 }
 
 // Makes the written headers durable and closes msghead.bbs.
@@ -308,7 +301,7 @@ int main(int, char**) {
   bool listed = false;
   try {
     for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
-      say_numbers("Building reply links for area %ld: \"", area_number(area));
+      say(format("Building reply links for area %ld: \"", static_cast<long>(area_number(area))));
       say(area_name(area));
       say("\"...\n");
       thread_area(base, area_number(area));

@@ -91,16 +91,6 @@ struct Counts {
 enum class Analysis { go, stop, head_write_failed, link_write_failed };
 enum class Commit { done, failed, restore_failed };
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 // Progress and analysis lines: standard error.
 void say(const std::string& text) { put_text(stderr, text); }
 

@@ -50,12 +50,6 @@ void say(const std::string& text) { put_text(stderr, text); }
   std::exit(1);
 }
 
-std::string format(const char* fmt, long a, long b = 0, long c = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c);
-  return buf;
-}
-
 // Asks for confirmation; true on Y. Keys other than Y and N are ignored,
 // the end of input counts as N.
 bool confirm() {
@@ -83,7 +77,7 @@ void load_areas(Run& run) {
   while (os::read_exact(*f, rec.data(), rec.size())) {
     if (area_skip_flag(rec) != 0) continue;
     int16_t number = area_number(rec);
-    say(format("    Found area %d: \"", number));
+    say(format("    Found area %d: \"", static_cast<int>(number)));
     say(area_name(rec));
     say("\".\n");
     run.first_entry.emplace(number, run.areas.size());
@@ -112,22 +106,22 @@ void renumber_headers(Run& run) {
   for (HeaderRecord& h : run.headers) {
     long p = run.seen;
     int16_t area = header_area(h);
-    say(format("    System message #%ld: Area %d.               \r", p, area));
+    say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
     if (!header_deleted(h)) {
       auto entry = run.first_entry.find(area);
       if (entry == run.first_entry.end()) {
-        say(format("    Deleting system message #%ld: Area %d unknown.\n", p, area));
+        say(format("    Deleting system message #%ld: Area %d unknown.\n", p, static_cast<int>(area)));
         set_header_deleted(h);
         set_header_local_number(h, 0);
       } else if (run.date_check && header_msg_date(h) >= run.today) {
-        say(format("    Deleting system message #%ld: Area %d.  Invalid date.\n", p, area));
+        say(format("    Deleting system message #%ld: Area %d.  Invalid date.\n", p, static_cast<int>(area)));
         set_header_deleted(h);
         set_header_local_number(h, 0);
       } else {
         AreaEntry& e = run.areas[entry->second];
         e.count = static_cast<int16_t>(e.count + 1);
         set_header_local_number(h, e.count);
-        say(format("    System message #%ld: Area %d.  Local #%d\r", p, area, e.count));
+        say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area), static_cast<int>(e.count)));
       }
     }
     // Every record is written back in order (an unchanged one with its own
@@ -175,10 +169,10 @@ void rebuild_links(Run& run) {
 // Phase 5: the statistics of the run.
 void print_statistics(const Run& run) {
   say("\n5....Mail statistics gathered during this process...\n");
-  say(format("    Total Message Areas:        %d\n", static_cast<long>(run.areas.size())));
+  say(format("    Total Message Areas:        %d\n", static_cast<int>(run.areas.size())));
   say(format("    Total Messages in Database: %ld\n", run.seen));
-  say(format("    Total Active Messages:      %ld\n", run.seen - run.deleted_messages));
-  say(format("    Total Deleted Messages:     %d  ", run.deleted_messages));
+  say(format("    Total Active Messages:      %ld\n", run.seen - static_cast<long>(run.deleted_messages)));
+  say(format("    Total Deleted Messages:     %d  ", static_cast<int>(run.deleted_messages)));
   say(run.deleted_messages != 0 ? "(Run KVCRUNCH to compress database!)" : "");
   say("\n\n");
 }

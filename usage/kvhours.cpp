@@ -174,12 +174,6 @@ struct Marks {
 constexpr Marks kAsciiMarks{'+', '+', '|', '+', '-', "**"};
 constexpr Marks kIbmMarks{'\xBF', '\xB4', '\xB3', '\xC1', '\xC4', "\xDB\xDB"};
 
-std::string format_number(const char* fmt, unsigned long long value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, value);
-  return buf;
-}
-
 // The whole chart as it goes into one file, with or without colour.
 std::string draw_chart(const Run& run, bool ansi) {
   const Marks& m = run.ibm ? kIbmMarks : kAsciiMarks;
@@ -204,21 +198,21 @@ std::string draw_chart(const Run& run, bool ansi) {
   std::string s = colour("\x1b[2J\x1b[0;33;1m");
   s += "Chart of Average Usage since ";
   s += month;
-  s += format_number(" %llu", static_cast<unsigned long long>(since.day));
-  s += format_number(", %llu ", static_cast<unsigned long long>(since.year));
+  s += format(" %llu", static_cast<unsigned long long>(since.day));
+  s += format(", %llu ", static_cast<unsigned long long>(since.year));
   s += name.empty() ? "" : "for";
   s += "\r\n";
   s += name.empty() ? std::string("\r\n") : colour("\x1b[36;1m") + name + "\r\n";
   s += colour("\x1b[37;1m");
-  s += format_number("Chart's 100%% is equal to %llu hour", total / 60) + plural(static_cast<long long>(total / 60));
-  s += format_number(" %llu minute", total % 60) + plural(static_cast<long long>(total % 60));
+  s += format("Chart's 100%% is equal to %llu hour", static_cast<unsigned long long>(total / 60)) + plural(static_cast<long long>(total / 60));
+  s += format(" %llu minute", static_cast<unsigned long long>(total % 60)) + plural(static_cast<long long>(total % 60));
   s += " of use\r\n";
 
   for (int r = 20; r >= 1; --r) {
     uint64_t threshold = static_cast<uint64_t>(r * scale);
     std::string row = colour("\x1b[32;1m");
     if (r == 20 || r % 5 == 0)
-      row += format_number("%3llu%% ", threshold) + (r == 20 ? m.top : m.quarter);
+      row += format("%3llu%% ", static_cast<unsigned long long>(threshold)) + (r == 20 ? m.top : m.quarter);
     else
       row += std::string("     ") + m.plain;
     row += colour("\x1b[31;1m");
