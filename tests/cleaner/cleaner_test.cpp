@@ -36,18 +36,6 @@ const std::string kUsage =
     "\t-kaxx   Kill ALL messages on board #xx\n"
     "\t-krxx   Kill all received messages on board #xx\n\n";
 
-std::tm local_days_ago(int days) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-kv::PackedDate days_ago(int days) {
-  std::tm tm = local_days_ago(days);
-  return kv::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 Msg msg(int16_t area, uint16_t flags = 0, unsigned pattern = 0) {
   Msg m;
   m.area = area;

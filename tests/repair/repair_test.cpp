@@ -25,13 +25,6 @@ const char* const kIntro =
     "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n"
     "\aAre you SURE that you want to run this program now? ";
 
-kv::PackedDate days_ago(int days) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return kv::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 Msg msg(int16_t area, uint16_t flags = 0, int16_t local = 0, unsigned pattern = 0) {
   Msg m;
   m.area = area;

@@ -45,13 +45,6 @@ std::string label(const Program& p) {
   return s;
 }
 
-RunOptions options_for(const Program& p) {
-  RunOptions opts;
-  opts.args = p.args;
-  opts.input = p.input;
-  return opts;
-}
-
 // The files of a small sample base, with the callers' own files made by a
 // first run; made once and copied into each case's directory.
 void make_base(const std::string& dir) {
@@ -64,11 +57,8 @@ void make_base(const std::string& dir) {
     o.users = 3;
     o.attach_files = false;
     generate_sample_base(first.dir(), o);
-    RunOptions opts;
-    opts.args = {"5"};
-    run_tool("kvcalls", first.dir(), opts);
-    opts.args = {"-G"};
-    run_tool("kvhours", first.dir(), opts);
+    run_tool("kvcalls", first.dir(), {"5"});
+    run_tool("kvhours", first.dir(), {"-G"});
     files = read_all_files(first.path);
   }
   for (const auto& [name, bytes] : files) write_file(dir + name, bytes);
@@ -97,7 +87,7 @@ TEST(DamagedInput, FilesCutAtEveryBoundary) {
         make_base(tmp.dir());
         Bytes b = read_file(tmp.dir() + file);
         write_file(tmp.dir() + file, b.substr(0, static_cast<size_t>(cut)));
-        expect_ends_by_itself(run_tool(p.name, tmp.dir(), options_for(p)),
+        expect_ends_by_itself(run_tool(p.name, tmp.dir(), p.args, p.input),
                               label(p) + " with " + file + " cut to " + std::to_string(cut) + " bytes");
       }
     }
@@ -128,7 +118,7 @@ TEST(DamagedInput, RecordsOverwrittenWithNoise) {
           }
         }
         write_file(tmp.dir() + file, b);
-        expect_ends_by_itself(run_tool(p.name, tmp.dir(), options_for(p)),
+        expect_ends_by_itself(run_tool(p.name, tmp.dir(), p.args, p.input),
                               label(p) + " with noise in " + file + " (round " + std::to_string(round) + ")");
       }
     }

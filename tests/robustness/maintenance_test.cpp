@@ -11,14 +11,6 @@ using namespace kvt;
 
 namespace {
 
-RunResult run(const std::string& program, const std::string& dir, std::vector<std::string> args,
-              const std::string& input = "") {
-  RunOptions opts;
-  opts.args = std::move(args);
-  opts.input = input;
-  return run_tool(program, dir, opts);
-}
-
 // The message base files only (the screens and lists of other programs aside).
 std::map<std::string, Bytes> message_base(const std::map<std::string, Bytes>& files) {
   std::map<std::string, Bytes> base;
@@ -46,25 +38,25 @@ TEST(Maintenance, NightlyRunLeavesASoundBaseAndRepeatsChangeNothing) {
     generate_sample_base(tmp.dir(), o);
     std::string what = "seed " + std::to_string(c.seed) + (c.in_place ? " in place" : "");
 
-    ASSERT_EQ(run("kvcheck", tmp.dir(), {"-q"}).status, 0) << what;
-    EXPECT_EQ(run("kvprune2", tmp.dir(), {"-q", "-d30", "-kd1", "-n5", "-kn2", "-kr3"}).status, 0) << what;
-    EXPECT_EQ(run("kvrepair", tmp.dir(), {}, "y").status, 0) << what;
-    EXPECT_EQ(run("kvthread2", tmp.dir(), {}).status, 0) << what;
+    ASSERT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0) << what;
+    EXPECT_EQ(run_tool("kvprune2", tmp.dir(), {"-q", "-d30", "-kd1", "-n5", "-kn2", "-kr3"}).status, 0) << what;
+    EXPECT_EQ(run_tool("kvrepair", tmp.dir(), {}, "y").status, 0) << what;
+    EXPECT_EQ(run_tool("kvthread2", tmp.dir()).status, 0) << what;
     std::vector<std::string> pack = {"-q", "-p"};
     if (c.in_place) pack.push_back("-w");
-    RunResult packed = run("kvcrunch2", tmp.dir(), pack);
+    RunResult packed = run_tool("kvcrunch2", tmp.dir(), pack);
     EXPECT_EQ(packed.status, 0) << what;
     EXPECT_NE(packed.out.find("Packing operation was successful."), std::string::npos) << what << packed.out;
 
-    RunResult check = run("kvcheck", tmp.dir(), {});
+    RunResult check = run_tool("kvcheck", tmp.dir());
     EXPECT_EQ(check.status, 0) << what << "\n" << check.out;
     EXPECT_EQ(check.out.find("error "), std::string::npos) << what << "\n" << check.out;
 
     // A packed, renumbered and threaded base is a fixed point of every
     // program that rebuilds it.
     auto settled = message_base(read_all_files(tmp.path));
-    EXPECT_EQ(message_base(run("kvrepair", tmp.dir(), {}, "y").files), settled) << what << ": kvrepair again";
-    EXPECT_EQ(message_base(run("kvthread2", tmp.dir(), {}).files), settled) << what << ": kvthread2 again";
-    EXPECT_EQ(message_base(run("kvcrunch2", tmp.dir(), pack).files), settled) << what << ": kvcrunch2 again";
+    EXPECT_EQ(message_base(run_tool("kvrepair", tmp.dir(), {}, "y").files), settled) << what << ": kvrepair again";
+    EXPECT_EQ(message_base(run_tool("kvthread2", tmp.dir()).files), settled) << what << ": kvthread2 again";
+    EXPECT_EQ(message_base(run_tool("kvcrunch2", tmp.dir(), pack).files), settled) << what << ": kvcrunch2 again";
   }
 }

@@ -69,6 +69,18 @@ Bytes u16s(const std::vector<int>& words) {
   return out;
 }
 
+std::tm local_days_ago(int days) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+kv::PackedDate days_ago(int days) {
+  std::tm tm = local_days_ago(days);
+  return kv::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
 kv::HeaderRecord make_header(const Msg& m) {
   kv::HeaderRecord h{};
   if (m.pattern) fill_pattern(h, m.pattern);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
+#include "dates.h"
 #include "header.h"
 #include "msglink.h"
 
@@ -48,6 +50,10 @@ Bytes u16s(const std::vector<int>& words);  // little-endian 16-bit words
 template <size_t N> void fill_pattern(std::array<uint8_t, N>& rec, unsigned seed) {
   for (size_t i = 0; i < N; ++i) rec[i] = static_cast<uint8_t>((i * 7 + seed * 13 + 1) & 0xFF);
 }
+
+// Local calendar time `days` days before now, and its PackedDate.
+std::tm local_days_ago(int days);
+kv::PackedDate days_ago(int days);
 
 struct Msg {
   int16_t area = 1;

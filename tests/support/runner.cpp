@@ -83,4 +83,12 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, cons
   return r;
 }
 
+RunResult run_tool(const std::string& program, const std::string& data_dir, std::vector<std::string> args,
+                   const std::string& input) {
+  RunOptions opts;
+  opts.args = std::move(args);
+  opts.input = input;
+  return run_tool(program, data_dir, opts);
+}
+
 }  // namespace kvt

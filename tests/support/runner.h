@@ -39,6 +39,10 @@ bool fault_hooks_built();
 // Runs `program` (a name in the build's bin folder) on `data_dir`.
 RunResult run_tool(const std::string& program, const std::string& data_dir, const RunOptions& opts = {});
 
+// The same with only arguments and standard input.
+RunResult run_tool(const std::string& program, const std::string& data_dir, std::vector<std::string> args,
+                   const std::string& input = "");
+
 // Text of a file map entry, for comparisons with expected text.
 std::string text_of(const Bytes& b);
 
