@@ -107,14 +107,19 @@ std::string failure_message(const Step& step, StepStatus status) {
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
 }
 
-bool config_already_newer(size_t old_size) {
-  int64_t length = os::file_length(data_path(std::string(), "config.bbs"));
-  return length > static_cast<int64_t>(old_size);
+bool run_step(const Step& step, Bytes* first_old) {
+  StepStatus status = convert_file(step, first_old);
+  if (status == StepStatus::Done) return true;
+  say(failure_message(step, status));
+  return false;
 }
 
-std::string already_newer_message(size_t old_size) {
-  return "Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
-         " bytes)....Exiting.\n";
+bool refuse_newer_config(size_t old_size) {
+  int64_t length = os::file_length(data_path(std::string(), "config.bbs"));
+  if (length <= static_cast<int64_t>(old_size)) return false;
+  say("Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
+      " bytes)....Exiting.\n");
+  return true;
 }
 
 }  // namespace kv::conv

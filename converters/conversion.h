@@ -46,11 +46,14 @@ StepStatus convert_file(const Step& step, Bytes* first_old = nullptr);
 // The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
 std::string failure_message(const Step& step, StepStatus status);
 
-// True when config.bbs of the current directory is longer than `old_size`:
-// it is already in a newer layout, and converting it again would lose the
-// original with its backup.
-bool config_already_newer(size_t old_size);
-std::string already_newer_message(size_t old_size);
+// Runs one step; false, after its failure message, when it failed and the
+// run must end.
+bool run_step(const Step& step, Bytes* first_old = nullptr);
+
+// True, after saying so, when config.bbs of the current directory is longer
+// than `old_size`: it is already in a newer layout, and converting it again
+// would lose the original with its backup.
+bool refuse_newer_config(size_t old_size);
 
 // Renames `backup` back to `path`; when that fails, says so, naming the
 // file the old data is left under.

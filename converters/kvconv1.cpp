@@ -127,21 +127,9 @@ bool convert_menus(const Bytes& old_config) {
 
 int main() {
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
-  if (conv::config_already_newer(kConfigSizePre102)) {
-    say(conv::already_newer_message(kConfigSizePre102));
-    return 1;
-  }
+  if (conv::refuse_newer_config(kConfigSizePre102)) return 1;
   Bytes old_config;
-  conv::StepStatus status = conv::convert_file(kConfigStep, &old_config);
-  if (status != conv::StepStatus::Done) {
-    say(conv::failure_message(kConfigStep, status));
-    return 1;
-  }
-  status = conv::convert_file(kUserStep);
-  if (status != conv::StepStatus::Done) {
-    say(conv::failure_message(kUserStep, status));
-    return 1;
-  }
+  if (!conv::run_step(kConfigStep, &old_config) || !conv::run_step(kUserStep)) return 1;
   if (!convert_menus(old_config)) return 1;
   return 0;
 }

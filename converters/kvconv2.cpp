@@ -34,16 +34,8 @@ const conv::Step kSteps[] = {
 
 int main() {
   print_short_banner("KVCONV2: Converts Korvane Files from pre version 1.05.\n");
-  if (conv::config_already_newer(kConfigSizePre105)) {
-    conv::say(conv::already_newer_message(kConfigSizePre105));
-    return 1;
-  }
-  for (const conv::Step& step : kSteps) {
-    conv::StepStatus status = conv::convert_file(step);
-    if (status != conv::StepStatus::Done) {
-      conv::say(conv::failure_message(step, status));
-      return 1;
-    }
-  }
+  if (conv::refuse_newer_config(kConfigSizePre105)) return 1;
+  for (const conv::Step& step : kSteps)
+    if (!conv::run_step(step)) return 1;
   return 0;
 }

@@ -38,17 +38,9 @@ const conv::Step kSteps[] = {
 
 int main() {
   print_short_banner("KVCONV3: Converts Korvane Files from pre-version 1.05.02.\n");
-  if (conv::config_already_newer(kConfigSizePre10502)) {
-    conv::say(conv::already_newer_message(kConfigSizePre10502));
-    return 1;
-  }
-  for (const conv::Step& step : kSteps) {
-    conv::StepStatus status = conv::convert_file(step);
-    if (status != conv::StepStatus::Done) {
-      conv::say(conv::failure_message(step, status));
-      return 1;
-    }
-  }
+  if (conv::refuse_newer_config(kConfigSizePre10502)) return 1;
+  for (const conv::Step& step : kSteps)
+    if (!conv::run_step(step)) return 1;
   conv::say("\aFinished!\n\n");
   return 0;
 }

@@ -13,50 +13,50 @@ namespace {
 
 // clang-format off
 constexpr FieldMove kUserPre102ToPre105[] = {
-    move_string(0, 0, 41),
-    move_string(41, 41, 16),
-    move_string(57, 57, 31),
-    move_string(88, 88, 15),
-    move_string(103, 103, 15),
-    move_bytes(118, 118, 1),
-    move_bytes(119, 121, 1),
-    move_bytes(120, 122, 2, 8),  // eight 16-bit fields
-    move_bytes(136, 138, 4),
-    move_bytes(140, 142, 2),
-    move_bytes(142, 144, 4),
+    move_string(kU105String0, kU105String0, kU105String0Width),
+    move_string(kU105String41, kU105String41, kU105String41Width),
+    move_string(kU105String57, kU105String57, kU105String57Width),
+    move_string(kU105String88, kU105String88, kU105String88Width),
+    move_string(kU105String103, kU105String103, kU105String103Width),
+    move_bytes(kU102Byte118, kU105Byte118, 1),
+    move_bytes(kU102Byte119, kU105Byte121, 1),  // the new word at 119 stays 0
+    move_bytes(kU102Words120, kU105Words122, 2, 8),  // eight 16-bit fields
+    move_bytes(kU102Long136, kU105Long138, 4),
+    move_bytes(kU102Word140, kU105Word142, 2),
+    move_bytes(kU102Long142, kU105Long144, 4),
 };
 
 constexpr FieldMove kUserPre105ToCurrent[] = {
-    move_string(0, 0, 41, 103),  // into the 103-byte room
-    move_string(41, 166, 16),
-    move_string(57, 103, 31, 63),  // into the 63-byte room
-    move_string(88, 182, 15),
-    move_string(103, 197, 15),
-    move_bytes(118, 212, 1),
-    move_bytes(119, 213, 2),
-    move_bytes(121, 220, 1),
-    move_bytes(122, 221, 2, 8),  // eight 16-bit fields
-    move_bytes(138, 237, 4),
-    move_bytes(142, 241, 2),
-    move_bytes(144, 243, 4),
+    move_string(kU105String0, kUsrString0, kU105String0Width, kUsrString0Width),  // into the wider room
+    move_string(kU105String41, kUsrString166, kU105String41Width),
+    move_string(kU105String57, kUsrString103, kU105String57Width, kUsrString103Width),  // into the wider room
+    move_string(kU105String88, kUsrString182, kU105String88Width),
+    move_string(kU105String103, kUsrString197, kU105String103Width),
+    move_bytes(kU105Byte118, kUsrByte212, 1),
+    move_bytes(kU105Word119, kUsrWord213, 2),
+    move_bytes(kU105Byte121, kUsrByte220, 1),
+    move_bytes(kU105Words122, kUsrWords221, 2, 8),  // eight 16-bit fields
+    move_bytes(kU105Long138, kUsrLong237, 4),
+    move_bytes(kU105Word142, kUsrWord241, 2),
+    move_bytes(kU105Long144, kUsrLong243, 4),
 };
 
 constexpr FieldMove kAreaPre105ToPre10502[] = {
-    move_bytes(0, 0, 2),         // area_number
-    move_string(2, 2, 41),       // area_name
-    move_bytes(43, 43, 1, 4),
-    move_string(47, 47, 66),
-    move_bytes(113, 114, 1),     // the new byte at 113 stays 0
+    move_bytes(kAreOldAreaNumber, kAreOldAreaNumber, 2),
+    move_string(kAreOldAreaName, kAreOldAreaName, kAreAreaNameWidth),
+    move_bytes(kAreOldByte43, kAreOldByte43, 1, 4),
+    move_string(kAreOldString47, kAreOldString47, kAreStringWidth),
+    move_bytes(kAreOldByte113, kAre10502Byte114, 1),  // the new byte at 113 stays 0
 };
 
 constexpr FieldMove kAreaPre10502ToCurrent[] = {
-    move_bytes(0, 0, 2),         // area_number
-    move_string(2, 2, 41),       // area_name
-    move_bytes(43, 43, 1, 2),
-    move_bytes(45, 47, 1),
-    move_bytes(46, 50, 1),
-    move_string(47, 51, 66),
-    move_bytes(113, 117, 1),     // old 114 not carried; skip_flag 0
+    move_bytes(kAreOldAreaNumber, kAreAreaNumber, 2),
+    move_string(kAreOldAreaName, kAreAreaName, kAreAreaNameWidth),
+    move_bytes(kAreOldByte43, kAreByte43, 1, 2),
+    move_bytes(kAreOldByte45, kAreByte47, 1),
+    move_bytes(kAreOldByte46, kAreByte50, 1),
+    move_string(kAreOldString47, kAreString51, kAreStringWidth),
+    move_bytes(kAreOldByte113, kAreByte117, 1),  // old 114 not carried; skip_flag 0
 };
 
 constexpr FieldMove kMsgCombPre10502ToCurrent[] = {
