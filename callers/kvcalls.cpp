@@ -61,15 +61,6 @@ struct Run {
   bool add = true;
 };
 
-void say(const std::string& text) { put_text(stderr, text); }
-
-// Standard output carries the errors; it is flushed at once so that the
-// lines keep their order beside standard error on one console.
-void tell(const std::string& text) {
-  put_text(stdout, text);
-  std::fflush(stdout);
-}
-
 [[noreturn]] void fatal(const char* text) {
   tell(text);
   std::exit(1);

@@ -48,8 +48,7 @@ enum class Policy { KillAll, Age, KeepNewest, Received };
 // without regard to case (the exact spelling wins).
 struct AttachIndex {
   bool loaded = false;
-  std::set<std::string> names;
-  std::map<std::string, std::set<std::string>> by_lower;
+  std::map<std::string, std::set<std::string>> by_lower;  // lower-case name -> spellings
 };
 
 struct Run {
@@ -83,18 +82,8 @@ struct AreaRun {
   std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
 };
 
-// Standard error is buffered for the progress lines; it is flushed before
-// anything goes to standard output, so the two keep their order on a console.
-void say_err(const std::string& text) { put_text(stderr, text); }
-
-void say_out(const std::string& text) {
-  std::fflush(stderr);
-  put_text(stdout, text);
-  std::fflush(stdout);
-}
-
 [[noreturn]] void fatal(const std::string& text) {
-  say_out(text);
+  tell(text);
   std::exit(1);
 }
 
@@ -109,7 +98,7 @@ std::string num(long long v) { return std::to_string(v); }
 
 // The usage text, on standard output.
 void print_usage() {
-  say_out(
+  tell(
       "Usage is: kvprune2 -options\n\n"
       "where options may be:\n"
       "\t-q      Quiet...do not show message by message activity.\n"
@@ -123,7 +112,7 @@ void print_usage() {
 
 // Reports an argument that is skipped.
 void invalid_argument(const char* arg) {
-  say_out(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
+  tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -181,7 +170,7 @@ void load_area_table(Run& run) {
   } catch (const std::bad_alloc&) {
     fatal("Error: Unable to allocate memory for " + num(links) + " messages\n");
   }
-  say_err("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
+  say("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
   // Read in blocks, so that memory stays with the area table.
   std::vector<uint8_t> block(4096 * kLinkSize);
   size_t k = 0;
@@ -244,21 +233,21 @@ void read_settings(Run& run, int argc, char** argv) {
         invalid_argument(arg);
       } else if (letter == 'd') {
         if (value == 0) {
-          say_out("Error: You cannot specify a kill period of 0 days\n");
+          tell("Error: You cannot specify a kill period of 0 days\n");
         } else if (run.kill_period != 0) {
-          say_out("Error: You cannot specify multiple kill periods\n");
+          tell("Error: You cannot specify multiple kill periods\n");
         } else {
           run.kill_period = static_cast<int>(value);
-          say_out("Setting message killing to messages older than " + num(value) + " day" + plural(value) + ".\n");
+          tell("Setting message killing to messages older than " + num(value) + " day" + plural(value) + ".\n");
         }
       } else {
         if (value == 0) {
-          say_out("Error: You cannot specify a maximum of 0 messages\n");
+          tell("Error: You cannot specify a maximum of 0 messages\n");
         } else if (run.keep_count != 0) {
-          say_out("Error: You cannot specify multiple numbers of messages to keep\n");
+          tell("Error: You cannot specify multiple numbers of messages to keep\n");
         } else {
           run.keep_count = static_cast<int>(value);
-          say_out("Setting total messages to keep to " + num(value) + " message" + plural(value) + ".\n");
+          tell("Setting total messages to keep to " + num(value) + " message" + plural(value) + ".\n");
         }
       }
     } else if (letter == 'q') {
@@ -271,23 +260,19 @@ void read_settings(Run& run, int argc, char** argv) {
 void load_attach_index(Run& run) {
   AttachIndex& index = run.attach;
   index.loaded = true;
-  for (const std::string& name : os::find_files(run.attach_dir, "*")) {
-    index.names.insert(name);
-    index.by_lower[ascii_lower(name)].insert(name);
-  }
+  for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);
 }
 
 // The name under which file `name` exists in attach_path, "" when none does.
 std::string find_attached_file(Run& run, const std::string& name) {
   if (!run.attach.loaded) load_attach_index(run);
-  if (run.attach.names.count(name)) return name;
   auto it = run.attach.by_lower.find(ascii_lower(name));
-  return it == run.attach.by_lower.end() || it->second.empty() ? std::string() : *it->second.begin();
+  if (it == run.attach.by_lower.end() || it->second.empty()) return std::string();
+  return it->second.count(name) ? name : *it->second.begin();
 }
 
 // Drops a deleted file from the listing.
 void forget_attached_file(Run& run, const std::string& name) {
-  run.attach.names.erase(name);
   auto it = run.attach.by_lower.find(ascii_lower(name));
   if (it != run.attach.by_lower.end()) it->second.erase(name);
 }
@@ -318,14 +303,14 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
   if (!ar.attachers_ready) count_attachers(run, ar);
   if (ar.attachers[ascii_lower(name)] < 2) {
     if (!plain_file_name(name)) {
-      if (!run.quiet) say_err("and file-attach file " + name + " - Refused!\n");
+      if (!run.quiet) say("and file-attach file " + name + " - Refused!\n");
     } else {
       std::string found = find_attached_file(run, name);
       if (!found.empty()) {
-        if (!run.quiet) say_err("and file-attach file " + name + " ");
+        if (!run.quiet) say("and file-attach file " + name + " ");
         bool removed = os::remove_file(run.attach_dir + found);
         if (removed) forget_attached_file(run, found);
-        if (!run.quiet) say_err(removed ? "- Ok!\n" : "- Error!\n");
+        if (!run.quiet) say(removed ? "- Ok!\n" : "- Error!\n");
       }
     }
   }
@@ -344,7 +329,7 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
       set_header_next_reply(other, next);
       must_write(write_header(*run.head, prev, other), "msghead.bbs");
     } else {
-      say_out("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
+      tell("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
     }
   }
   if (next != 0) {
@@ -352,7 +337,7 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
       set_header_prev_reply(other, prev);
       must_write(write_header(*run.head, next, other), "msghead.bbs");
     } else {
-      say_out("\n  * Warning: Invalid next message " + num(next) + " during delete.");
+      tell("\n  * Warning: Invalid next message " + num(next) + " during delete.");
     }
   }
   must_write(os::flush(*run.head), "msghead.bbs");
@@ -363,7 +348,7 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
 // written and flushed in turn.
 void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   long n = static_cast<long>(r + 1);
-  if (!run.quiet) say_err("\r  Killing " + num(n) + " ");
+  if (!run.quiet) say("\r  Killing " + num(n) + " ");
   bool attached = (header_flags(h) & kFlagFileAttach) != 0;
   std::string subject = header_subject(h);
   if (attached) remove_attachment(run, ar, subject);
@@ -473,7 +458,7 @@ void clean_area(Run& run, Policy policy, int16_t area) {
   for (size_t r = 0; r < run.areas.size(); ++r) {
     long n = static_cast<long>(r + 1);
     if (run.areas[r] != area) {
-      if (!run.quiet) say_err("\r  Skipping " + num(n));
+      if (!run.quiet) say("\r  Skipping " + num(n));
       continue;
     }
     if (!read_header(*run.head, n, h)) fatal("Error: Unable to read from msghead.bbs\n");
@@ -498,7 +483,7 @@ void clean_area(Run& run, Policy policy, int16_t area) {
       ++ar.killed;
       if (policy == Policy::Age || policy == Policy::Received) set_renumber(run, old_local, ar.next_number - 1);
     } else {
-      if (!run.quiet) say_err("\r  Keeping " + num(n) + " ");
+      if (!run.quiet) say("\r  Keeping " + num(n) + " ");
       int new_local = policy == Policy::KeepNewest ? run.renumber[position] : ar.next_number;
       if (new_local != old_local) {
         set_header_local_number(h, static_cast<int16_t>(new_local));
@@ -515,7 +500,7 @@ void clean_area(Run& run, Policy policy, int16_t area) {
   }
   if (run.renumber.empty()) return;
   if (ar.killed > 0) renumber_lastread(run, ar);
-  say_err("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
+  say("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
 }
 
 // Second pass over the arguments: the actions, in command-line order.
@@ -536,33 +521,33 @@ void run_actions(Run& run, int argc, char** argv) {
     }
     int64_t value = read_number(arg + 3);
     if (value == 0 || value >= kAreaLimit) {
-      say_out("Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
+      tell("Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
       continue;
     }
     int16_t area = static_cast<int16_t>(value);
     switch (kind) {
       case 'a':
-        say_out("Killing ALL messages in message area " + num(area) + "\n");
+        tell("Killing ALL messages in message area " + num(area) + "\n");
         clean_area(run, Policy::KillAll, area);
         break;
       case 'd':
         if (run.kill_period == 0) {
-          say_out("Error: A kill period has not been specified!\n");
+          tell("Error: A kill period has not been specified!\n");
           break;
         }
-        say_out("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
+        tell("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
         clean_area(run, Policy::Age, area);
         break;
       case 'n':
         if (run.keep_count == 0) {
-          say_out("Error: A kill period has not been specified!\n");
+          tell("Error: A kill period has not been specified!\n");
           break;
         }
-        say_out("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
+        tell("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
         clean_area(run, Policy::KeepNewest, area);
         break;
       case 'r':
-        say_out("Killing all received messages in message area " + num(area) + "\n");
+        tell("Killing all received messages in message area " + num(area) + "\n");
         clean_area(run, Policy::Received, area);
         break;
     }

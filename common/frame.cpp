@@ -13,6 +13,14 @@ void put_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+void say(std::string_view text) { put_text(stderr, text); }
+
+void tell(std::string_view text) {
+  std::fflush(stderr);
+  put_text(stdout, text);
+  std::fflush(stdout);
+}
+
 std::string format(const char* fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);

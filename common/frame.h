@@ -51,6 +51,12 @@ int64_t read_number(const char* text);
 // data only ever goes in as a value, never as the format.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Console lines: `say` writes to standard error (banner, progress); `tell`
+// to standard output, flushing standard error first and standard output
+// after, so that the two streams keep their order on one console or log.
+void say(std::string_view text);
+void tell(std::string_view text);
+
 // Prints text verbatim (never as a format) to a stream.
 void put_text(std::FILE* stream, std::string_view text);
 

@@ -21,8 +21,6 @@ void restore(os::FileHandle& out, os::FileHandle& in, const std::string& path, c
 
 }  // namespace
 
-void say(std::string_view text) { put_text(stderr, text); }
-
 bool put_back(const std::string& backup, const std::string& path) {
   if (os::rename_file(backup, path)) return true;
   say("Error: Unable to rename " + backup + " back to " + path + ": the old file is left as " + backup + ".\n");

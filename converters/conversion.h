@@ -35,9 +35,6 @@ struct Step {
 
 enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed };
 
-// Prints text verbatim on standard error.
-void say(std::string_view text);
-
 // Runs one conversion step. `first_old`, when given, receives the first old
 // record as read (zero-filled to its size). Anything but Done has restored
 // the data file (as far as the restoring rename succeeded).

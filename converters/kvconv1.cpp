@@ -28,7 +28,6 @@
 namespace {
 
 using namespace kv;
-using conv::say;
 
 const conv::Step kConfigStep{"1...Convert CONFIG.BBS.\n", "config.bbs", "config.bak", kConfigSizePre102,
                              kConfigSizePre105,           true,         nullptr,      build_config_pre105};

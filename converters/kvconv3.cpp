@@ -41,6 +41,6 @@ int main() {
   if (conv::refuse_newer_config(kConfigSizePre10502)) return 1;
   for (const conv::Step& step : kSteps)
     if (!conv::run_step(step)) return 1;
-  conv::say("\aFinished!\n\n");
+  say("\aFinished!\n\n");
   return 0;
 }

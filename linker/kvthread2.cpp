@@ -51,8 +51,6 @@ struct Base {
   bool written = false;
 };
 
-void say(std::string_view text) { put_text(stderr, text); }
-
 [[noreturn]] void fatal(const char* text) {
   say(text);
   std::exit(1);

@@ -92,16 +92,6 @@ enum class Analysis { go, stop, head_write_failed, link_write_failed };
 enum class Commit { done, failed, restore_failed };
 
 // Progress and analysis lines: standard error.
-void say(const std::string& text) { put_text(stderr, text); }
-
-// Errors, warnings and results: standard output, after what went to
-// standard error before them.
-void tell(const std::string& text) {
-  std::fflush(stderr);
-  put_text(stdout, text);
-  std::fflush(stdout);
-}
-
 void print_usage() {
   tell("Usage is: kvcrunch2 -options\n\n");
   tell("where options may be:\n");

@@ -55,11 +55,6 @@ struct Names {
   std::string compiled;  // path of the .cq file
 };
 
-void out(const std::string& text) {
-  put_text(stdout, text);
-  std::fflush(stdout);
-}
-
 [[noreturn]] void fatal(const std::string& text, int status) {
   put_text(stderr, text);
   std::exit(status);
@@ -155,7 +150,7 @@ bool write_compiled(os::File& src, os::File& dst, const std::vector<Quote>& quot
 int main(int argc, char** argv) {
   print_banner("KVQUIPS", 1, 0, "May 07 1991", "Korvane Quote File Compiler.");
   if (argc < 2) {
-    out("Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
+    tell("Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
     return 0;
   }
   Names names = file_names(argv[1]);
@@ -168,7 +163,7 @@ int main(int argc, char** argv) {
   if (!os::begin_replacement(names.compiled, dst))
     fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", 0);
 
-  out("Reading \"" + names.base + ".q\"...");
+  tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;
   IndexStatus indexed = index_quotes(*src, quotes);
   if (indexed != IndexStatus::Ok) {
@@ -182,7 +177,7 @@ int main(int argc, char** argv) {
   char count[80];
   std::snprintf(count, sizeof count, "Found %d quote line%s!\n", static_cast<int>(quotes.size()),
                 plural(static_cast<long long>(quotes.size())));
-  out(std::string(count) + "Writing \"" + names.base + ".cq\"...\n");
+  tell(std::string(count) + "Writing \"" + names.base + ".cq\"...\n");
 
   bool read_failed = false;
   if (!write_compiled(*src, *dst.file, quotes, read_failed)) {
@@ -193,6 +188,6 @@ int main(int argc, char** argv) {
   if (!os::commit_replacement(dst))
     fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
   src.reset();
-  out("Done!\n\n");
+  tell("Done!\n\n");
   return 0;
 }

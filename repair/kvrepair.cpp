@@ -43,8 +43,6 @@ struct Run {
   int16_t deleted_messages = 0;
 };
 
-void say(const std::string& text) { put_text(stderr, text); }
-
 [[noreturn]] void fatal(const char* text) {
   say(text);
   std::exit(1);

@@ -61,14 +61,9 @@ struct Run {
 
 // Messages are flushed at once so that the two streams keep their order
 // when both go to the same place.
-void out(const std::string& text) {
-  put_text(stdout, text);
-  std::fflush(stdout);
-}
-void err(const std::string& text) { put_text(stderr, text); }
 
 [[noreturn]] void fatal(const char* text) {
-  out(text);
+  tell(text);
   std::exit(1);
 }
 
@@ -78,7 +73,7 @@ void read_options(int argc, char** argv, Run& run) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) {
-      out(std::string("Error: Invalid command line option \"") + arg + "\"!\n");
+      tell(std::string("Error: Invalid command line option \"") + arg + "\"!\n");
       continue;
     }
     char letter = ascii_upper(arg[1]);
@@ -87,7 +82,7 @@ void read_options(int argc, char** argv, Run& run) {
     } else if (letter == 'I') {
       run.ibm = true;
     } else {
-      out(std::string("Error: Invalid command line option \"-") + (arg + 1) + "\"!\n");
+      tell(std::string("Error: Invalid command line option \"-") + (arg + 1) + "\"!\n");
     }
   }
 }
@@ -96,7 +91,7 @@ void read_options(int argc, char** argv, Run& run) {
 void load_config(Run& run) {
   ConfigStatus s = read_config(run.dir, "rb", run.config);
   if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
-  err("Reading config.bbs....\n");
+  say("Reading config.bbs....\n");
   if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
 }
 
@@ -134,16 +129,16 @@ void spread_minutes(UsageRecord& u, const CallerRecord& caller) {
 // last one, stores the call and adds its minutes, in place. A missing or
 // short file starts the statistics anew from this call.
 void count_call(Run& run) {
-  err("Opening kvhours.dat data file....\n");
+  say("Opening kvhours.dat data file....\n");
   std::string path = data_path(run.dir, "kvhours.dat");
   os::FileHandle f = os::open_file(path, "r+b");
   if (!f) f = os::open_file(path, "w+b");
   if (!f) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
 
-  err("Reading records from kvhours.dat data file....\n");
+  say("Reading records from kvhours.dat data file....\n");
   if (os::read(*f, run.usage.data(), kUsageSize) == kUsageSize) {
     if (same_login(run.usage.data(), run.caller.data())) {
-      err("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
+      say("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
       run.add = false;
     }
   } else {
@@ -231,18 +226,18 @@ std::string draw_chart(const Run& run, bool ansi) {
 // One chart file in the screen directory, replaced whole. A file that
 // cannot be written is reported and skipped; the old one stays.
 void write_chart(const Run& run, const char* name, const char* kind, bool ansi) {
-  err(std::string("Generating ") + name + " usage " + kind + " file....\n");
+  say(std::string("Generating ") + name + " usage " + kind + " file....\n");
   os::Replacement r;
   if (!os::begin_replacement(data_path(config_screen_dir(run.config), name), r)) {
-    out(std::string("Error: Unable to open ") + name + " file.\n");
+    tell(std::string("Error: Unable to open ") + name + " file.\n");
     return;
   }
   std::string chart = draw_chart(run, ansi);
   if (!os::write(*r.file, chart.data(), chart.size())) {
     os::abandon_replacement(r);
-    out(std::string("Error: Unable to write ") + name + " file.\n");
+    tell(std::string("Error: Unable to write ") + name + " file.\n");
   } else if (!os::commit_replacement(r)) {
-    out(std::string("Error: Unable to write ") + name + " file.\n");
+    tell(std::string("Error: Unable to write ") + name + " file.\n");
   }
 }
 
@@ -253,7 +248,7 @@ int main(int argc, char** argv) {
   Run run;
   read_options(argc, argv, run);
   if (!run.generate) {
-    out("Usage is: KVHOURS -G [-I]\n"
+    tell("Usage is: KVHOURS -G [-I]\n"
         "   where  -G generates usage files.\n"
         "     and  -I uses IBM box characters.\n\n");
     return 0;
@@ -264,6 +259,6 @@ int main(int argc, char** argv) {
   count_call(run);
   write_chart(run, "kvhours.ans", "ansi", true);
   write_chart(run, "kvhours.asc", "ascii", false);
-  err("Finished!\n");
+  say("Finished!\n");
   return 0;
 }
