@@ -183,7 +183,8 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
                 unsigned mend) {
   int64_t rest = length < header ? 0 : (length - header) % static_cast<int64_t>(size);
   if (rest != 0)
-    error(r, 1, format("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
+    error(r, 1,
+          format("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
           mend);
 }
 
@@ -226,12 +227,12 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   for (int32_t n : b.live) areas += n > 0;
   info(r, 1,
        format("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
-           plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
+              plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
   check_tail(r, "msghead.bbs", length, 0, kHeaderSize, "header", kByCrunch);
   if (count > kMaxHeaders)
     error(r, 1,
-          format("msghead.bbs: %lld headers, more than the %d that message numbers reach", static_cast<long long>(count),
-              kMaxHeaders),
+          format("msghead.bbs: %lld headers, more than the %d that message numbers reach",
+                 static_cast<long long>(count), kMaxHeaders),
           kByNone);
 }
 
@@ -242,7 +243,7 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
   if (count != headers)
     error(r, 1,
           format("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
-              plural(headers), static_cast<long long>(count), plural(count)),
+                 plural(headers), static_cast<long long>(count), plural(count)),
           kByRepair);
   check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
   bool ok = read_records(f, kLinkSize, std::min(count, headers), [&](int64_t k, const uint8_t* p) {
@@ -272,10 +273,10 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
 // Compares msgdata.bbs with the headers (class 3), one pass over its entries.
 void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   if (length < static_cast<int64_t>(kDataHeaderSize)) {
-    error(
-        r, 3,
-        format("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length), plural(length)),
-        kByRepair);
+    error(r, 3,
+          format("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length),
+                 plural(length)),
+          kByRepair);
     return;
   }
   check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
@@ -284,12 +285,13 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
-    error(r, 3, format("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
+    error(r, 3,
+          format("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
           kByRepair);
   if (deleted != b.deleted)
     error(r, 3,
           format("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
-              b.deleted == 1 ? " is" : "s are"),
+                 b.deleted == 1 ? " is" : "s are"),
           kByRepair);
 
   std::vector<uint8_t> has_entry(kAreaSlots, 0);
@@ -309,11 +311,12 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
         if (count != b.live[a])
           error(r, 3,
                 format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
-                    b.live[a], plural(b.live[a])),
+                       b.live[a], plural(b.live[a])),
                 kByRepair);
       } else if (count != 0) {
         error(r, 3,
-              format("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
+              format(
+                  "area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
                   area, entry, count),
               kByRepair);
       }
@@ -323,8 +326,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   for (size_t a = 0; a < kAreaSlots; ++a)
     if (b.live[a] > 0 && !has_entry[a])
       error(r, 3,
-            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a), b.live[a],
-                plural(b.live[a]), b.first_live[a]),
+            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a),
+                   b.live[a], plural(b.live[a]), b.first_live[a]),
             kByRepair);
 }
 
@@ -349,8 +352,8 @@ void check_local_numbers(const Base& b, Report& r) {
     if (wrong[a] == 0) continue;
     error(r, 4,
           format("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
-              area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
-              wrong[a] == 1 ? "is" : "are"),
+                 area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
+                 wrong[a] == 1 ? "is" : "are"),
           kByRepair);
   }
 }
@@ -377,9 +380,9 @@ void check_areas(const Base& b, Report& r) {
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (b.live[a] == 0 || (listed[a] & kListed)) continue;
     error(r, 5,
-          format("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them", area_of_index(a),
-              b.live[a], plural(b.live[a]), b.first_live[a],
-              listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
+          format("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them",
+                 area_of_index(a), b.live[a], plural(b.live[a]), b.first_live[a],
+                 listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
           kByRepair);
   }
 }
@@ -412,7 +415,7 @@ void check_chains(const Base& b, Report& r) {
       } else if ((forward ? o.prev : o.next) != m) {
         error(r, 6,
               at + format(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
-                       forward ? o.prev : o.next),
+                          forward ? o.prev : o.next),
               kByThread);
       }
     }
@@ -433,7 +436,7 @@ void check_chains(const Base& b, Report& r) {
     if (cur != 0 && state[static_cast<size_t>(cur)] == 1)
       error(r, 6,
             format("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
-                b.headers[static_cast<size_t>(cur - 1)].area),
+                   b.headers[static_cast<size_t>(cur - 1)].area),
             kByThread);
     for (long w : walk) state[static_cast<size_t>(w)] = 2;
   }
@@ -483,8 +486,8 @@ void check_bodies(const Base& b, Report& r) {
     if (end > size) {
       std::string text =
           format("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
-              static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
-              static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
+                 static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
+                 static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
       if (dead)
         notice(r, 7, text + "; the message is deleted", kByCrunch);
       else
@@ -499,8 +502,8 @@ void check_bodies(const Base& b, Report& r) {
       live_in_order = false;
       notice(r, 7,
              format("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
-                 "kvcrunch2 -w cannot pack in place",
-                 m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
+                    "kvcrunch2 -w cannot pack in place",
+                    m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
              kByCrunch);
     }
     prev_live = m;
@@ -548,11 +551,11 @@ void check_bodies(const Base& b, Report& r) {
     deleted_bytes = any - live_bytes;
     unreferenced = size - any;
   }
-  info(
-      r, 7,
-      format("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced", static_cast<unsigned long long>(size),
-          plural(static_cast<long long>(size)), static_cast<unsigned long long>(live_bytes),
-          static_cast<unsigned long long>(deleted_bytes), static_cast<unsigned long long>(unreferenced)));
+  info(r, 7,
+       format("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced",
+              static_cast<unsigned long long>(size), plural(static_cast<long long>(size)),
+              static_cast<unsigned long long>(live_bytes), static_cast<unsigned long long>(deleted_bytes),
+              static_cast<unsigned long long>(unreferenced)));
 }
 
 // Lastread (class 8): a whole block for every user of userlist.bbs, no
@@ -578,7 +581,8 @@ void check_lastread(const Base& b, Report& r) {
   uint8_t word[2];
   if (length < 2 || !os::read_exact(*f, word, 2)) {
     error(r, 8,
-          format("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length), plural(length)),
+          format("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length),
+                 plural(length)),
           kByNone);
     return;
   }
@@ -593,7 +597,7 @@ void check_lastread(const Base& b, Report& r) {
   if (length < list_end || !os::read_exact(*f, list.data(), list.size())) {
     error(r, 8,
           format("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
-              plural(slots)),
+                 plural(slots)),
           kByNone);
     return;
   }
@@ -609,7 +613,7 @@ void check_lastread(const Base& b, Report& r) {
     } else {
       notice(r, 8,
              format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i,
-                 area[static_cast<size_t>(i)], first),
+                    area[static_cast<size_t>(i)], first),
              kByNone);
     }
   }
@@ -619,19 +623,19 @@ void check_lastread(const Base& b, Report& r) {
   check_tail(r, "msgread.bbs", length, list_end, static_cast<size_t>(block), "user block", kByNone);
   if (users >= 0 && blocks < users) {
     std::string who = users - blocks == 1 ? format("user %lld (from 0) has none", static_cast<long long>(blocks))
-                                          : format("users %lld to %lld (from 0) have none", static_cast<long long>(blocks),
-                                                static_cast<long long>(users - 1));
+                                          : format("users %lld to %lld (from 0) have none",
+                                                   static_cast<long long>(blocks), static_cast<long long>(users - 1));
     error(r, 8,
           format("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
-              plural(blocks), static_cast<long long>(users)) +
+                 plural(blocks), static_cast<long long>(users)) +
               who,
           kByNone);
   }
   if (users >= 0 && blocks > users)
     notice(r, 8,
            format("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
-               static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
-               plural(blocks - users), blocks - users == 1 ? "s" : ""),
+                  static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
+                  plural(blocks - users), blocks - users == 1 ? "s" : ""),
            kByNone);
 
   // The pointers of every user with a block, one pass; counted per slot.
@@ -675,14 +679,15 @@ void check_lastread(const Base& b, Report& r) {
     };
     if (negative[s].count > 0)
       error(r, 8,
-            where + format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
+            where +
+                format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
                 example(negative[s]),
             kByNone);
     if (above[s].count > 0)
       notice(r, 8,
              where +
                  format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
-                     above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
+                        above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
                  example(above[s]),
              kByNone);
   }
@@ -699,7 +704,8 @@ void check_config(const Base& b, Report& r) {
   long long n = length;
   if (length == static_cast<int64_t>(kConfigSize)) return;
   if (length > static_cast<int64_t>(kConfigSize))
-    notice(r, 9, format("config.bbs: %lld bytes; the %lld after its 2043-byte record are ignored", n, n - 2043), kByNone);
+    notice(r, 9, format("config.bbs: %lld bytes; the %lld after its 2043-byte record are ignored", n, n - 2043),
+           kByNone);
   else if (length == static_cast<int64_t>(kConfigSizePre10502))
     error(r, 9, "config.bbs: 1723 bytes, the layout of 1.05 up to 1.05.02", kByConv3);
   else if (length == static_cast<int64_t>(kConfigSizePre105))
@@ -745,7 +751,7 @@ int print_summary(const Report& r, bool quiet) {
   for (int cls = 1; cls <= kClasses; ++cls) {
     const ClassFindings& c = r.classes[static_cast<size_t>(cls)];
     put_text(stdout, format("%d %-19s %7ld  %7ld  %s\n", cls, kClassNames[cls], c.error_count, c.notice_count,
-                         kClassMenders[cls]));
+                            kClassMenders[cls]));
     errors += c.error_count;
     notices += c.notice_count;
   }
@@ -757,7 +763,8 @@ int print_summary(const Report& r, bool quiet) {
     // Deleting the messages of unknown areas breaks their chains: kvrepair asks for kvthread2 after it.
     if (r.classes[5].error_count > 0) menders |= kByThread;
     if (menders != 0) verdict += "; run " + mend_text(menders);
-    if (r.unmended > 0) verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
+    if (r.unmended > 0)
+      verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
     verdict += ".\n";
   }
   put_text(stdout, verdict);

@@ -111,9 +111,7 @@ void print_usage() {
 }
 
 // Reports an argument that is skipped.
-void invalid_argument(const char* arg) {
-  tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
-}
+void invalid_argument(const char* arg) { tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n"); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

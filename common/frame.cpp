@@ -33,8 +33,7 @@ std::string format(const char* fmt, ...) {
   return text;
 }
 
-void print_banner(std::string_view name, int major, int minor, std::string_view date,
-                  std::string_view title) {
+void print_banner(std::string_view name, int major, int minor, std::string_view date, std::string_view title) {
   std::string line(name);
   line += " (v ";
   line += format("%d.%02d", major, minor);

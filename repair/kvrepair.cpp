@@ -119,7 +119,8 @@ void renumber_headers(Run& run) {
         AreaEntry& e = run.areas[entry->second];
         e.count = static_cast<int16_t>(e.count + 1);
         set_header_local_number(h, e.count);
-        say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area), static_cast<int>(e.count)));
+        say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
+                   static_cast<int>(e.count)));
       }
     }
     // Every record is written back in order (an unchanged one with its own

@@ -199,7 +199,8 @@ std::string draw_chart(const Run& run, bool ansi) {
   s += "\r\n";
   s += name.empty() ? std::string("\r\n") : colour("\x1b[36;1m") + name + "\r\n";
   s += colour("\x1b[37;1m");
-  s += format("Chart's 100%% is equal to %llu hour", static_cast<unsigned long long>(total / 60)) + plural(static_cast<long long>(total / 60));
+  s += format("Chart's 100%% is equal to %llu hour", static_cast<unsigned long long>(total / 60)) +
+       plural(static_cast<long long>(total / 60));
   s += format(" %llu minute", static_cast<unsigned long long>(total % 60)) + plural(static_cast<long long>(total % 60));
   s += " of use\r\n";
 
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
   Run run;
   read_options(argc, argv, run);
   if (!run.generate) {
-    tell("Usage is: KVHOURS -G [-I]\n"
+    tell(
+        "Usage is: KVHOURS -G [-I]\n"
         "   where  -G generates usage files.\n"
         "     and  -I uses IBM box characters.\n\n");
     return 0;

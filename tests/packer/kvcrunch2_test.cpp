@@ -21,8 +21,8 @@ using namespace kv;
 using kvt::Base;
 using kvt::Bytes;
 using kvt::Msg;
-using kvt::RunResult;
 using kvt::RunOptions;
+using kvt::RunResult;
 
 namespace {
 
