@@ -20,6 +20,18 @@ CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r) {
   return ok ? CallerStatus::Ok : CallerStatus::ReadFailed;
 }
 
+const char* caller_failure_text(CallerStatus s) {
+  switch (s) {
+    case CallerStatus::OpenFailed:
+      return "Fatal Error: Unable to find/open userinfo.bbs!\n";
+    case CallerStatus::ReadFailed:
+      return "Fatal Error: Unable to read from userinfo.bbs!\n";
+    case CallerStatus::Ok:
+      break;
+  }
+  return "";
+}
+
 bool same_login(const uint8_t* a, const uint8_t* b) {
   return equal_ignore_case(caller_name(a), caller_name(b)) && caller_date(a) == caller_date(b) &&
          caller_time(a) == caller_time(b);

@@ -38,6 +38,8 @@ enum class CallerStatus { Ok, OpenFailed, ReadFailed };
 // "Reading userinfo.bbs....\n" on standard error once the file is open.
 // The caller prints the fatal messages.
 CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r);
+// The fatal message for a failed read, for standard output ("" for Ok).
+const char* caller_failure_text(CallerStatus s);
 
 // Same call: names equal ignoring ASCII case, equal date and time words.
 // Works on any record that starts with the three caller fields.

@@ -98,8 +98,7 @@ void load_config(Run& run) {
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
   CallerStatus s = read_caller_record(run.dir, run.caller);
-  if (s == CallerStatus::OpenFailed) fatal("Fatal Error: Unable to find/open userinfo.bbs!\n");
-  if (s == CallerStatus::ReadFailed) fatal("Fatal Error: Unable to read from userinfo.bbs!\n");
+  if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time
