@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "area.h"
@@ -145,13 +146,11 @@ std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, b
       if (area_number(a) != 0) chosen.push_back(a);
     return chosen;
   }
+  std::unordered_map<int16_t, size_t> first;  // area number -> its first record
+  for (size_t i = 0; i < areas.size(); ++i) first.emplace(area_number(areas[i]), i);
   for (int16_t number : numbers) {
-    if (number == 0) continue;
-    for (const AreaRecord& a : areas) {
-      if (area_number(a) != number) continue;
-      chosen.push_back(a);
-      break;
-    }
+    auto it = first.find(number);
+    if (number != 0 && it != first.end()) chosen.push_back(areas[it->second]);
   }
   return chosen;
 }
