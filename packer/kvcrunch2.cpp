@@ -460,14 +460,9 @@ bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& pa
   say("Updating message data file....\n");
   if (!open_data_file(b.data_new, b.data.path + ".kvtmp", "w+b")) return false;
   int64_t headers = record_count(os::length(packed_head), kHeaderSize);
-  Bytes data(kDataHeaderSize + kAreaCountSize * c.entries.size(), 0);
-  put_s16le(data.data(), kDatTotalMessages, static_cast<int16_t>(headers));
-  put_s16le(data.data(), kDatDeletedMessages, 0);
-  for (size_t k = 0; k < c.entries.size(); ++k) {
-    put_s16le(data.data(), kDataHeaderSize + kAreaCountSize * k + kCntAreaNumber, c.entries[k].area_number);
-    put_s16le(data.data(), kDataHeaderSize + kAreaCountSize * k + kCntMessageCount, c.entries[k].message_count);
-  }
-  if (!os::write(*b.data_new.file, data.data(), data.size())) return false;
+  if (!write_data_header(*b.data_new.file, DataHeader{static_cast<int16_t>(headers), 0})) return false;
+  for (const AreaCount& entry : c.entries)
+    if (!append_area_count(*b.data_new.file, entry)) return false;
 
   say("Updating message links file....\n");
   if (!open_data_file(b.link_new, b.link.path + ".kvtmp", "w+b")) return false;
