@@ -21,6 +21,14 @@ void tell(std::string_view text) {
   std::fflush(stdout);
 }
 
+void die(std::FILE* stream, std::string_view text, int status) {
+  std::fflush(stderr);
+  put_text(stream, text);
+  std::fflush(stream);
+  std::fflush(stdout);
+  std::exit(status);
+}
+
 std::string format(const char* fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);

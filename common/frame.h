@@ -60,4 +60,11 @@ void tell(std::string_view text);
 // Prints text verbatim (never as a format) to a stream.
 void put_text(std::FILE* stream, std::string_view text);
 
+// The one way a program ends a run early: writes `text` verbatim to
+// `stream` (standard error flushed first, so the console keeps its order),
+// flushes and exits with `status` (a name of exit_status.h). Only main and
+// its own step routines call it; code in common/ returns false and fills
+// an error text instead.
+[[noreturn]] void die(std::FILE* stream, std::string_view text, int status);
+
 }  // namespace kv
