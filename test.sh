@@ -13,6 +13,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
+# A compiler cache, where the machine has one, makes rebuilds cheap.
+if command -v ccache >/dev/null 2>&1; then extra="$extra -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
 cmake -S . -B "$dir" -DKV_FAULT_HOOKS=ON -DKV_TESTS=ON $extra >/dev/null
 cmake --build "$dir" -j "$jobs"
