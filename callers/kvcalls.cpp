@@ -28,6 +28,7 @@
 
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "frame.h"
 #include "os.h"
@@ -51,7 +52,7 @@ constexpr size_t kNameWidth = 25;
 constexpr uint16_t kNoHeading = 0xFFFF;
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   int limit = kDefaultLimit;
@@ -82,7 +83,7 @@ int parse_limit(const char* text) {
 
 // config.bbs: bbs_name and screen_path are what this tool uses of it.
 void load_config(Run& run) {
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
+  ConfigStatus s = read_config(run.base, "rb", run.config);
   if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
   say("Reading config.bbs....\n");
   if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
@@ -90,7 +91,7 @@ void load_config(Run& run) {
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
-  CallerStatus s = read_caller_record(run.dir, run.caller);
+  CallerStatus s = read_caller_record(run.base, run.caller);
   if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
 }
 
@@ -98,9 +99,9 @@ void load_caller(Run& run) {
 // An existing file that cannot be opened for update is never emptied.
 os::FileHandle open_list(Run& run) {
   say("Opening kvcalls.dat data file....\n");
-  run.list_path = data_path(run.dir, "kvcalls.dat");
-  os::FileHandle f = os::open_file(run.list_path, "r+b");
-  if (!f && !os::exists(run.list_path)) f = os::open_file(run.list_path, "w+b");
+  run.list_path = run.base.find("kvcalls.dat");
+  os::FileHandle f = run.base.open_file(run.list_path, "r+b");
+  if (!f && !run.base.exists(run.list_path)) f = run.base.create(run.list_path);
   if (!f) fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n");
   return f;
 }
@@ -118,7 +119,7 @@ std::string unlisted_name(const std::string& piece) {
 // unreadable file means nobody is unlisted. Lines are read in pieces of at
 // most 99 bytes, each piece a name of its own.
 void load_unlisted(Run& run) {
-  os::FileHandle f = os::open_file(data_path(run.dir, "kvcalls.cfg"), "rb");
+  os::FileHandle f = run.base.open_file("kvcalls.cfg", "rb");
   if (!f) return;
   say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
   std::string piece;
@@ -185,13 +186,8 @@ void add_caller(Run& run) {
 
   Bytes all;
   for (const RecentCallRecord& r : run.list) all.append(r.data(), r.size());
-  os::Replacement out;
-  if (!os::begin_replacement(run.list_path, out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
-  if (!os::write(*out.file, all.data(), all.size())) {
-    os::abandon_replacement(out);
+  if (!write_whole_file(run.base, run.list_path, all.data(), all.size()))
     fatal("Fatal Error: Unable to write kvcalls.dat!\n");
-  }
-  if (!os::commit_replacement(out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
 }
 
 // Day of the week, 0 = Sunday, of a date word. A word that is no calendar
@@ -311,19 +307,15 @@ std::string build_screen(const Run& run, bool ansi) {
 // run goes on: the old screen, if any, stays as it was.
 void write_screen(const Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " recent callers " + kind + " file....\n");
-  std::string path = data_path(config_screen_dir(run.config), name);
   std::string bytes = build_screen(run, ansi);
-  os::Replacement out;
-  if (!os::begin_replacement(path, out)) {
+  DataDir screens;
+  Replacement out;
+  if (!screens.open(config_screen_dir(run.config)) || !out.begin(screens, screens.find(name))) {
     tell(std::string("Error: Unable to open ") + name + "....\n");
     return;
   }
-  if (!os::write(*out.file, bytes.data(), bytes.size())) {
-    os::abandon_replacement(out);
+  if (!os::write(out.file(), bytes.data(), bytes.size()) || !out.commit())
     tell(std::string("Error: Unable to write ") + name + "....\n");
-    return;
-  }
-  if (!os::commit_replacement(out)) tell(std::string("Error: Unable to write ") + name + "....\n");
 }
 
 }  // namespace
@@ -336,7 +328,7 @@ int main(int argc, char** argv) {
   }
   try {
     Run run;
-    run.dir = data_directory();
+    if (!run.base.open(data_directory())) fatal("Fatal Error: Unable to find/open config.bbs!\n");
     load_config(run);
     load_caller(run);
     os::FileHandle list_file = open_list(run);
@@ -349,6 +341,8 @@ int main(int argc, char** argv) {
     if (run.add) add_caller(run);
     write_screen(run, "kvcalls.ans", "ansi", true);
     write_screen(run, "kvcalls.asc", "ascii", false);
+    // A kvcalls.dat made empty above is kept even when nothing was added.
+    if (!run.base.sync()) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
     say("Finished!\n");
   } catch (const std::bad_alloc&) {
     fatal("Fatal Error: Out of memory....\n");

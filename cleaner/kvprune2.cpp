@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -52,7 +54,8 @@ struct AttachIndex {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;          // the data directory
+  DataDir attach_files;  // attach_path, opened when a file is first looked for
   std::string attach_dir;
   os::FileHandle head, data, link, lastread;
   std::vector<int16_t> areas;     // area of every live message, 0 for deleted ones
@@ -139,7 +142,7 @@ uint16_t day_number(PackedDate date) {
 
 // Opens a data file of the base for update; a missing one ends the run.
 os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
-  os::FileHandle f = os::open_file(data_path(run.dir, name), mode);
+  os::FileHandle f = run.base.open_file(name, mode);
   if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n");
   return f;
 }
@@ -147,7 +150,7 @@ os::FileHandle open_data_file(const Run& run, const char* name, const char* mode
 // Reads config.bbs whole; only attach_path is used.
 void read_configuration(Run& run) {
   ConfigRecord config{};
-  ConfigStatus status = read_config(run.dir, "r+b", config);
+  ConfigStatus status = read_config(run.base, "r+b", config);
   if (status == ConfigStatus::OpenFailed) fatal("Error: Unable to find/open config.bbs\n");
   if (status == ConfigStatus::ReadFailed) fatal("Error: Unable to read from config.bbs\n");
   run.attach_dir = config_attach_dir(config);
@@ -192,7 +195,7 @@ void load_area_table(Run& run) {
 void load_lastread(Run& run) {
   int64_t user_bytes;
   {
-    os::FileHandle users = os::open_file(data_path(run.dir, "userlist.bbs"), "rb");
+    os::FileHandle users = run.base.open_file("userlist.bbs", "rb");
     if (!users) fatal("Error: Unable to find/open userlist.bbs\n");
     user_bytes = os::length(*users);
   }
@@ -258,7 +261,8 @@ void read_settings(Run& run, int argc, char** argv) {
 void load_attach_index(Run& run) {
   AttachIndex& index = run.attach;
   index.loaded = true;
-  for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);
+  if (!run.attach_files.open(run.attach_dir)) return;
+  for (const std::string& name : run.attach_files.find_all("*")) index.by_lower[ascii_lower(name)].insert(name);
 }
 
 // The name under which file `name` exists in attach_path, "" when none does.
@@ -306,7 +310,7 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
       std::string found = find_attached_file(run, name);
       if (!found.empty()) {
         if (!run.quiet) say("and file-attach file " + name + " ");
-        bool removed = os::remove_file(run.attach_dir + found);
+        bool removed = run.attach_files.remove(found);
         if (removed) forget_attached_file(run, found);
         if (!run.quiet) say(removed ? "- Ok!\n" : "- Error!\n");
       }
@@ -552,8 +556,16 @@ void run_actions(Run& run, int argc, char** argv) {
   }
 }
 
-// Closes the four data files; a close that fails means a lost write.
+// Syncs and closes the four data files, changed in place, and syncs the
+// attachment directory after its deletions; a sync or close that fails
+// means a lost write.
 void close_files(Run& run) {
+  must_write(os::sync(*run.head), "msghead.bbs");
+  must_write(os::sync(*run.data), "msgdata.bbs");
+  must_write(os::sync(*run.link), "msglink.bbs");
+  must_write(os::sync(*run.lastread), "msgread.bbs");
+  if (run.attach_files.is_open() && !run.attach_files.sync())
+    fatal("Error: Unable to write to the file-attach directory\n");
   must_write(os::close(run.head), "msghead.bbs");
   must_write(os::close(run.data), "msgdata.bbs");
   must_write(os::close(run.link), "msglink.bbs");
@@ -573,7 +585,11 @@ int main(int argc, char** argv) {
   }
 
   Run run;
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) fatal("Error: Unable to find/open config.bbs\n");
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
+  tell(said);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

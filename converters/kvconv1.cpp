@@ -20,6 +20,7 @@
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "datadir.h"
 #include "frame.h"
 #include "layouts.h"
 #include "os.h"
@@ -35,12 +36,13 @@ const conv::Step kUserStep{
     "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
     "Converting user %d\r",          build_user_pre105};
 
-// The menu names of the *.mnu files of `menu_dir` in the order found, each
-// file name cut at its first '.'. Hidden files are left out, and a name met
-// twice is listed once, so that no menu is converted over its own backup.
-std::vector<std::string> find_menus(const std::string& menu_dir) {
+// The menu names of the *.mnu files of the menu directory in the order
+// found, each file name cut at its first '.'. Hidden files are left out, and
+// a name met twice is listed once, so that no menu is converted over its
+// own backup.
+std::vector<std::string> find_menus(const DataDir& menu_dir) {
   std::vector<std::string> names;
-  for (const std::string& file : os::find_files(menu_dir, "*.mnu")) {
+  for (const std::string& file : menu_dir.find_all("*.mnu")) {
     if (file[0] == '.') continue;
     std::string name = file.substr(0, file.find('.'));
     say("Found " + name + ".mnu   \r");
@@ -51,66 +53,50 @@ std::vector<std::string> find_menus(const std::string& menu_dir) {
   return names;
 }
 
-// Converts menu `name` of `menu_dir` under its own name, its old form kept
-// as name.bak. Any failure leaves the menu as it was and says so; the run
-// goes on with the next menu.
-void convert_menu(const std::string& menu_dir, const std::string& name) {
-  std::string path = data_path(menu_dir, name + ".mnu");
-  std::string backup = menu_dir + name + ".bak";
-  std::string stale = data_path(menu_dir, name + ".bak");
-  if (!os::rename_file(path, backup)) {
-    say("Error: Unable to find/rename " + name + ".mnu...\n");
-    return;
-  }
-  if (stale != backup && os::exists(stale)) os::remove_file(stale);
-
-  os::FileHandle in = os::open_file(backup, "rb");
+// Converts menu `name` under its own name, its old form kept as name.bak.
+// The new menu is written whole under a temporary name first; any failure
+// leaves the menu as it was and says so; the run goes on with the next menu.
+void convert_menu(DataDir& menu_dir, const std::string& name) {
+  std::string path = menu_dir.find(name + ".mnu");
+  os::FileHandle in = menu_dir.open_file(path, "rb");
   if (!in) {
-    conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".bak...\n");
+    say("Error: Unable to find/rename " + name + ".mnu...\n");
     return;
   }
   std::array<uint8_t, kMenuHeaderSize> header{};
   if (!os::read_exact(*in, header.data(), header.size())) {
-    in.reset();
-    conv::put_back(backup, path);
     say("Error: " + name + ".mnu is shorter than its menu header: left as it was...\n");
     return;
   }
-  os::FileHandle out = os::open_file(path, "wb");
-  if (!out) {
-    in.reset();
-    conv::put_back(backup, path);
+  Replacement out;
+  if (!out.begin(menu_dir, path)) {
     say("Error: Unable to open " + name + ".mnu...\n");
     return;
   }
   say("Converting menu " + name + ".mnu    \r");
 
-  bool wrote = os::write(*out, header.data(), header.size());
+  bool wrote = os::write(out.file(), header.data(), header.size());
   std::array<uint8_t, kMenuItemSizePre102> old_item;
   std::array<uint8_t, kMenuItemSize> new_item;
   while (wrote && os::read_exact(*in, old_item.data(), old_item.size())) {
     build_menu_item(old_item.data(), new_item.data());
-    wrote = os::write(*out, new_item.data(), new_item.size());
+    wrote = os::write(out.file(), new_item.data(), new_item.size());
   }
-  bool read_error = wrote && std::ferror(in->fp);
-  if (wrote && !read_error) wrote = os::sync(*out);
-  if (!os::close(out)) wrote = false;
-  if (!wrote || read_error) {
-    out.reset();
-    os::remove_file(path);
-    in.reset();
-    conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n");
+  if (wrote && std::ferror(in->fp)) {
+    say("Error: Unable to read " + name + ".mnu...\n");
     return;
   }
   in.reset();
+  if (!wrote || !conv::install_with_backup(menu_dir, out, path, name + ".bak"))
+    say("Error: Unable to write " + name + ".mnu...\n");
 }
 
 // Step 3: every menu of the menu directory named by the old config.bbs.
 bool convert_menus(const Bytes& old_config) {
   say("\n3...Convert MENUS.\n");
-  std::string menu_dir = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
+  std::string menu_path = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
+  DataDir menu_dir;
+  if (!menu_dir.open(menu_path)) return true;  // no such directory: no menus
   std::vector<std::string> names;
   try {
     names = find_menus(menu_dir);

@@ -26,6 +26,7 @@
 #include "area.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
 
@@ -40,7 +41,7 @@ constexpr long kMaxMessage = 32767;
 constexpr long kMergeGap = 16;
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   os::FileHandle area_file;
   os::FileHandle head;
   os::FileHandle link;
@@ -61,11 +62,11 @@ bool is_white(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Opens msgarea.bbs, msghead.bbs and msglink.bbs, in this order.
 void open_files(Base& base) {
-  base.area_file = os::open_file(data_path(base.dir, "msgarea.bbs"), "rb");
+  base.area_file = base.dir.open_file("msgarea.bbs", "rb");
   if (!base.area_file) fatal("Error: Unable to open msgarea.bbs.\n");
-  base.head = os::open_file(data_path(base.dir, "msghead.bbs"), "r+b");
+  base.head = base.dir.open_file("msghead.bbs", "r+b");
   if (!base.head) fatal("Error: Unable to open msghead.bbs.\n");
-  base.link = os::open_file(data_path(base.dir, "msglink.bbs"), "r+b");
+  base.link = base.dir.open_file("msglink.bbs", "r+b");
   if (!base.link) fatal("Error: Unable to open msglink.bbs.\n");
 }
 
@@ -123,8 +124,8 @@ std::vector<AreaRecord> read_areas(Base& base) {
 
 // The area numbers of the list file, a final odd byte ignored; false when
 // there is no list file.
-bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
-  os::FileHandle list = os::open_file(path, "rb");
+bool read_area_list(const DataDir& dir, const std::string& name, std::vector<int16_t>& numbers) {
+  os::FileHandle list = dir.open_file(name, "rb");
   if (!list) return false;
   Bytes bytes;
   uint8_t chunk[1 << 14];
@@ -139,7 +140,7 @@ bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
 std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, bool& listed) {
   std::vector<AreaRecord> areas = read_areas(base);
   std::vector<int16_t> numbers;
-  listed = read_area_list(list_path, numbers);
+  listed = read_area_list(base.dir, list_path, numbers);
   std::vector<AreaRecord> chosen;
   if (!listed) {
     for (const AreaRecord& a : areas)
@@ -285,7 +286,11 @@ int main(int, char**) {
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
   Base base;
-  base.dir = data_directory();
+  if (!base.dir.open(data_directory())) fatal("Error: Unable to open msgarea.bbs.\n");
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(base.dir, &said, &err)) fatal(err.c_str());
+  say(said);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {
@@ -294,7 +299,7 @@ int main(int, char**) {
     return 1;
   }
 
-  std::string list_path = data_path(base.dir, "kvthread.bbs");
+  std::string list_path = base.dir.find("kvthread.bbs");
   bool listed = false;
   try {
     for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
@@ -310,6 +315,8 @@ int main(int, char**) {
   }
 
   close_header_file(base);
-  if (listed) os::remove_file(list_path);
+  // The list is used up only once the new links are on disk; its removal is
+  // synced before the run ends.
+  if (listed && base.dir.remove(list_path)) base.dir.sync();
   return 0;
 }

@@ -29,8 +29,11 @@
 
 #include "body.h"
 #include "bytes.h"
+#include "datadir.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
 
@@ -56,7 +59,8 @@ struct Settings {
   bool in_place = false;
 };
 
-// A file of the run with its path and its stream buffer.
+// A file of the run with its entry name in the data directory and its
+// stream buffer.
 struct DataFile {
   std::string path;
   std::vector<char> buffer;
@@ -65,7 +69,7 @@ struct DataFile {
 };
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
   DataFile head_out, body_out;      // in-place mode: msghead.bbs and msgbody.bbs opened to write
@@ -89,7 +93,6 @@ struct Counts {
 };
 
 enum class Analysis { go, stop, head_write_failed, link_write_failed };
-enum class Commit { done, failed, restore_failed };
 
 // Progress and analysis lines: standard error.
 void print_usage() {
@@ -131,11 +134,13 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
-bool open_data_file(DataFile& f, const std::string& path, const char* mode, size_t buffer = kStreamBuffer) {
-  f.path = path;
-  f.file = os::open_file(f.path, mode);
+bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
+                    size_t buffer = kStreamBuffer) {
+  f.path = dir.find(name);
+  bool creates = mode[0] == 'w';
+  f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
   if (!f.file) return false;
-  f.created = mode[0] == 'w';
+  f.created = creates;
   if (buffer == 0) {
     std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
   } else {
@@ -147,7 +152,7 @@ bool open_data_file(DataFile& f, const std::string& path, const char* mode, size
 
 // The free bytes of the file system that holds the data directory. Test
 // builds can stand in a figure ("fail" for a failed query).
-bool query_free_space(const std::string& dir, uint64_t& bytes) {
+bool query_free_space(const DataDir& dir, uint64_t& bytes) {
 #ifdef KV_FAULT_HOOKS
   if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
     if (std::strcmp(figure, "fail") == 0) return false;
@@ -155,7 +160,7 @@ bool query_free_space(const std::string& dir, uint64_t& bytes) {
     return true;
   }
 #endif
-  return os::free_space(dir, bytes);
+  return dir.free_space(bytes);
 }
 
 // Marks an oversized message deleted in msghead.bbs and in its link record.
@@ -458,14 +463,14 @@ bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map,
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
   if (!s.quiet) say("\r                            \r");
   say("Updating message data file....\n");
-  if (!open_data_file(b.data_new, b.data.path + ".kvtmp", "w+b")) return false;
+  if (!b.data_new.file) return false;
   int64_t headers = record_count(os::length(packed_head), kHeaderSize);
   if (!write_data_header(*b.data_new.file, DataHeader{static_cast<int16_t>(headers), 0})) return false;
   for (const AreaCount& entry : c.entries)
     if (!append_area_count(*b.data_new.file, entry)) return false;
 
   say("Updating message links file....\n");
-  if (!open_data_file(b.link_new, b.link.path + ".kvtmp", "w+b")) return false;
+  if (!b.link_new.file) return false;
   if (!os::seek(packed_head, 0)) return false;
   HeaderRecord h;
   while (os::read_exact(packed_head, h.data(), kHeaderSize)) {
@@ -486,26 +491,39 @@ bool finish_new_files(Base& b) {
   return ok;
 }
 
-// After a failed pack: closes and removes every new file of the run.
+// Creates the temporary files of the new msgdata.bbs and msglink.bbs; both
+// modes do so before their first write, so that a file that cannot be made
+// stops the run while the base is still untouched.
+bool create_index_files(Base& b) {
+  return open_data_file(b.dir, b.data_new, b.data.path + std::string(kTempSuffix), "w+b") &&
+         open_data_file(b.dir, b.link_new, b.link.path + std::string(kTempSuffix), "w+b");
+}
+
+// After a failed pack: closes and removes every new file of the run, the
+// journal first when it was written but could not be synced.
 void remove_new_files(Base& b) {
+  if (b.dir.exists(kPackJournal)) b.dir.remove(kPackJournal);
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->created) continue;
     f->file.reset();
-    os::remove_file(f->path);
+    b.dir.remove(f->path);
+    f->created = false;
   }
+  b.dir.sync();
 }
 
-// Renames the new msgdata.bbs and msglink.bbs into place. When the second
-// rename fails the first is undone, so the old base stays whole.
-Commit commit_index_files(Base& b, const Counts& c) {
-  if (!os::rename_file(b.data_new.path, b.data.path)) return Commit::failed;
-  if (os::rename_file(b.link_new.path, b.link.path)) return Commit::done;
-  os::Replacement undo;
-  bool restored =
-      os::begin_replacement(b.data.path, undo) && os::write(*undo.file, c.old_file.data(), c.old_file.size());
-  if (!restored) os::abandon_replacement(undo);
-  if (!restored || !os::commit_replacement(undo)) return Commit::restore_failed;
-  return Commit::failed;
+// The commit point of the pack: a journal naming every new file, its data
+// file and its length, synced with the directory. From here on the pack is
+// made, and a run cut short is finished by the next one.
+bool write_pack_journal(Base& b, const Settings& s) {
+  Journal j;
+  j.add(b.data_new.path, b.data.path, b.dir.length(b.data_new.path));
+  j.add(b.link_new.path, b.link.path, b.dir.length(b.link_new.path));
+  if (!s.in_place) {
+    j.add(b.head_bak.path, b.head.path, b.dir.length(b.head_bak.path));
+    j.add(b.body_bak.path, b.body.path, b.dir.length(b.body_bak.path));
+  }
+  return j.write(b.dir, kPackJournal);
 }
 
 }  // namespace
@@ -520,32 +538,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   Base b;
-  b.dir = data_directory();
   Settings s = parse_options(argc, argv);
   if (!s.pack) {
     tell("Error: Nothing done since -P option wasn't on command line!\n");
     return 0;
   }
 
-  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
+  if (!b.dir.open(data_directory())) die(stdout, "Error: Unable to find/open msghead.bbs\n", kExitFatal);
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
+  tell(said);
+  if (!open_data_file(b.dir, b.head, "msghead.bbs", "r+b")) {
     tell("Error: Unable to find/open msghead.bbs\n");
     return 1;
   }
-  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", 0)) {
+  if (!open_data_file(b.dir, b.body, "msgbody.bbs", "r+b", 0)) {
     tell("Error: Unable to find/open msgbody.bbs\n");
     return 1;
   }
-  if (!open_data_file(b.data, data_path(b.dir, "msgdata.bbs"), "r+b")) {
+  if (!open_data_file(b.dir, b.data, "msgdata.bbs", "r+b")) {
     tell("Error: Unable to find/open msgdata.bbs\n");
     return 1;
   }
-  if (!open_data_file(b.link, data_path(b.dir, "msglink.bbs"), "r+b")) {
+  if (!open_data_file(b.dir, b.link, "msglink.bbs", "r+b")) {
     tell("Error: Unable to find/open msglink.bbs\n");
     return 1;
   }
 
   Totals totals;
-  switch (analyse_base(b, s, totals)) {
+  Analysis analysis = analyse_base(b, s, totals);
+  // Messages killed in place are on disk before the run says anything more.
+  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop)) {
+    if (!os::sync(*b.head.file))
+      analysis = Analysis::head_write_failed;
+    else if (!os::sync(*b.link.file))
+      analysis = Analysis::link_write_failed;
+  }
+  switch (analysis) {
     case Analysis::go:
       break;
     case Analysis::stop:
@@ -565,20 +595,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (s.in_place) {
-    // The writers of the in-place mode; without them nothing is packed.
-    if (!open_data_file(b.head_out, b.head.path, "r+b") || !open_data_file(b.body_out, b.body.path, "r+b")) {
+    // The writers of the in-place mode and the new index files; without
+    // them nothing is packed.
+    if (!open_data_file(b.dir, b.head_out, b.head.path, "r+b") ||
+        !open_data_file(b.dir, b.body_out, b.body.path, "r+b") || !create_index_files(b)) {
+      remove_new_files(b);
       tell("Packing operation was NOT successful.\n");
       return 0;
     }
   } else {
-    if (!open_data_file(b.head_bak, data_path(b.dir, "msghead.bak"), "w+b")) {
+    if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
       tell("Error: Unable to find/open msghead.bak\n");
       return 1;
     }
-    if (!open_data_file(b.body_bak, data_path(b.dir, "msgbody.bak"), "w+b")) {
+    if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
       remove_new_files(b);
       tell("Error: Unable to find/open msgbody.bak\n");
       return 1;
+    }
+    if (!create_index_files(b)) {
+      remove_new_files(b);
+      tell("Packing operation was NOT successful.\n");
+      return 0;
     }
   }
 
@@ -599,29 +637,38 @@ int main(int argc, char** argv) {
   bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
   ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head_out.file : *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
-  Commit commit = ok ? commit_index_files(b, counts) : Commit::failed;
-  if (commit != Commit::done) {
+  if (ok) ok = write_pack_journal(b, s);
+  if (!ok) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    if (commit == Commit::restore_failed) {
-      tell("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n");
-      return 1;
-    }
     return 0;
   }
 
-  tell("Packing operation was successful.\n");
-  if (s.in_place) return 0;
+  // The journal holds the pack: the renames below are finished by the next
+  // run of any program that writes the base if this one is cut short.
   b.head.file.reset();
   b.body.file.reset();
-  if (!os::rename_file(b.head_bak.path, b.head.path)) {
-    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n");
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+  auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
+    if (b.dir.rename(from.path, to.path)) return true;
+    tell(what);
+    return false;
+  };
+  bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
+               move(b.link_new, b.link, "Error: Unable to rename the new msglink.bbs into place!\n");
+  if (moved && !s.in_place) {
+    if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
+      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+      moved = false;
+    } else {
+      moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+    }
+  }
+  if (moved) moved = b.dir.sync() && remove_journal(b.dir, kPackJournal);
+  if (!moved) {
+    tell(std::string("Error: The pack is recorded in ") + kPackJournal +
+         "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
     return 1;
   }
-  if (!os::rename_file(b.body_bak.path, b.body.path)) {
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    return 1;
-  }
+  tell("Packing operation was successful.\n");
   return 0;
 }

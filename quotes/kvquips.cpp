@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "datadir.h"
 #include "frame.h"
 #include "os.h"
 
@@ -51,8 +52,8 @@ struct Quote {
 
 struct Names {
   std::string base;      // lower case, as the messages show it
-  std::string source;    // path of the .q file
-  std::string compiled;  // path of the .cq file
+  std::string source;    // the .q file, as named in its directory
+  std::string compiled;  // the .cq file, as named in its directory
 };
 
 [[noreturn]] void fatal(const std::string& text, int status) {
@@ -64,15 +65,16 @@ bool is_control(uint8_t b) { return b < 0x20 || b == 0x7F; }
 
 // Splits the argument into its directory (kept as typed) and its base name
 // (lower-cased, extension dropped); both files are found in any letter case.
-Names file_names(const std::string& arg) {
+Names file_names(const std::string& arg, DataDir& dir) {
   size_t slash = arg.rfind(kSeparator);
-  std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
-  std::string file = arg.substr(dir.size());
+  std::string path = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
+  std::string file = arg.substr(path.size());
+  dir.open(path);
   size_t dot = file.rfind('.');
   Names n;
   n.base = ascii_lower(dot == std::string::npos ? file : file.substr(0, dot));
-  n.source = os::find_file(dir, n.base + ".q");
-  n.compiled = os::find_file(dir, n.base + ".cq");
+  n.source = dir.find(n.base + ".q");
+  n.compiled = dir.find(n.base + ".cq");
   return n;
 }
 
@@ -153,21 +155,22 @@ int main(int argc, char** argv) {
     tell("Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
     return 0;
   }
-  Names names = file_names(argv[1]);
+  DataDir dir;
+  Names names = file_names(argv[1], dir);
 
-  os::FileHandle src = os::open_file(names.source, "rb");
+  os::FileHandle src = dir.open_file(names.source, "rb");
   if (!src) fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", 0);
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
-  os::Replacement dst;
-  if (!os::begin_replacement(names.compiled, dst))
+  Replacement dst;
+  if (!dst.begin(dir, names.compiled))
     fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", 0);
 
   tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;
   IndexStatus indexed = index_quotes(*src, quotes);
   if (indexed != IndexStatus::Ok) {
-    os::abandon_replacement(dst);
+    dst.abandon();
     if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", 1);
     if (indexed == IndexStatus::ReadFailed)
       fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", 1);
@@ -180,13 +183,12 @@ int main(int argc, char** argv) {
   tell(std::string(count) + "Writing \"" + names.base + ".cq\"...\n");
 
   bool read_failed = false;
-  if (!write_compiled(*src, *dst.file, quotes, read_failed)) {
-    os::abandon_replacement(dst);
+  if (!write_compiled(*src, dst.file(), quotes, read_failed)) {
+    dst.abandon();
     if (read_failed) fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", 1);
     fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
   }
-  if (!os::commit_replacement(dst))
-    fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
+  if (!dst.commit()) fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
   src.reset();
   tell("Done!\n\n");
   return 0;

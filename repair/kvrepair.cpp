@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "area.h"
+#include "datadir.h"
 #include "dates.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
 
@@ -32,7 +34,7 @@ struct AreaEntry {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   bool date_check = false;
   PackedDate today = 0;
   std::vector<AreaEntry> areas;
@@ -69,7 +71,7 @@ bool confirm() {
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msgarea.bbs"), "rb");
+  os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
   if (!f) fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n");
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
@@ -90,7 +92,7 @@ void load_areas(Run& run) {
 // rewritten in place, in file order.
 void renumber_headers(Run& run) {
   say("\n2....Opening MSGHEAD.BBS and renumbering messages...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
+  os::FileHandle f = run.base.open_file("msghead.bbs", "r+b");
   if (!f) fatal("Fatal Error: Unable to find/open MSGHEAD.BBS!\n");
   int64_t length = os::length(*f);
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
@@ -138,31 +140,27 @@ void renumber_headers(Run& run) {
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
 void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGDATA.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n");
-  bool ok = write_data_header(*out.file, DataHeader{run.total_messages, run.deleted_messages});
-  for (const AreaEntry& e : run.areas)
-    ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
+  Replacement out;
+  if (!out.begin(run.base, run.base.find("MSGDATA.BBS"))) fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n");
+  bool ok = write_data_header(out.file(), DataHeader{run.total_messages, run.deleted_messages});
+  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(out.file(), AreaCount{e.area_number, e.count});
+  if (!ok) out.abandon();
+  if (!ok || !out.commit()) fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
 void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGLINK.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n");
+  Replacement out;
+  if (!out.begin(run.base, run.base.find("MSGLINK.BBS"))) fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n");
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {
     LinkRecord l = link_from_header(h);
     links.insert(links.end(), l.begin(), l.end());
   }
-  bool ok = os::write(*out.file, links.data(), links.size());
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
+  if (!os::write(out.file(), links.data(), links.size())) out.abandon();
+  if (!out.commit()) fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
 }
 
 // Phase 5: the statistics of the run.
@@ -197,7 +195,11 @@ int main(int argc, char** argv) {
     }
   }
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n");
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
+  say(said);
 
   try {
     load_areas(run);

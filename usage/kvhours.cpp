@@ -19,6 +19,7 @@
 //       43     2  call_time      PackedTime of the last counted call
 //       45     2  since_date     PackedDate of the first counted call
 //       47  24x4  hour_minutes   minutes counted in hour 0 (00:00-00:59) to 23
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "frame.h"
 #include "os.h"
@@ -53,7 +55,7 @@ struct Run {
   bool generate = false;
   bool ibm = false;
   bool add = true;
-  std::string dir;
+  DataDir base;  // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   UsageRecord usage{};
@@ -89,7 +91,7 @@ void read_options(int argc, char** argv, Run& run) {
 
 // The configuration: bbs_name and screen_path are used.
 void load_config(Run& run) {
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
+  ConfigStatus s = read_config(run.base, "rb", run.config);
   if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
   say("Reading config.bbs....\n");
   if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
@@ -97,7 +99,7 @@ void load_config(Run& run) {
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
-  CallerStatus s = read_caller_record(run.dir, run.caller);
+  CallerStatus s = read_caller_record(run.base, run.caller);
   if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
 }
 
@@ -125,17 +127,25 @@ void spread_minutes(UsageRecord& u, const CallerRecord& caller) {
 }
 
 // kvhours.dat: reads the stored record; unless it is the same call as the
-// last one, stores the call and adds its minutes, in place. A missing or
-// short file starts the statistics anew from this call.
+// last one, stores the call and adds its minutes. The file is replaced
+// whole, any bytes after the record kept, so that a crash leaves either the
+// old or the new record. A missing or short file starts the statistics
+// anew from this call.
 void count_call(Run& run) {
   say("Opening kvhours.dat data file....\n");
-  std::string path = data_path(run.dir, "kvhours.dat");
-  os::FileHandle f = os::open_file(path, "r+b");
-  if (!f) f = os::open_file(path, "w+b");
-  if (!f) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  std::string name = run.base.find("kvhours.dat");
+  os::FileHandle f = run.base.open_file(name, "rb");
+  if (!f && run.base.exists(name)) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
 
   say("Reading records from kvhours.dat data file....\n");
-  if (os::read(*f, run.usage.data(), kUsageSize) == kUsageSize) {
+  Bytes old_file;
+  if (f) {
+    old_file.resize(static_cast<size_t>(std::max<int64_t>(os::length(*f), 0)));
+    old_file.resize(os::read(*f, old_file.data(), old_file.size()));
+    f.reset();
+  }
+  if (old_file.size() >= kUsageSize) {
+    std::copy(old_file.begin(), old_file.begin() + kUsageSize, run.usage.begin());
     if (same_login(run.usage.data(), run.caller.data())) {
       say("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
       run.add = false;
@@ -155,9 +165,10 @@ void count_call(Run& run) {
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
-  if (!os::close(f)) ok = false;
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n");
+  Bytes new_file(run.usage.data(), kUsageSize);
+  if (old_file.size() > kUsageSize) new_file.append(old_file, kUsageSize);
+  if (!write_whole_file(run.base, name, new_file.data(), new_file.size()))
+    fatal("Fatal Error: Unable to write kvhours.dat!\n");
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
@@ -227,18 +238,15 @@ std::string draw_chart(const Run& run, bool ansi) {
 // cannot be written is reported and skipped; the old one stays.
 void write_chart(const Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " usage " + kind + " file....\n");
-  os::Replacement r;
-  if (!os::begin_replacement(data_path(config_screen_dir(run.config), name), r)) {
+  DataDir screens;
+  Replacement r;
+  if (!screens.open(config_screen_dir(run.config)) || !r.begin(screens, screens.find(name))) {
     tell(std::string("Error: Unable to open ") + name + " file.\n");
     return;
   }
   std::string chart = draw_chart(run, ansi);
-  if (!os::write(*r.file, chart.data(), chart.size())) {
-    os::abandon_replacement(r);
+  if (!os::write(r.file(), chart.data(), chart.size()) || !r.commit())
     tell(std::string("Error: Unable to write ") + name + " file.\n");
-  } else if (!os::commit_replacement(r)) {
-    tell(std::string("Error: Unable to write ") + name + " file.\n");
-  }
 }
 
 }  // namespace
@@ -254,7 +262,7 @@ int main(int argc, char** argv) {
         "     and  -I uses IBM box characters.\n\n");
     return 0;
   }
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) fatal("Fatal Error: Unable to find/open config.bbs!\n");
   load_config(run);
   load_caller(run);
   count_call(run);

@@ -23,7 +23,9 @@ const std::map<std::string, std::vector<std::string>> kOtherFiles = {
 // other files of the program, empty); returns the run.
 kvt::RunResult convert_one(const std::string& program, const std::string& name, const Bytes& content,
                            kvt::TempDir& tmp) {
-  for (const std::string& other : kOtherFiles.at(program)) kvt::write_file(tmp.dir() + other, Bytes());
+  // An empty config.bbs is refused; a short one converts as zero-filled.
+  for (const std::string& other : kOtherFiles.at(program))
+    kvt::write_file(tmp.dir() + other, other == "config.bbs" ? Bytes(1, 0) : Bytes());
   kvt::write_file(tmp.dir() + name, content);
   return run_tool(program, tmp.path);
 }
