@@ -4,8 +4,10 @@
 // every write point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "support.h"
@@ -413,7 +415,10 @@ TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
     kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
     ASSERT_EQ(done.status, 0) << done.err;
     long points = static_cast<long>(done.operations.size());
-    for (long n = 1; n <= points; ++n) {
+    // Every n-th point only under the sanitizers (KV_SWEEP_STRIDE).
+    const char* stride_text = std::getenv("KV_SWEEP_STRIDE");
+    long stride = stride_text ? std::max(1L, std::strtol(stride_text, nullptr, 10)) : 1;
+    for (long n = 1; n <= points; n += stride) {
       SCOPED_TRACE(done.operations[static_cast<size_t>(n - 1)]);
       kvt::TempDir tmp;
       write_files(tmp.dir(), inst.files);
