@@ -174,16 +174,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  if (!operation("rename", from)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& path) {
-  if (!operation("remove", path)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
 std::string find_file(const std::string& dir, const std::string& name) {
   std::string exact = dir + name;
   struct stat st;
@@ -212,13 +202,6 @@ std::string current_directory() {
   }
 }
 
-bool free_space(const std::string& dir, uint64_t& bytes) {
-  struct statvfs vfs;
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
-  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
-}
-
 int read_key() {
   unsigned char c;
   if (::isatty(STDIN_FILENO)) {
@@ -239,29 +222,6 @@ int read_key() {
     n = ::read(STDIN_FILENO, &c, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? c : -1;
-}
-
-bool begin_replacement(const std::string& target, Replacement& r) {
-  r.target = target;
-  r.temp_path = target + ".kvtmp";
-  r.file = open_file(r.temp_path, "w+b");
-  return r.file != nullptr;
-}
-
-bool commit_replacement(Replacement& r) {
-  // The new file takes the permission bits of the one it replaces.
-  struct stat st;
-  if (r.file && ::stat(r.target.c_str(), &st) == 0) ::fchmod(::fileno(r.file->fp), st.st_mode & 07777);
-  bool ok = r.file && sync(*r.file);
-  if (!close(r.file)) ok = false;
-  if (ok && !rename_file(r.temp_path, r.target)) ok = false;
-  if (!ok) ::unlink(r.temp_path.c_str());
-  return ok;
-}
-
-void abandon_replacement(Replacement& r) {
-  r.file.reset();
-  if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
 }
 
 int open_directory(const std::string& path) {

@@ -56,9 +56,6 @@ int64_t length(File& f);
 int64_t file_length(const std::string& path);
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);
-// rename(2): replaces `to` at once, never deletes it first.
-bool rename_file(const std::string& from, const std::string& to);
-bool remove_file(const std::string& path);
 
 // The path of `name` in `dir` (empty or ending in '/'), matched without
 // regard to ASCII case: the exact spelling if it exists, else the first
@@ -70,26 +67,9 @@ std::vector<std::string> find_files(const std::string& dir, const std::string& p
 
 // The current working directory, empty when it cannot be had.
 std::string current_directory();
-// Free bytes for an unprivileged user on the file system holding `dir`.
-bool free_space(const std::string& dir, uint64_t& bytes);
 // One key without echo from a terminal, else one byte of standard input;
 // -1 at the end of input.
 int read_key();
-
-// A whole-file replacement: written to a temporary file beside the target
-// and renamed over it only when complete, flushed and synced.
-struct Replacement {
-  FileHandle file;
-  std::string temp_path;
-  std::string target;
-};
-// Creates the temporary file ("w+b"); false when it cannot be created.
-bool begin_replacement(const std::string& target, Replacement& r);
-// Flush, fsync, close and rename into place; on any failure the temporary
-// file is removed and the target is left as it was.
-bool commit_replacement(Replacement& r);
-// Closes and removes the temporary file.
-void abandon_replacement(Replacement& r);
 
 // Directory-relative services: `dirfd` is a directory opened with
 // open_directory, `name` a plain entry name in it, and `label` the text the

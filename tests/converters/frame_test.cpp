@@ -394,8 +394,8 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
       } else {
         // The failure is reported; only a menu of kvconv1 fails without ending the run.
         EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
-        if (!sync_failed) EXPECT_EQ(r.status, step_failed ? 1 : 0) << r.err;
-        if (sync_failed) EXPECT_EQ(r.status, has(r.err, "....Exiting.\n") ? 1 : 0) << r.err;
+        int status = sync_failed ? (has(r.err, "....Exiting.\n") ? 1 : 0) : (step_failed ? 1 : 0);
+        EXPECT_EQ(r.status, status) << r.err;
       }
     }
     std::printf("%s: %ld write points tried, each failing once\n", program, points);

@@ -91,7 +91,9 @@ TEST(Journal, EachProgramFinishesAnInterruptedPackFirst) {
     EXPECT_FALSE(r.files.count("kvcrunch2.jnl"));
     EXPECT_FALSE(r.files.count("msghead.bak"));
     EXPECT_FALSE(r.files.count("msgbody.bak"));
-    if (p.name == "kvcrunch2") EXPECT_EQ(r.files, clean.files);
+    if (p.name == "kvcrunch2") {
+      EXPECT_EQ(r.files, clean.files);
+    }
     EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
   }
 }
