@@ -539,8 +539,8 @@ TEST(Cleaner, KeepNewest) {
     EXPECT_EQ(r.files, files) << n;
   }
 
-  // An earlier action fills the shared table with 1 to 8; those stale
-  // entries never reach the pointers of area 2.
+  // An earlier action numbers area 1 from 1 to 8; nothing of its number
+  // map reaches the pointers of area 2.
   RunResult r = prune(tmp.dir(), {"-q", "-d9999", "-kd1", "-n2", "-kn2"});
   EXPECT_EQ(r.out,
             "Setting message killing to messages older than 9999 days.\n"
