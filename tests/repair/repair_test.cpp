@@ -394,7 +394,9 @@ TEST(Repair, ReadPointerWritePointsLeaveAWholeFile) {
       setup(tmp.dir());
       RunResult failed = repair(tmp.dir(), "y", {}, static_cast<long>(i + 1), kill);
       SCOPED_TRACE(op);
-      if (!kill) EXPECT_NE(failed.err.find("Fatal Error: Unable to write MSGREAD.BBS!\n"), std::string::npos);
+      if (!kill) {
+        EXPECT_NE(failed.err.find("Fatal Error: Unable to write MSGREAD.BBS!\n"), std::string::npos);
+      }
       EXPECT_NE(failed.status, 0);
       EXPECT_TRUE(failed.files["msgread.bbs"] == old_lastread ||
                   failed.files["msgread.bbs"] == reference.files["msgread.bbs"]);
