@@ -37,14 +37,15 @@ bool keep_backup(DataDir& dir, const std::string& data, const std::string& backu
 
 }  // namespace
 
-bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup) {
+bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+                         bool drop_other_spellings) {
   std::string stale = dir.find(backup);
   if (!out.finish() || !keep_backup(dir, data, backup)) return false;
   if (!dir.rename(out.temp_name(), data)) return false;
   out.release();
   if (!dir.sync()) return false;
   // A backup under another spelling is the stale one.
-  if (stale != backup && dir.exists(stale) && dir.remove(stale)) dir.sync();
+  if (drop_other_spellings && stale != backup && dir.exists(stale) && dir.remove(stale)) dir.sync();
   return true;
 }
 

@@ -60,7 +60,9 @@ bool refuse_newer_config(size_t old_size);
 // old file kept as `backup`: finish (sync, close) the new file, make the
 // backup, rename the new file over the data file, sync the directory. False
 // when any of it fails (the data file is then as it was, unless the final
-// directory sync failed).
-bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup);
+// directory sync failed). With `drop_other_spellings`, a backup whose name
+// differs from `backup` only in case is removed afterwards as stale.
+bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+                         bool drop_other_spellings = true);
 
 }  // namespace kv::conv

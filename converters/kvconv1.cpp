@@ -36,28 +36,42 @@ const conv::Step kUserStep{
     "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
     "Converting user %d\r",          build_user_pre105};
 
-// The menu names of the *.mnu files of the menu directory in the order
-// found, each file name cut at its first '.'. Hidden files are left out, and
-// a name met twice is listed once, so that no menu is converted over its
-// own backup.
-std::vector<std::string> find_menus(const DataDir& menu_dir) {
-  std::vector<std::string> names;
+// One menu: its name (the file name cut at its first '.') and its file.
+struct Menu {
+  std::string name;
+  std::string file;
+};
+
+// The menus of the *.mnu files of the menu directory in the order found.
+// Hidden files are left out. A file N.mnu (any case of the extension) is its
+// own menu, so MAIN.MNU and main.mnu are two menus; a file such as a.b.mnu
+// names menu a, whose file is a.mnu found without regard to case. A file
+// met twice is listed once, so that no menu is converted over its own
+// backup.
+std::vector<Menu> find_menus(const DataDir& menu_dir) {
+  std::vector<Menu> menus;
   for (const std::string& file : menu_dir.find_all("*.mnu")) {
     if (file[0] == '.') continue;
     std::string name = file.substr(0, file.find('.'));
     say("Found " + name + ".mnu   \r");
+    bool own_file = file.size() == name.size() + 4;
+    std::string found = own_file ? file : menu_dir.find(name + ".mnu");
     bool listed = false;
-    for (const std::string& n : names) listed = listed || equal_ignore_case(n, name);
-    if (!listed) names.push_back(name);
+    for (const Menu& m : menus) listed = listed || m.file == found;
+    if (!listed) menus.push_back(Menu{name, found});
   }
-  return names;
+  return menus;
 }
 
-// Converts menu `name` under its own name, its old form kept as name.bak.
-// The new menu is written whole under a temporary name first; any failure
-// leaves the menu as it was and says so; the run goes on with the next menu.
-void convert_menu(DataDir& menu_dir, const std::string& name) {
-  std::string path = menu_dir.find(name + ".mnu");
+// Converts `menu` under its own file name, its old form kept as N.bak in
+// the exact spelling of its name (a backup of that spelling left by an
+// earlier run is replaced; the backup of another menu whose name differs
+// only in case is not touched). The new menu is written whole under a
+// temporary name first; any failure leaves the menu as it was and says so;
+// the run goes on with the next menu.
+void convert_menu(DataDir& menu_dir, const Menu& menu) {
+  const std::string& name = menu.name;
+  const std::string& path = menu.file;
   os::FileHandle in = menu_dir.open_file(path, "rb");
   if (!in) {
     say("Error: Unable to find/rename " + name + ".mnu...\n");
@@ -87,7 +101,7 @@ void convert_menu(DataDir& menu_dir, const std::string& name) {
     return;
   }
   in.reset();
-  if (!wrote || !conv::install_with_backup(menu_dir, out, path, name + ".bak"))
+  if (!wrote || !conv::install_with_backup(menu_dir, out, path, name + ".bak", false))
     say("Error: Unable to write " + name + ".mnu...\n");
 }
 
@@ -97,14 +111,14 @@ bool convert_menus(const Bytes& old_config) {
   std::string menu_path = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
   DataDir menu_dir;
   if (!menu_dir.open(menu_path)) return true;  // no such directory: no menus
-  std::vector<std::string> names;
+  std::vector<Menu> menus;
   try {
-    names = find_menus(menu_dir);
+    menus = find_menus(menu_dir);
   } catch (const std::bad_alloc&) {
     say("Error: Unable to allocate memory for menus....Exiting.\n");
     return false;
   }
-  for (const std::string& name : names) convert_menu(menu_dir, name);
+  for (const Menu& menu : menus) convert_menu(menu_dir, menu);
   return true;
 }
 

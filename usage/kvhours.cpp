@@ -156,11 +156,8 @@ void count_call(Run& run) {
   }
   if (!run.add) return;  // nothing written: the file is closed unchanged
 
-  // The name up to and including its NUL; the rest of the field keeps its bytes.
-  for (size_t i = 0; i < kUsgCallerNameWidth; ++i) {
-    run.usage[kUsgCallerName + i] = run.caller[kCalCallerName + i];
-    if (run.caller[kCalCallerName + i] == 0) break;
-  }
+  static_assert(kUsgCallerName == kCalCallerName && kUsgCallerNameWidth == kCalCallerNameWidth);
+  copy_caller_name(run.usage.data(), run.caller.data());
   put_u16le(run.usage, kUsgCallDate, caller_date(run.caller.data()));
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
