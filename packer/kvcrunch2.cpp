@@ -11,12 +11,16 @@
 //   -p  pack (without it nothing is done)
 //   -w  pack in place instead of through msghead.bak and msgbody.bak
 //
-// The default mode writes the four new files beside the old ones and renames
-// them into place only when all four are complete and on disk, so a failed
-// pack leaves the message base as it was. Errors, the usage text and the
-// result line go to standard output; the banner and progress to standard
-// error. Exit status 0 after a complete run, after a stop without packing and
-// after a pack that did not succeed; 1 after a fatal error.
+// The default mode writes the four new files beside the old ones; when all
+// four are complete and on disk it writes the journal kvcrunch2.jnl (the
+// commit point), renames them into place, syncs the directory and removes
+// the journal. A failed pack leaves the message base as it was; a run cut
+// short after the commit point is finished by the next run of kvcrunch2,
+// kvprune2, kvrepair or kvthread2, each of which looks for the journal
+// first. Errors, the usage text and the result line go to standard output;
+// the banner and progress to standard error. Exit status 0 after a complete
+// run, after a stop without packing and after a pack that did not succeed;
+// 1 after a fatal error (a rename after the commit point included).
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
