@@ -137,10 +137,10 @@ line() {
   say "$(printf '%-7s %-24s status %-3s %9s' "$name" "$cmdline" "$status" "$took")${2:+  $2}"
 }
 
-# failed STATUS: the step's last output lines into the log, then the end.
+# failed STATUS [TEXT]: the step's last output lines into the log, then the end.
 failed() {
   tr '\r' '\n' <"$work/out" | sed '/^[[:space:]]*$/d' | tail -n 20 | sed 's/^/  | /' >>"$work/log"
-  finish "$1" "stopped: $name failed"
+  finish "$1" "${2:-stopped: $name failed}"
 }
 
 # finish STATUS TEXT: the last line; the log goes out; the end.
@@ -172,7 +172,7 @@ case $status in
   *) failed 1 ;;
 esac
 case $before in
-  *kvconv*) finish 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
+  *kvconv*) failed 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
 esac
 
 # 2. The clean, with kvprune2's options as given.
