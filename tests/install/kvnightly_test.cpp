@@ -2,11 +2,10 @@
 // and with which status, the lock handed down to every step, the log; then
 // the real programs on a damaged base and on a step that fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "header.h"
@@ -90,7 +89,9 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
        0,
        "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair,kvthread2,kvcrunch2 -q -p,kvcheck"},
       {"errors only kvthread2 mends",
-       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvthread2."}, {"STUB_kvcheck_2", kSound}}, 0, full},
+       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvthread2."}, {"STUB_kvcheck_2", kSound}},
+       0,
+       full},
       {"kvcheck cannot check", {{"STUB_kvcheck", "2|the check could not be made."}}, 1, "kvcheck -q"},
       {"files to convert first", {{"STUB_kvcheck", "1|1 error, 0 notices; run kvconv3."}}, 1, "kvcheck -q"},
       {"the clean fails", {{"STUB_kvcheck", kSound}, {"STUB_kvprune2", "1"}}, 1, "kvcheck -q,kvprune2 -q -d60 -kd1"},
@@ -98,12 +99,18 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
        {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair."}, {"STUB_kvrepair", "3"}},
        3,
        "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair"},
-      {"kvthread2 fails", {{"STUB_kvcheck", kSound}, {"STUB_kvthread2", "1"}}, 1,
+      {"kvthread2 fails",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvthread2", "1"}},
+       1,
        "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2"},
-      {"the pack is short of space", {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2", "3"}}, 3,
+      {"the pack is short of space",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2", "3"}},
+       3,
        "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p"},
       {"errors left at the end",
-       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2."}}, 1, full},
+       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2."}},
+       1,
+       full},
   };
   for (const auto& c : cases) {
     StubBin s;
