@@ -129,8 +129,10 @@ int main(int argc, char** argv) {
                                               : name == "msgarea.bbs" ? dump_areas
                                                                       : nullptr;
   if (!dump) {
-    std::fputs("kvdump: no layout for this file name (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, "
-               "msgarea.bbs)\n", stderr);
+    std::fputs(
+        "kvdump: no layout for this file name (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, "
+        "msgarea.bbs)\n",
+        stderr);
     std::fprintf(stderr, "  %s: unknown file name\n", path.c_str());
     return kExitUsage;
   }
