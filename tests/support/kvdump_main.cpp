@@ -9,6 +9,7 @@
 #include "area.h"
 #include "bytes.h"
 #include "dates.h"
+#include "frame.h"
 #include "header.h"
 #include "lastread.h"
 #include "msglink.h"
@@ -94,8 +95,10 @@ void dump_areas(const std::vector<uint8_t>& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: kvdump FILE (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs)\n";
+  kv::handle_help_and_version(argc, argv, "kvdump", usage);
   if (argc != 2) {
-    std::fputs("usage: kvdump FILE (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs)\n", stderr);
+    std::fputs(usage, stderr);
     return 2;
   }
   std::string path = argv[1];

@@ -8,12 +8,19 @@
 #include <cstring>
 #include <string>
 
+#include "frame.h"
 #include "sample_base.h"
 
+namespace {
+const char* const kUsage =
+    "usage: kvsample DIR [-m messages] [-a areas] [-u users] [-p attach%] [-d deleted%] "
+    "[-s subjects] [-r seed] [-n]\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  kv::handle_help_and_version(argc, argv, "kvsample", kUsage);
   if (argc < 2) {
-    std::fputs("usage: kvsample DIR [-m messages] [-a areas] [-u users] [-p attach%] [-d deleted%] "
-               "[-s subjects] [-r seed] [-n]\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   kvt::SampleOptions o;
