@@ -220,7 +220,7 @@ void add_caller(Run& run) {
   for (const RecentCallRecord& r : run.list) all.append(r.data(), r.size());
   os::Replacement out;
   if (!os::begin_replacement(run.list_path, out))
-    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.list_path);
+    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", out.temp_path);
   if (!os::write(*out.file, all.data(), all.size())) {
     os::abandon_replacement(out);
     file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.list_path);
@@ -358,7 +358,7 @@ void write_screen(Run& run, const char* name, const char* kind, bool ansi) {
   if (!os::begin_replacement(path, out)) {
     int error = errno;
     run.screen_failed = true;
-    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(path, error));
+    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(out.temp_path, error));
     return;
   }
   if (!os::write(*out.file, bytes.data(), bytes.size())) {

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // only when complete: a failed run leaves the old file as it was.
   os::Replacement dst;
   if (!os::begin_replacement(names.compiled, dst))
-    file_fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", names.compiled);
+    file_fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", dst.temp_path);
 
   tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;

@@ -167,7 +167,7 @@ void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
   os::Replacement out;
   if (!os::begin_replacement(data_path(run.dir, "MSGDATA.BBS"), out))
-    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", out.target);
+    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", out.temp_path);
   bool ok = write_data_header(*out.file, DataHeader{run.total_messages, run.deleted_messages});
   for (const AreaEntry& e : run.areas)
     ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
@@ -180,7 +180,7 @@ void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
   os::Replacement out;
   if (!os::begin_replacement(data_path(run.dir, "MSGLINK.BBS"), out))
-    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", out.target);
+    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", out.temp_path);
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {

@@ -266,7 +266,7 @@ void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
   if (!os::begin_replacement(path, r)) {
     int error = errno;
     run.chart_failed = true;
-    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(path, error));
+    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(r.temp_path, error));
     return;
   }
   std::string chart = draw_chart(run, ansi);

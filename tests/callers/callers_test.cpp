@@ -501,9 +501,9 @@ TEST(Calls, ScreenThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   RunResult r = calls(dir);
   EXPECT_EQ(r.status, 3);  // no screen was written
   EXPECT_EQ(r.out, "Error: Unable to open kvcalls.ans....\n  " + dir +
-                       "no such dir/kvcalls.ans: No such file or directory\n"
+                       "no such dir/kvcalls.ans.kvtmp: No such file or directory\n"
                        "Error: Unable to open kvcalls.asc....\n  " +
-                       dir + "no such dir/kvcalls.asc: No such file or directory\n");
+                       dir + "no such dir/kvcalls.asc.kvtmp: No such file or directory\n");
   EXPECT_EQ(r.err.substr(r.err.size() - kScreens.size()), kScreens);
   EXPECT_EQ(r.files["kvcalls.dat"], record(kAlice));
 }

@@ -477,9 +477,9 @@ TEST(Hours, ScreenDirectoryAndFileNames) {
   r = hours(gone.dir());
   EXPECT_EQ(r.status, 3);  // no chart was written
   EXPECT_EQ(r.out, "Error: Unable to open kvhours.ans file.\n  " + gone.dir() +
-                       "nowhere/kvhours.ans: No such file or directory\n"
+                       "nowhere/kvhours.ans.kvtmp: No such file or directory\n"
                        "Error: Unable to open kvhours.asc file.\n  " +
-                       gone.dir() + "nowhere/kvhours.asc: No such file or directory\n");
+                       gone.dir() + "nowhere/kvhours.asc.kvtmp: No such file or directory\n");
   EXPECT_NE(r.err.find("Generating kvhours.asc usage ascii file....\nFinished!\n"), std::string::npos);
   Bytes want = usage_record("John Smith", kDate, kTime, kDate, {{20, 13}, {21, 17}});
   EXPECT_EQ(r.files["kvhours.dat"], want);
@@ -530,7 +530,8 @@ TEST(Hours, EveryWritePointFailsSafely) {
         std::string name = op.find("kvhours.ans") != std::string::npos ? "kvhours.ans" : "kvhours.asc";
         bool opened = op.find(" create ") == std::string::npos;
         EXPECT_EQ(failed.out, "Error: Unable to " + std::string(opened ? "write " : "open ") + name + " file.\n  " +
-                                  tmp.dir() + "screens/" + name + ": No space left on device\n")
+                                  tmp.dir() + "screens/" + name + (opened ? "" : ".kvtmp") +
+                                  ": No space left on device\n")
             << where;
         EXPECT_EQ(screens.size(), 2u) << where;  // no temporary file left
       }
