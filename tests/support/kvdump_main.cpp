@@ -96,7 +96,8 @@ void dump_areas(const std::vector<uint8_t>& d) {
 
 int main(int argc, char** argv) {
   const char* usage = "usage: kvdump FILE (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs)\n";
-  kv::handle_help_and_version(argc, argv, "kvdump", usage);
+  kv::handle_help_and_version(argc, argv, "kvdump",
+                              std::string(usage) + "  -h, -?, --help: this help; --version: the version\n");
   if (argc != 2) {
     std::fputs(usage, stderr);
     return 2;

@@ -18,7 +18,8 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::handle_help_and_version(argc, argv, "kvsample", kUsage);
+  kv::handle_help_and_version(argc, argv, "kvsample",
+                              std::string(kUsage) + "  -h, -?, --help: this help; --version: the version\n");
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
