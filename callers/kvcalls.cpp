@@ -23,8 +23,8 @@
 // or a second argument stops the run with status 2 before any file is
 // opened; -h, -?, --help and --version answer without touching a file.
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -113,9 +113,11 @@ void load_config(Run& run) {
   ConfigStatus s = read_config(run.dir, "rb", run.config);
   int error = errno;
   std::string path = data_path(run.dir, "config.bbs");
-  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
+  if (s == ConfigStatus::OpenFailed)
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
+  if (s == ConfigStatus::ReadFailed)
+    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.
@@ -397,8 +399,7 @@ int main(int argc, char** argv) {
     run.limit = parse_limit(argv[1]);
     long long typed = parse_limit_value(argv[1]);
     limit_refused = typed < kMinLimit || typed > kMaxLimit;
-    if (limit_refused)
-      tell(std::string("Error: Invalid number of entries \"") + argv[1] + "\"; the list keeps 26.\n");
+    if (limit_refused) tell(std::string("Error: Invalid number of entries \"") + argv[1] + "\"; the list keeps 26.\n");
     read_list(run, *list_file);
     list_file.reset();
     sort_list(run);

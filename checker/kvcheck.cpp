@@ -297,7 +297,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   }
   check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
   uint8_t head[kDataHeaderSize];
-  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head)) cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
+  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head))
+    cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
   int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
@@ -316,7 +317,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t done = 0;
   while (done < entries) {
     size_t n = static_cast<size_t>(std::min<int64_t>(entries - done, 16384));
-    if (!os::read_exact(f, block.data(), n * kAreaCountSize)) cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
+    if (!os::read_exact(f, block.data(), n * kAreaCountSize))
+      cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
     for (size_t i = 0; i < n; ++i) {
       int16_t area = get_s16le(block.data() + i * kAreaCountSize, kCntAreaNumber);
       int16_t count = get_s16le(block.data() + i * kAreaCountSize, kCntMessageCount);

@@ -105,15 +105,15 @@ std::string num(long long v) { return std::to_string(v); }
 
 // The usage text.
 const char* const kUsage =
-      "Usage is: kvprune2 -options\n\n"
-      "where options may be:\n"
-      "\t-q      Quiet...do not show message by message activity.\n"
-      "\t-dxx    Sets maximum days for message killing to xx\n"
-      "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
-      "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
-      "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
-      "\t-kaxx   Kill ALL messages on board #xx\n"
-      "\t-krxx   Kill all received messages on board #xx\n\n";
+    "Usage is: kvprune2 -options\n\n"
+    "where options may be:\n"
+    "\t-q      Quiet...do not show message by message activity.\n"
+    "\t-dxx    Sets maximum days for message killing to xx\n"
+    "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+    "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+    "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+    "\t-kaxx   Kill ALL messages on board #xx\n"
+    "\t-krxx   Kill all received messages on board #xx\n\n";
 // The lines the help adds to it.
 const char* const kHelpMore =
     "\t-h      Show this help (also -? and --help).\n"
@@ -299,9 +299,10 @@ void load_attach_index(Run& run) {
   }
   if (!detail.empty()) {
     run.attachments_kept = true;
-    tell("Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
-         "attached files are kept.\n" +
-         detail);
+    tell(
+        "Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
+        "attached files are kept.\n" +
+        detail);
     return;
   }
   for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "config.h"
-
 #include "frame.h"
 #include "os.h"
 

@@ -113,8 +113,8 @@ bool convert_menu(const std::string& menu_dir, const std::string& name) {
     os::remove_file(path);
     in.reset();
     conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") +
-        "...\n" + conv::converter_detail(read_error ? backup : path, error));
+    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n" +
+        conv::converter_detail(read_error ? backup : path, error));
     return false;
   }
   in.reset();

@@ -108,8 +108,10 @@ bool load_area_table(Base& base) {
     base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
     base.area_start.assign(65537, 0);
     auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
-    if (!read_whole(*base.link, links.get(), n * kLinkSize)) file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
-    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize)) file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
+    if (!read_whole(*base.link, links.get(), n * kLinkSize))
+      file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
+    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize))
+      file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
     for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
     // A counting sort on the area number. Messages whose numbers no link
     // can hold are left out, so they are never chosen.

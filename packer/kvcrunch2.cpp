@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "body.h"
-#include "exit_status.h"
 #include "bytes.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "msglink.h"

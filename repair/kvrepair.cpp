@@ -147,12 +147,13 @@ void renumber_headers(Run& run) {
         set_header_local_number(h, e.count);
         if (!run.quiet)
           say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
-                   static_cast<int>(e.count)));
+                     static_cast<int>(e.count)));
       }
     }
     // Every record is written back in order (an unchanged one with its own
     // bytes), so the file is rewritten in one sequential pass.
-    if (!os::write(*f, h.data(), kHeaderSize)) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
+    if (!os::write(*f, h.data(), kHeaderSize))
+      file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
     ++run.seen;
     run.total_messages = static_cast<int16_t>(run.total_messages + 1);
     if (header_deleted(h)) run.deleted_messages = static_cast<int16_t>(run.deleted_messages + 1);

@@ -107,9 +107,11 @@ void load_config(Run& run) {
   ConfigStatus s = read_config(run.dir, "rb", run.config);
   int error = errno;
   std::string path = data_path(run.dir, "config.bbs");
-  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
+  if (s == ConfigStatus::OpenFailed)
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
+  if (s == ConfigStatus::ReadFailed)
+    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.

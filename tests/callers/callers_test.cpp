@@ -1,9 +1,9 @@
 // kvcalls end to end: the list file, the unlisted names, the entry limit,
 // both screens byte for byte, the failures and every write point.
-#include <algorithm>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "caller.h"
 #include "dates.h"
@@ -310,7 +310,8 @@ TEST(Calls, EntryLimit) {
     RunResult r = calls(dir, {c.arg});
     bool refused = std::find(defaults.begin(), defaults.end(), c.arg) != defaults.end();
     ASSERT_EQ(r.status, refused ? 2 : 0) << c.arg;
-    EXPECT_EQ(r.out, refused ? "Error: Invalid number of entries \"" + c.arg + "\"; the list keeps 26.\n" : "") << c.arg;
+    EXPECT_EQ(r.out, refused ? "Error: Invalid number of entries \"" + c.arg + "\"; the list keeps 26.\n" : "")
+        << c.arg;
     const Bytes& dat = r.files["kvcalls.dat"];
     ASSERT_EQ(dat.size(), c.after * 45) << "argument '" << c.arg << "' with " << c.stored << " stored";
     EXPECT_EQ(dat.substr(0, 45), record({"Newest", day(1992, 3, 2), at(1, 0)})) << c.arg;
@@ -465,8 +466,7 @@ TEST(Calls, FatalErrors) {
     std::string err;
     std::string detail;  // the line naming the file: its name and the reason
   } cases[] = {
-      {"no config", "Fatal Error: Unable to find/open config.bbs!\n", kBanner,
-       "config.bbs: No such file or directory"},
+      {"no config", "Fatal Error: Unable to find/open config.bbs!\n", kBanner, "config.bbs: No such file or directory"},
       {"short config", "Fatal Error: Unable to read from config.bbs!\n", kBanner + "Reading config.bbs....\n",
        "config.bbs: the file ends early"},
       {"no userinfo", "Fatal Error: Unable to find/open userinfo.bbs!\n", kBanner + "Reading config.bbs....\n",

@@ -375,7 +375,8 @@ TEST(Kvcheck, WholeReportOfOneFault) {
   kvt::RunResult odd = kvt::run_tool("kvcheck", t.dir(), {"-x", "-q"});
   EXPECT_EQ(odd.status, 2);
   EXPECT_EQ(odd.out, "");
-  EXPECT_EQ(odd.err, "Error: Invalid command line argument \"-x\"\nRun \"kvcheck --help\" for the options; nothing was done.\n");
+  EXPECT_EQ(odd.err,
+            "Error: Invalid command line argument \"-x\"\nRun \"kvcheck --help\" for the options; nothing was done.\n");
 }
 
 TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {

@@ -179,7 +179,8 @@ TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
     EXPECT_EQ(r.err, banner("kvconv3") +
                          "Converting CONFIG.BBS.\nConverting MSGCOMB.BBS.\n"
                          "Error: Unable to find/rename msgcomb.bbs....Exiting.\n"
-                         "  " + tmp.dir() + "msgcomb.bbs: No such file or directory" + kNote);
+                         "  " +
+                         tmp.dir() + "msgcomb.bbs: No such file or directory" + kNote);
     EXPECT_EQ(r.files["config.bbs"].size(), 2043u);
     EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
     EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "msgarea.bbs", "filearea.bbs"}));
@@ -419,10 +420,12 @@ TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
   opts.fault_at = restore_at;
   kvt::RunResult r = run_tool("kvfsize", tmp.path, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "1...Convert CONFIG.BBS.\n"
-                         "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
-                         "  " + tmp.dir() + "config.bak: No space left on device" + kNote +
-                         "Error: Unable to write new config.bbs....Exiting.\n  " + tmp.dir() + "config.bbs: "))
+  EXPECT_TRUE(has(r.err,
+                  "1...Convert CONFIG.BBS.\n"
+                  "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
+                  "  " +
+                      tmp.dir() + "config.bak: No space left on device" + kNote +
+                      "Error: Unable to write new config.bbs....Exiting.\n  " + tmp.dir() + "config.bbs: "))
       << r.err;
   EXPECT_EQ(r.files.count("config.bbs"), 0u);
   EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);

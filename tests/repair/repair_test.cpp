@@ -119,9 +119,14 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
 
 TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {
   // Input that ends before Y or N is no answer: nothing is done, status 3.
-  const char* kNoAnswer = "Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n";
-  struct Case { const char* keys; bool yes; int status; } cases[] = {
-      {"n", false, 0}, {"N", false, 0}, {"x?\r\nn", false, 0}, {"q", false, 3},
+  const char* kNoAnswer =
+      "Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n";
+  struct Case {
+    const char* keys;
+    bool yes;
+    int status;
+  } cases[] = {
+      {"n", false, 0}, {"N", false, 0},  {"x?\r\nn", false, 0}, {"q", false, 3},
       {"", false, 3},  {"zzY", true, 0}, {"y", true, 0},
   };
   for (const auto& c : cases) {
@@ -141,9 +146,13 @@ TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {
 
 TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
   // Arguments that are not an option of kvrepair stop the run (status 2).
-  struct Case { std::vector<std::string> args; bool on; int status = 0; } cases[] = {
-      {{"-date"}, true}, {{"/DATE"}, true}, {{"-q", "-Date"}, true},
-      {{}, false}, {{"-dates"}, false, 2}, {{"date"}, false, 2}, {{"-dat"}, false, 2}, {{"x", "-date"}, false, 2},
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    int status = 0;
+  } cases[] = {
+      {{"-date"}, true},      {{"/DATE"}, true},    {{"-q", "-Date"}, true}, {{}, false},
+      {{"-dates"}, false, 2}, {{"date"}, false, 2}, {{"-dat"}, false, 2},    {{"x", "-date"}, false, 2},
   };
   for (const auto& c : cases) {
     TempDir tmp;

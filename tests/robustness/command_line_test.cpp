@@ -156,10 +156,10 @@ TEST(CommandLine, ConfirmAndQuiet) {
   EXPECT_EQ(q.files, l.files);
   EXPECT_TRUE(has(l.err, "    System message #0: Area"));
   EXPECT_FALSE(has(q.err, "System message #"));
-  for (const char* kept : {"Are you SURE that you want to run this program now? Yes\n\n",
-                           "\n2....Opening MSGHEAD.BBS and renumbering messages...\n",
-                           "    Total Messages in Database: 30\n",
-                           "\aFinished....Please run KVTHREAD to rebuild message links!\n"})
+  for (const char* kept :
+       {"Are you SURE that you want to run this program now? Yes\n\n",
+        "\n2....Opening MSGHEAD.BBS and renumbering messages...\n", "    Total Messages in Database: 30\n",
+        "\aFinished....Please run KVTHREAD to rebuild message links!\n"})
     EXPECT_TRUE(has(q.err, kept)) << kept;
 
   l = run("kvthread2", loud.dir(), {});
@@ -184,8 +184,8 @@ TEST(CommandLine, DetailLineNamesThePathAndTheReason) {
   relative.korvane = "elsewhere/";
   RunResult r = kvt::run_tool("kvprune2", tmp.dir(), relative);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Error: Unable to find/open config.bbs\n  " + tmp.dir() + "elsewhere/config.bbs: No such file or directory\n");
+  EXPECT_EQ(r.out, "Error: Unable to find/open config.bbs\n  " + tmp.dir() +
+                       "elsewhere/config.bbs: No such file or directory\n");
 
   std::filesystem::remove(tmp.dir() + "msghead.bbs");
   std::filesystem::create_directory(tmp.dir() + "msghead.bbs");
@@ -220,8 +220,8 @@ TEST(CommandLine, ConverterRunOutOfOrderRefuses) {
     const Snapshot before = snapshot(tmp.path);
     RunResult r = kvt::run_tool(c.program, tmp.dir());
     EXPECT_EQ(r.status, 1) << c.program;
-    EXPECT_TRUE(has(r.err, "Error: config.bbs is in an older layout (" + std::to_string(c.config_size) + " bytes); run " +
-                               c.first + " first....Exiting.\n"))
+    EXPECT_TRUE(has(r.err, "Error: config.bbs is in an older layout (" + std::to_string(c.config_size) +
+                               " bytes); run " + c.first + " first....Exiting.\n"))
         << r.err;
     EXPECT_FALSE(has(r.err, "Finished!"));
     EXPECT_TRUE(snapshot(tmp.path) == before) << c.program;
@@ -285,12 +285,14 @@ TEST(CommandLine, ProgramsReadDosDirectories) {
 
   r = run("kvhours", tmp.dir(), {"-G"});  // no KORVANE_DRIVES
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(has(r.out, "Error: Unable to open kvhours.ans file.\n  C:\\BBS\\SCREENS\\: drive C: is not mapped")) << r.out;
+  EXPECT_TRUE(has(r.out, "Error: Unable to open kvhours.ans file.\n  C:\\BBS\\SCREENS\\: drive C: is not mapped"))
+      << r.out;
 
   r = run("kvprune2", tmp.dir(), {"-q", "-ka1", "-ka2", "-ka3"}, "", drives);
   EXPECT_EQ(r.status, 3);
-  std::string warning = "Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
-                        "attached files are kept.\n  D:\\FILES: drive D: is not mapped";
+  std::string warning =
+      "Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
+      "attached files are kept.\n  D:\\FILES: drive D: is not mapped";
   EXPECT_TRUE(has(r.out, warning)) << r.out;
   EXPECT_EQ(r.out.find(warning), r.out.rfind(warning)) << "reported once";
   EXPECT_FALSE(kvt::read_all_files(tmp.dir() + "attach").empty());
