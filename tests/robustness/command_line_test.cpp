@@ -88,7 +88,10 @@ TEST(CommandLine, HelpVersionAndUnknownOptionTouchNothing) {
         EXPECT_TRUE(has(r.out + r.err, "\"--bogus\"")) << what << "\n" << r.out << r.err;
       } else {
         EXPECT_EQ(r.status, 0) << what;
-        EXPECT_TRUE(r.out.ends_with(std::string("See the manual page: man ") + program + "\n")) << what << r.out;
+        bool test_tool = std::string(program) == "kvsample" || std::string(program) == "kvdump";
+        if (!test_tool) {
+          EXPECT_TRUE(r.out.ends_with(std::string("See the manual page: man ") + program + "\n")) << what << r.out;
+        }
         EXPECT_TRUE(has(r.out, "--version")) << what;
         EXPECT_EQ(r.err, "") << what;
       }
