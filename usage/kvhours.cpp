@@ -155,7 +155,7 @@ void count_call(Run& run) {
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
+  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize) && os::sync(*f);
   if (!os::close(f)) ok = false;
   if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n");
 }

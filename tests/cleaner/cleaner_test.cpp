@@ -11,6 +11,7 @@
 #include <set>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
@@ -485,23 +486,32 @@ TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
 
 // Month fields of 13 to 15 count as December, a month field of 0 adds no
 // months: such a message is killed or kept by its day count, never by a
-// value read past the month table.
+// value read past the month table. A date in February of a leap year has
+// its true age, counted by the C library's calendar.
 TEST(Cleaner, AgeOfOddMonthFields) {
   std::tm now = local_days_ago(0);
   int year_field = now.tm_year + 1900 - 1980 - 1;  // last year
   int day_of_year = now.tm_yday + 1;
   int last_year_days = (year_field % 4 == 0) ? 366 : 365;
+  auto age_of = [&now](int year, int month, int day) {
+    std::tm then{}, today{};
+    then.tm_year = year - 1900, then.tm_mon = month - 1, then.tm_mday = day, then.tm_hour = 12;
+    today.tm_year = now.tm_year, today.tm_mon = now.tm_mon, today.tm_mday = now.tm_mday, today.tm_hour = 12;
+    return static_cast<int>((::timegm(&today) - ::timegm(&then)) / 86400);
+  };
   struct Case {
+    int year_field;
     int month;
     int day;
     int age;
   } cases[] = {
-      {13, 31, day_of_year},
-      {14, 31, day_of_year},
-      {15, 31, day_of_year},
-      {12, 31, day_of_year},
-      {0, 31, day_of_year + last_year_days - 31},
-      {0, 1, day_of_year + last_year_days - 1},
+      {year_field, 13, 31, day_of_year},
+      {year_field, 14, 31, day_of_year},
+      {year_field, 15, 31, day_of_year},
+      {year_field, 12, 31, day_of_year},
+      {year_field, 0, 31, day_of_year + last_year_days - 31},
+      {year_field, 0, 1, day_of_year + last_year_days - 1},
+      {2024 - 1980, 2, 15, age_of(2024, 2, 15)},
   };
   for (const Case& c : cases) {
     for (int period : {c.age - 1, c.age}) {
@@ -510,14 +520,38 @@ TEST(Cleaner, AgeOfOddMonthFields) {
       Board b;
       b.base.areas = {make_area(1, "One")};
       Msg m = msg(1);
-      m.date = static_cast<uint16_t>((year_field << 9) | (c.month << 5) | c.day);
+      m.date = static_cast<uint16_t>((c.year_field << 9) | (c.month << 5) | c.day);
       b.base.messages = {m};
       write_board(tmp.dir(), b);
       RunResult r = prune(tmp.dir(), {"-q", "-d" + std::to_string(period), "-kd1"});
       EXPECT_EQ(deleted(headers_of(r)), period < c.age ? std::vector<int>{1} : std::vector<int>{})
-          << "month " << c.month << " day " << c.day << " period " << period;
+          << "year " << 1980 + c.year_field << " month " << c.month << " day " << c.day << " period " << period;
     }
   }
+}
+
+// A pointer to a local number that no message has (the area numbered 1, 2,
+// 4) moves to the highest new number below it, so read messages stay read.
+TEST(Cleaner, AgePolicyPointerIntoAGapOfTheNumbering) {
+  TempDir tmp;
+  Board b;
+  b.base.renumber = false;
+  b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
+  Msg old = msg(1), second = msg(1), fourth = msg(1);
+  old.date = days_ago(40);
+  old.local = 1, second.local = 2, fourth.local = 4;
+  Msg other = msg(2);
+  other.local = 1;
+  b.base.messages = {old, second, other, fourth, other};
+  b.base.messages[4].local = 2;
+  b.slots = {1};
+  b.pointers = {{3}, {2}, {4}};
+  write_board(tmp.dir(), b);
+  RunResult r = prune(tmp.dir(), {"-q", "-d30", "-kd1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(deleted(headers_of(r)), std::vector<int>{1});
+  EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{0, 1, 1, 2, 2}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{1, 1, 2}));
 }
 
 TEST(Cleaner, KeepNewest) {
@@ -806,6 +840,7 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
   EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 40);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
 
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
