@@ -531,30 +531,6 @@ TEST(Cleaner, AgeOfOddMonthFields) {
   }
 }
 
-// A pointer to a local number that no message has (the area numbered 1, 2,
-// 4) moves to the highest new number below it, so read messages stay read.
-TEST(Cleaner, AgePolicyPointerIntoAGapOfTheNumbering) {
-  TempDir tmp;
-  Board b;
-  b.base.renumber = false;
-  b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
-  Msg old = msg(1), second = msg(1), fourth = msg(1);
-  old.date = days_ago(40);
-  old.local = 1, second.local = 2, fourth.local = 4;
-  Msg other = msg(2);
-  other.local = 1;
-  b.base.messages = {old, second, other, fourth, other};
-  b.base.messages[4].local = 2;
-  b.slots = {1};
-  b.pointers = {{3}, {2}, {4}};
-  write_board(tmp.dir(), b);
-  RunResult r = prune(tmp.dir(), {"-q", "-d30", "-kd1"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(deleted(headers_of(r)), std::vector<int>{1});
-  EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{0, 1, 1, 2, 2}));
-  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{1, 1, 2}));
-}
-
 TEST(Cleaner, KeepNewest) {
   TempDir tmp;
   Board b;
@@ -645,6 +621,9 @@ TEST(Cleaner, PointersFollowOldNumbersUnderEveryPolicy) {
        {0, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 2, 0}},
       {"age, gap", {"-d30", "-kd5"}, {1, 2, 3, 4, 5}, {kOld, 0, kDel, 0, kOld},
        {1, 2, 3, 4, 5, 6}, {0, 1, 1, 2, 2, 0}},
+      {"age, numbered 1 2 4", {"-d30", "-kd5"}, {1, 2, 4}, {kOld, 0, 0}, {3, 2, 4}, {1, 1, 2}},
+      // Numbers out of file order: a pointer keeps every message it had read.
+      {"received, numbered 3 1 2", {"-kr5"}, {3, 1, 2}, {0, 0, 0}, {1, 2, 3, 4}, {2, 3, 3, 0}},
       // Old numbers above the header count still name messages.
       {"received, numbers above the table", {"-kr5"}, {2, 5, 9}, {0, kRcv, 0},
        {1, 2, 4, 5, 8, 9, 10}, {0, 1, 1, 1, 1, 2, 0}},
