@@ -179,13 +179,14 @@ void count_call(Run& run) {
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
+  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize) && os::sync(*f);
   int error = errno;
   if (!os::close(f) && ok) {
     ok = false;
     error = errno;
   }
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
+  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!
+" + file_error_detail(path, error));
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
