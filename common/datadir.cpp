@@ -1,5 +1,7 @@
 #include "datadir.h"
 
+#include <cerrno>
+
 #include "bytes.h"
 
 namespace kv {
@@ -29,6 +31,7 @@ bool DataDir::open(const std::string& path) {
   path_ = path;
   if (!path_.empty() && path_.back() != '/') path_ += '/';
   fd_ = os::open_directory(path);
+  open_error_ = fd_ >= 0 ? 0 : errno;
   dirty_ = false;
   return fd_ >= 0;
 }
@@ -50,11 +53,19 @@ std::vector<std::string> DataDir::find_all(std::string_view pattern) const {
 }
 
 os::FileHandle DataDir::open_file(std::string_view name, const char* mode) const {
+  if (fd_ < 0) {
+    errno = open_error_;  // the directory's own failure, not a bad handle
+    return nullptr;
+  }
   std::string found = find(name);
   return os::open_at(fd_, found, mode, label(found));
 }
 
 os::FileHandle DataDir::create(const std::string& name) {
+  if (fd_ < 0) {
+    errno = open_error_;
+    return nullptr;
+  }
   dirty_ = true;
   return os::open_at(fd_, name, "w+b", label(name));
 }
@@ -90,9 +101,11 @@ Replacement::~Replacement() { abandon(); }
 
 void Replacement::abandon() {
   if (!dir_ || done_) return;
+  int error = errno;  // the caller reports the failure, not the clean-up
   file_.reset();
   os::remove_at(dir_->fd(), temp_, dir_->label(temp_));
   dir_ = nullptr;
+  errno = error;
 }
 
 bool Replacement::begin(DataDir& dir, const std::string& target) {

@@ -8,6 +8,7 @@
 // (journal.h), then the files.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,7 @@ class DataDir {
 
  private:
   int fd_ = -1;
+  int open_error_ = EBADF;  // errno of a failed open, for the files then asked for
   std::string path_;
   bool dirty_ = false;
 };

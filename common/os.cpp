@@ -249,8 +249,9 @@ FileHandle open_at(int dirfd, const std::string& name, const char* mode, const s
   // holding the run up, and is dropped again for the file itself.
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    errno = EINVAL;
+    errno = error;
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -1,8 +1,11 @@
 #include "conversion.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "config.h"
 #include "datadir.h"
 #include "frame.h"
 #include "os.h"
@@ -10,6 +13,14 @@
 namespace kv::conv {
 
 namespace {
+
+// Notes where a step failed, errno first, before any clean-up changes it.
+StepStatus failed(StepStatus status, const std::string& path, StepFailure* failure) {
+  int error = errno;
+  if (failure) *failure = StepFailure{path, error};
+  errno = error;
+  return status;
+}
 
 // Copies the bytes of `from` into a new file `to`, replaced as a whole.
 bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
@@ -49,20 +60,30 @@ bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data
   return true;
 }
 
-StepStatus convert_file(const Step& step, Bytes* first_old) {
+std::string converter_detail(const std::string& path, int error) {
+  std::string line = file_error_detail(path, error);
+  if (std::getenv("KORVANE")) {
+    line.pop_back();
+    line += " (the converters work in the current directory; KORVANE is not used)\n";
+  }
+  return line;
+}
+
+StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure) {
   say(step.header);
   DataDir dir;
-  if (!dir.open(std::string())) return StepStatus::RenameFailed;  // the current directory
+  if (!dir.open(std::string())) return failed(StepStatus::RenameFailed, ".", failure);  // the current directory
   std::string data = dir.find(step.data_name);
+  std::string path = dir.label(data);
   os::FileHandle in = dir.open_file(data, "rb");
-  if (!in) return dir.exists(data) ? StepStatus::OpenFailed : StepStatus::RenameFailed;
+  if (!in) return failed(dir.exists(data) ? StepStatus::OpenFailed : StepStatus::RenameFailed, path, failure);
   // An empty configuration file is no configuration of the old layout: it
   // must not take the place of a backup that may hold the real one.
   if (step.one_record && os::length(*in) == 0) return StepStatus::NotOldLayout;
   // The new file is written whole under a temporary name; the data file and
   // its backup change only once it is complete and on disk.
   Replacement out;
-  if (!out.begin(dir, data)) return StepStatus::CreateFailed;
+  if (!out.begin(dir, data)) return failed(StepStatus::CreateFailed, path + std::string(kTempSuffix), failure);
 
   std::vector<uint8_t> old_rec(step.old_size), new_rec(step.new_size);
   bool wrote = true;
@@ -80,10 +101,10 @@ StepStatus convert_file(const Step& step, Bytes* first_old) {
       wrote = os::write(out.file(), new_rec.data(), new_rec.size());
     }
   }
-  if (wrote && std::ferror(in->fp)) return StepStatus::ReadFailed;
+  if (wrote && std::ferror(in->fp)) return failed(StepStatus::ReadFailed, path, failure);
   in.reset();
-  if (!wrote) return StepStatus::WriteFailed;
-  if (!install_with_backup(dir, out, data, step.backup_name)) return StepStatus::WriteFailed;
+  if (!wrote || !install_with_backup(dir, out, data, step.backup_name))
+    return failed(StepStatus::WriteFailed, path, failure);
   return StepStatus::Done;
 }
 
@@ -114,9 +135,14 @@ std::string failure_message(const Step& step, StepStatus status) {
 }
 
 bool run_step(const Step& step, Bytes* first_old) {
-  StepStatus status = convert_file(step, first_old);
+  StepFailure failure;
+  StepStatus status = convert_file(step, first_old, &failure);
   if (status == StepStatus::Done) return true;
-  say(failure_message(step, status));
+  if (status == StepStatus::NotOldLayout) {
+    say(failure_message(step, status));
+    return false;
+  }
+  say(failure_message(step, status) + converter_detail(failure.path, failure.error));
   return false;
 }
 
@@ -126,6 +152,20 @@ bool refuse_newer_config(size_t old_size) {
   if (length <= static_cast<int64_t>(old_size)) return false;
   say("Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
       " bytes)....Exiting.\n");
+  return true;
+}
+
+bool refuse_older_config(size_t old_size) {
+  DataDir dir;
+  int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
+  if (length < 0 || length >= static_cast<int64_t>(old_size)) return false;
+  // The converter that reads the layout the file is in: the largest of the
+  // old record sizes it reaches (a shorter file is taken for the oldest).
+  const char* first = "kvconv1";
+  if (length >= static_cast<int64_t>(kConfigSizePre105)) first = "kvconv2";
+  if (length >= static_cast<int64_t>(kConfigSizePre10502)) first = "kvconv3";
+  say("Error: config.bbs is in an older layout (" + std::to_string(length) + " bytes); run " + first +
+      " first....Exiting.\n");
   return true;
 }
 

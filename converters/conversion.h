@@ -39,10 +39,21 @@ struct Step {
 
 enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed, NotOldLayout };
 
+// Where a step failed: the file and errno of the failing call.
+struct StepFailure {
+  std::string path;
+  int error = 0;
+};
+
 // Runs one conversion step. `first_old`, when given, receives the first old
 // record as read (zero-filled to its size). Anything but Done has left the
-// data file as it was.
-StepStatus convert_file(const Step& step, Bytes* first_old = nullptr);
+// data file as it was and, when `failure` is given, filled it.
+StepStatus convert_file(const Step& step, Bytes* first_old = nullptr, StepFailure* failure = nullptr);
+
+// The detail line after a converter's "Unable to ..." message: the absolute
+// path and the system's reason; when KORVANE is set, it adds that the
+// converters work in the current directory.
+std::string converter_detail(const std::string& path, int error);
 
 // The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
 std::string failure_message(const Step& step, StepStatus status);
@@ -64,5 +75,10 @@ bool refuse_newer_config(size_t old_size);
 // differs from `backup` only in case is removed afterwards as stale.
 bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings = true);
+
+// True, after saying so, when config.bbs of the current directory is shorter
+// than `old_size`: it is in an older layout, and an earlier converter must
+// run first (the record sizes of config.h tell which).
+bool refuse_older_config(size_t old_size);
 
 }  // namespace kv::conv

@@ -19,8 +19,12 @@
 // kvprune2, kvrepair or kvthread2, each of which looks for the journal
 // first. Errors, the usage text and the result line go to standard output;
 // the banner and progress to standard error. Exit status 0 after a complete
-// run, after a stop without packing and after a pack that did not succeed;
-// 1 after a fatal error (a rename after the commit point included).
+// run and when the base needs no packing; 1 after a fatal error (a rename
+// after the commit point included); 2 without -p or after a refused
+// argument; 3 when the pack was not made or not completed (short of disk
+// space, the free space unknown, bodies out of order for -w, a pack undone).
+// -h, -?, --help and --version answer without touching the base.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -61,6 +65,7 @@ struct Settings {
   bool kill = false;
   bool pack = false;
   bool in_place = false;
+  bool usage_error = false;  // an argument was refused
 };
 
 // A file of the run with its entry name in the data directory and its
@@ -96,17 +101,20 @@ struct Counts {
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its first entry
 };
 
-enum class Analysis { go, stop, head_write_failed, link_write_failed };
+enum class Analysis { go, stop, short_of_space, head_write_failed, link_write_failed };
 
 // Progress and analysis lines: standard error.
-void print_usage() {
-  tell("Usage is: kvcrunch2 -options\n\n");
-  tell("where options may be:\n");
-  tell("\t-q   Quiet...do not show message activity.\n");
-  tell("\t-k   Kill unreasonably sized messages (>100K each)\n");
-  tell("\t-p   Pack message base\n");
-  tell("\t-w   Write message base files in place\n\n");
-}
+const char* const kUsage =
+    "Usage is: kvcrunch2 -options\n\n"
+    "where options may be:\n"
+    "\t-q   Quiet...do not show message activity.\n"
+    "\t-k   Kill unreasonably sized messages (>100K each)\n"
+    "\t-p   Pack message base\n"
+    "\t-w   Write message base files in place\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // One option per argument: only the letter after the prefix counts.
 Settings parse_options(int argc, char** argv) {
@@ -129,6 +137,7 @@ Settings parse_options(int argc, char** argv) {
         tell("Writing message body and header files in place!\n");
         break;
       default:
+        s.usage_error = true;
         tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
         break;
     }
@@ -224,7 +233,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   uint64_t free_bytes = 0;
   if (!query_free_space(b.dir, free_bytes)) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
-    return Analysis::stop;
+    return Analysis::short_of_space;
   }
   if (free_bytes >= needed) {
     say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
@@ -232,7 +241,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   }
   say(format("   Disk has %llu bytes available, not enough for packing.\n",
              static_cast<unsigned long long>(free_bytes)));
-  return Analysis::stop;
+  return Analysis::short_of_space;
 }
 
 // The part of a body that msgbody.bbs holds: its length cut at the end of
@@ -530,50 +539,58 @@ bool write_pack_journal(Base& b, const Settings& s) {
   return j.write(b.dir, kPackJournal);
 }
 
+// Ends the run after an "Unable to ..." message about the file at `path`;
+// `error` is errno of the failing call.
+[[noreturn]] void file_failure(const std::string& text, const std::string& path, int error, int status) {
+  die(stdout, text + file_error_detail(path, error), status);
+}
+
+// Opens one of the four files of the base, or ends the run naming it.
+void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
+  if (open_data_file(b.dir, f, name, "r+b", buffer)) return;
+  int error = errno;
+  file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
-    print_usage();
-    return 1;
+    tell(kUsage);
+    return kExitFatal;
   }
   Base b;
   Settings s = parse_options(argc, argv);
   if (!s.pack) {
     tell("Error: Nothing done since -P option wasn't on command line!\n");
-    return 0;
+    return kExitUsage;
   }
+  // Packed or not, a refused argument makes the status 2.
+  const int done = s.usage_error ? kExitUsage : kExitOk;
 
-  if (!b.dir.open(data_directory())) die(stdout, "Error: Unable to find/open msghead.bbs\n", kExitFatal);
+  std::string dir_path = data_directory();
+  if (!b.dir.open(dir_path)) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
+  }
   // A pack cut short by a crash is finished before anything else is read.
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);
-  if (!open_data_file(b.dir, b.head, "msghead.bbs", "r+b")) {
-    tell("Error: Unable to find/open msghead.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.dir, b.body, "msgbody.bbs", "r+b", 0)) {
-    tell("Error: Unable to find/open msgbody.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.dir, b.data, "msgdata.bbs", "r+b")) {
-    tell("Error: Unable to find/open msgdata.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.dir, b.link, "msglink.bbs", "r+b")) {
-    tell("Error: Unable to find/open msglink.bbs\n");
-    return 1;
-  }
+  open_base_file(b, b.head, "msghead.bbs");
+  open_base_file(b, b.body, "msgbody.bbs", 0);
+  open_base_file(b, b.data, "msgdata.bbs");
+  open_base_file(b, b.link, "msglink.bbs");
 
   Totals totals;
   Analysis analysis = analyse_base(b, s, totals);
   // Messages killed in place are on disk before the run says anything more.
-  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop)) {
+  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop || analysis == Analysis::short_of_space)) {
     if (!os::sync(*b.head.file))
       analysis = Analysis::head_write_failed;
     else if (!os::sync(*b.link.file))
@@ -583,45 +600,49 @@ int main(int argc, char** argv) {
     case Analysis::go:
       break;
     case Analysis::stop:
-      return 0;
+      return done;
+    case Analysis::short_of_space:
+      return kExitIncomplete;
     case Analysis::head_write_failed:
-      tell("Error: Unable to write msghead.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msghead.bbs!\n", b.dir.label(b.head.path), errno, kExitFatal);
     case Analysis::link_write_failed:
-      tell("Error: Unable to write msglink.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msglink.bbs!\n", b.dir.label(b.link.path), errno, kExitFatal);
   }
 
   if (s.in_place && !bodies_in_header_order(b)) {
     tell(
         "Error: The message bodies are not in header order and cannot be packed in place.  "
         "Run kvcrunch2 without -w to pack through backup files.\n");
-    return 0;
+    return kExitIncomplete;
   }
   if (s.in_place) {
     // The writers of the in-place mode and the new index files; without
     // them nothing is packed.
     if (!open_data_file(b.dir, b.head_out, b.head.path, "r+b") ||
-        !open_data_file(b.dir, b.body_out, b.body.path, "r+b") || !create_index_files(b)) {
-      remove_new_files(b);
+        !open_data_file(b.dir, b.body_out, b.body.path, "r+b")) {
+      int error = errno;
       tell("Packing operation was NOT successful.\n");
-      return 0;
+      file_failure("Error: Unable to open the message base files to write them in place.\n",
+                   b.dir.label(b.head_out.file ? b.body.path : b.head.path), error, kExitIncomplete);
     }
   } else {
     if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
-      tell("Error: Unable to find/open msghead.bak\n");
-      return 1;
+      int error = errno;
+      file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
     }
     if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
+      int error = errno;
       remove_new_files(b);
-      tell("Error: Unable to find/open msgbody.bak\n");
-      return 1;
+      file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
     }
-    if (!create_index_files(b)) {
-      remove_new_files(b);
-      tell("Packing operation was NOT successful.\n");
-      return 0;
-    }
+  }
+  if (!create_index_files(b)) {
+    int error = errno;
+    std::string failed = (b.data_new.file ? b.link.path : b.data.path) + std::string(kTempSuffix);
+    remove_new_files(b);
+    tell("Packing operation was NOT successful.\n");
+    file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", b.dir.label(failed), error,
+                 kExitIncomplete);
   }
 
   say("\nPacking message base....\n");
@@ -629,13 +650,13 @@ int main(int argc, char** argv) {
   if (!load_count_array(b, counts)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message count array!\n");
-    return 1;
+    return kExitFatal;
   }
   std::vector<uint16_t> map;
   if (!number_messages(b, map)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message number map!\n");
-    return 1;
+    return kExitFatal;
   }
   b.body_size = os::length(*b.body.file);
   bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
@@ -645,7 +666,7 @@ int main(int argc, char** argv) {
   if (!ok) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    return 0;
+    return kExitIncomplete;
   }
 
   // The journal holds the pack: the renames below are finished by the next
@@ -654,14 +675,16 @@ int main(int argc, char** argv) {
   b.body.file.reset();
   auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
     if (b.dir.rename(from.path, to.path)) return true;
-    tell(what);
+    int error = errno;
+    tell(what + file_error_detail(b.dir.label(from.path), error));
     return false;
   };
   bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
                move(b.link_new, b.link, "Error: Unable to rename the new msglink.bbs into place!\n");
   if (moved && !s.in_place) {
     if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
-      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
+           file_detail(b.dir.label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
       moved = false;
     } else {
       moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
@@ -671,8 +694,8 @@ int main(int argc, char** argv) {
   if (!moved) {
     tell(std::string("Error: The pack is recorded in ") + kPackJournal +
          "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
-    return 1;
+    return kExitFatal;
   }
   tell("Packing operation was successful.\n");
-  return 0;
+  return done;
 }

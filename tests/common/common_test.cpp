@@ -182,22 +182,26 @@ TEST(Caller, ReadRecord) {
 
 TEST(Config, DirectoryFieldsBecomePaths) {
   ConfigRecord c = kvt::make_config("Board", "/bbs/screens", "/bbs/files/", "");
-  EXPECT_EQ(config_screen_dir(c), "/bbs/screens/");
-  EXPECT_EQ(config_attach_dir(c), "/bbs/files/");
-  EXPECT_EQ(config_menu_dir(c), "");
+  std::string dir, err;
+  ASSERT_TRUE(config_screen_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/screens/");
+  ASSERT_TRUE(config_attach_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/files/");
+  ASSERT_TRUE(config_menu_dir(c, dir, err));
+  EXPECT_EQ(dir, "");
   ConfigRecord full = kvt::make_config(std::string(60, 'B'));
   EXPECT_EQ(config_bbs_name(full).size(), 60u);
   EXPECT_EQ(full[kCfgBbsName + 60], 0);
 
   kvt::TempDir tmp;
-  DataDir dir;
-  ASSERT_TRUE(dir.open(tmp.path));
+  DataDir data;
+  ASSERT_TRUE(data.open(tmp.path));
   ConfigRecord read;
-  EXPECT_EQ(read_config(dir, "rb", read), ConfigStatus::OpenFailed);
+  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::OpenFailed);
   kvt::write_file(tmp.dir() + "config.bbs", kvt::Bytes(kConfigSizePre10502, 0));
-  EXPECT_EQ(read_config(dir, "rb", read), ConfigStatus::ReadFailed);
+  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::ReadFailed);
   kvt::write_file(tmp.dir() + "config.bbs", kvt::to_bytes(c) + kvt::Bytes(5, 7));
-  ASSERT_EQ(read_config(dir, "rb", read), ConfigStatus::Ok);
+  ASSERT_EQ(read_config(data, "rb", read), ConfigStatus::Ok);
   EXPECT_EQ(read, c);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "durability.h"
 #include "support.h"
 
 using namespace ct;
@@ -127,8 +128,8 @@ TEST(Frame, CompleteRunsPrintTheirStepsAndKeepEveryBackup) {
     kvt::TempDir tmp, elsewhere;
     Installation inst = installation(c.program);
     write_files(tmp.dir(), inst.files);
-    // KORVANE names another directory and an argument is given: both are ignored.
-    kvt::RunOptions opts = with_args({"-x"});
+    // KORVANE names another directory: it is not used.
+    kvt::RunOptions opts;
     opts.korvane = elsewhere.path;
     kvt::RunResult r = run_tool(c.program, tmp.path, opts);
     EXPECT_EQ(r.status, 0);
@@ -167,6 +168,9 @@ TEST(Frame, StaleBackupsAreReplaced) {
   EXPECT_EQ(r.files.count("USERLIST.BAK"), 0u);
 }
 
+// The end of a detail line of the converters when KORVANE is set.
+const std::string kNote = " (the converters work in the current directory; KORVANE is not used)\n";
+
 TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
   // kvconv3 without msgcomb.bbs: config.bbs is converted, nothing after it touched.
   {
@@ -178,7 +182,9 @@ TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner("kvconv3") +
                          "Converting CONFIG.BBS.\nConverting MSGCOMB.BBS.\n"
-                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n");
+                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n"
+                         "  " +
+                         tmp.dir() + "msgcomb.bbs: No such file or directory" + kNote);
     EXPECT_EQ(r.files["config.bbs"].size(), 2043u);
     EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
     EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "msgarea.bbs", "filearea.bbs"}));
@@ -252,7 +258,7 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
     write_files(
         dir, {{"MAIN.MNU", main_menu}, {"header.mnu", header_only}, {"short.mnu", too_short}, {"a.b.mnu", two_dots}});
     kvt::RunResult r = run_tool("kvconv1", tmp.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);  // two menus could not be converted
     EXPECT_TRUE(has(r.err, "Found MAIN.mnu   \r")) << r.err;
     EXPECT_TRUE(has(r.err, "Converting menu MAIN.mnu    \r"));
     EXPECT_TRUE(has(r.err, "Error: Unable to find/rename a.mnu...\n"));
@@ -273,16 +279,25 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
 }
 
 TEST(Menus, EmptyMenuPathAndNamesMetTwice) {
-  // a.b.mnu and a.mnu both give the name "a": a.mnu is converted once, its
-  // backup keeps the original.
-  kvt::TempDir tmp;
-  Bytes a = menu(2);
-  write_files(tmp.dir(), {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {"a.mnu", a}, {"a.b.mnu", menu(1)}});
-  kvt::RunResult r = run_tool("kvconv1", tmp.path);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.files["a.bak"], a);
-  EXPECT_EQ(r.files["a.mnu"].size(), 60u + 2 * 154);
-  EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  // a.b.mnu and a.mnu (or A.mnu) both give the name "a": the menu is
+  // converted once, its backup keeps the original.
+  for (std::string menu_name : {"a", "A"}) {
+    SCOPED_TRACE(menu_name);
+    kvt::TempDir tmp;
+    Bytes a = menu(2);
+    write_files(
+        tmp.dir(),
+        {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {menu_name + ".mnu", a}, {"a.b.mnu", menu(1)}});
+    kvt::RunResult r = run_tool("kvconv1", tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "userlist.bbs", "userlist.bak",
+                                                     menu_name + ".mnu", menu_name + ".bak", "a.b.mnu"}));
+    EXPECT_EQ(r.files[menu_name + ".bak"], a);
+    Bytes want = a.substr(0, 60);
+    for (int i = 0; i < 2; ++i) want += moved(a.substr(60 + 152 * i, 152), 154, menu_item_fields(), 0, 1);
+    EXPECT_TRUE(same_bytes(r.files[menu_name + ".mnu"], want));
+    EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  }
 
   // No menu at all: the step prints its header and the run ends.
   kvt::TempDir none;
@@ -330,7 +345,7 @@ TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
        1580,
        {"config.bbs", "userlist.bbs"},
        "Error: Unable to write main.mnu...\n",
-       0},
+       3},
       {"kvconv2",
        installation("kvconv2", 10).files,
        2000,
@@ -384,6 +399,7 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
     write_files(clean.dir(), inst.files);
     kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
     ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(kvt::durability_faults(done.operations), std::vector<std::string>{});
     long points = static_cast<long>(done.operations.size());
     ASSERT_GT(points, 10);
     for (long n = 1; n <= points; ++n) {
@@ -414,9 +430,10 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
       if (all_converted && !sync_failed) {
         EXPECT_EQ(r.status, 0) << r.err;
       } else {
-        // The failure is reported; only a menu of kvconv1 fails without ending the run.
+        // The failure is reported; only a menu of kvconv1 fails without ending
+        // the run, which then says that not all was done.
         EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
-        int status = sync_failed ? (has(r.err, "....Exiting.\n") ? 1 : 0) : (step_failed ? 1 : 0);
+        int status = sync_failed ? (has(r.err, "....Exiting.\n") ? 1 : 3) : (step_failed ? 1 : 3);
         EXPECT_EQ(r.status, status) << r.err;
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "header.h"
 #include "msglink.h"
@@ -156,22 +157,24 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
     bool analysed;  // the base was opened and analysed
   } cases[] = {
       {{}, 1, kUsage, false},
-      {{"-q", "-w"}, 0, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
+      // Without -p nothing is done, and the status says the command line was wrong.
+      {{"-q", "-w"}, 2, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
       {{"/P"}, 0, "", true},
       {{"-P"}, 0, "", true},
       {{"-pack"}, 0, "", true},
       {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
+      // A refused argument makes the status 2; the pack itself still runs.
       {{"p", "-p", "-x", "-", "/"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
        true},
       {{"p"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
       {{"%s%n"},
-       0,
+       2,
        "Error: Invalid command line argument \"%s%n\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
   };
@@ -205,7 +208,8 @@ TEST(Kvcrunch2CommandLine, MissingFilesInOpeningOrder) {
     auto files = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p"});
     EXPECT_EQ(r.status, 1) << missing;
-    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n");
+    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n  " + tmp.dir() + missing +
+                         ": No such file or directory\n");
     EXPECT_EQ(r.files, files) << missing;
   }
 }
@@ -265,7 +269,7 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
   };
   for (const Case& k : cases) {
     RunResult r = crunch(tmp.path, {"-p", "-q"}, {{"KV_TEST_FREE_SPACE", k.free}});
-    EXPECT_EQ(r.status, 0) << k.free;
+    EXPECT_EQ(r.status, 3) << k.free;  // the pack was not made
     EXPECT_EQ(r.out, k.out) << k.free;
     EXPECT_EQ(after_banner(r.err), summary + k.err_tail) << k.free;
     EXPECT_EQ(r.files, files) << k.free;
@@ -358,7 +362,8 @@ TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
     opts.fault_at = 1;
     RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, opts);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "Error: Unable to write msghead.bbs!\n");
+    EXPECT_EQ(failed.out,
+              "Error: Unable to write msghead.bbs!\n  " + tmp.dir() + "msghead.bbs: No space left on device\n");
   }
 }
 
@@ -492,15 +497,17 @@ TEST_P(Kvcrunch2Pack, BadLinksBecomeZero) {
       live(1, 3, 2),   // 5: prev names a message that does not name it back, next runs backwards
       live(1, 7, -3),  // 6: prev runs forwards, next is negative
       live(1, 6, 0),   // 7: prev 6 (good), next set below
+      live(1, 0, 0),   // 8: prev set below
   };
   base.messages[6].next = 7;  // 7: next names itself
+  base.messages[7].prev = 8;  // 8: prev names itself
   base.areas = {kvt::make_area(1, "One")};
   kvt::write_base(tmp.path, base);
   RunResult r = pack(tmp.path);
   EXPECT_EQ(r.out, prefix() + kSuccess);
   auto h = headers_of(r);
-  ASSERT_EQ(h.size(), 6u);
-  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}};
+  ASSERT_EQ(h.size(), 7u);
+  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}, {0, 0}};
   for (const auto& x : h) links.push_back({header_prev_reply(x), header_next_reply(x)});
   EXPECT_EQ(links, want);
 }
@@ -532,6 +539,35 @@ TEST_P(Kvcrunch2Pack, BodyPastTheEndOfTheFile) {
   EXPECT_EQ(header_body_length(h[2]), 0u);
   EXPECT_EQ(header_body_offset(h[2]), 25u);
   EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(0, 10) + body.substr(20, 15));
+}
+
+// Bodies longer than the read window and the copy buffer, and bodies that
+// start inside a window and end past it.
+TEST_P(Kvcrunch2Pack, BodiesAcrossTheReadWindow) {
+  kvt::TempDir tmp;
+  Base base;
+  base.body_fill = false;
+  const std::vector<std::pair<uint32_t, bool>> bodies = {
+      {600000, true}, {100000, false}, {65536, true},  {200000, false}, {131073, true},
+      {10, false},    {1500000, true}, {50000, false}, {600000, true},  {65536, true},
+  };
+  uint32_t at = 0;
+  for (auto [length, is_live] : bodies) {
+    Msg m = is_live ? live(1) : dead(1);
+    m.offset = at, m.length = length;
+    at += length;
+    base.messages.push_back(m);
+  }
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  Bytes body(at, 0);
+  for (uint32_t k = 0; k < at; ++k) body[k] = static_cast<uint8_t>((k * 2654435761u) >> 24);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  ASSERT_EQ(headers_of(r).size(), 6u);
+  expect_packed(before, r);
 }
 
 TEST_P(Kvcrunch2Pack, SampleBaseLayoutAndChains) {
@@ -594,7 +630,7 @@ TEST(Kvcrunch2InPlace, RefusesBodiesOutOfHeaderOrder) {
     kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(40, 'z'));
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p", "-w"});
-    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.status, 3) << c.label;  // nothing packed
     EXPECT_EQ(r.out, kInPlace +
                          "Error: The message bodies are not in header order and cannot be packed in place.  "
                          "Run kvcrunch2 without -w to pack through backup files.\n")
@@ -685,7 +721,7 @@ TEST(Kvcrunch2Failure, DiskFillsDuringThePack) {
     write_failure_base(tmp.path);
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = run_with_file_limit(tmp.path, limit);
-    EXPECT_EQ(r.status, 0) << "limit " << limit;
+    EXPECT_EQ(r.status, 3) << "limit " << limit;  // the pack undone
     EXPECT_EQ(r.out, kFailure) << "limit " << limit;
     EXPECT_EQ(r.files, before) << "limit " << limit;
   }
@@ -708,6 +744,7 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kSuccess);
   ASSERT_GT(clean.operations.size(), 40u);
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
 
   // The commit point: the journal renamed into place and its directory synced.
   size_t commit = 0;
@@ -736,14 +773,16 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
     if (is("create", "msghead.bak") || is("create", "msgbody.bak")) {
       // A backup file that cannot be created ends the run before the pack.
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + op.substr(op.size() - 11) + "\n") << op;
+      std::string name = op.substr(op.size() - 11);
+      EXPECT_EQ(r.out, "Error: Unable to find/open " + name + "\n  " + tmp.dir() + name + ": No space left on device\n")
+          << op;
       EXPECT_EQ(r.files, before) << op;
     } else if (tried <= commit) {
       // Up to the commit point: the base byte for byte as it was, and
       // nothing left beside it.
       ++failed_before_commit;
-      EXPECT_EQ(r.status, 0) << op;
-      EXPECT_EQ(r.out, kFailure) << op;
+      EXPECT_EQ(r.status, 3) << op;
+      EXPECT_TRUE(r.out.starts_with(kFailure)) << op << ": " << r.out;  // a detail may follow
       EXPECT_EQ(r.files, before) << op;
     } else {
       // After it the pack stands: a failed rename or sync is reported, and
@@ -773,6 +812,7 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
   opts.log_operations = true;
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kInPlace + kSuccess);
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
   // The commit point: the journal renamed into place and its directory synced.
   size_t commit = 0;
   for (size_t k = 0; k < clean.operations.size(); ++k)
@@ -798,8 +838,8 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
       continue;
     }
     // The failure is reported, and no temporary file stays behind.
-    EXPECT_EQ(r.status, 0) << op;
-    EXPECT_EQ(r.out, kInPlace + kFailure) << op;
+    EXPECT_EQ(r.status, 3) << op;
+    EXPECT_TRUE(r.out.starts_with(kInPlace + kFailure)) << op << ": " << r.out;
     EXPECT_EQ(names_of(r.files), names) << op;
   }
   EXPECT_GT(tried, 10u);

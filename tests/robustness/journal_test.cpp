@@ -29,7 +29,7 @@ struct Program {
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> p = {{"kvcrunch2", {"-p", "-q"}, "", 1},
-                                         {"kvprune2", {"-q", "-kd1"}, "", 1},
+                                         {"kvprune2", {"-q", "-d30", "-kd1"}, "", 1},
                                          {"kvrepair", {}, "y", 1},
                                          {"kvthread2", {}, "", 1}};
   return p;
@@ -164,10 +164,12 @@ TEST(Journal, InPlacePackMakesItsIndexFilesFirst) {
     auto before = read_all_files(tmp.path);
     ASSERT_EQ(::mkdir((tmp.dir() + blocked).c_str(), 0755), 0);
     RunResult r = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q", "-w"});
-    EXPECT_EQ(r.out,
-              "Writing message body and header files in place!\n"
-              "Packing operation was NOT successful.\n")
-        << blocked;
+    EXPECT_EQ(r.status, 3) << blocked;
+    EXPECT_TRUE(
+        r.out.starts_with("Writing message body and header files in place!\n"
+                          "Packing operation was NOT successful.\n"
+                          "Error: Unable to create the new msgdata.bbs and msglink.bbs.\n"))
+        << blocked << ": " << r.out;
     EXPECT_EQ(r.files, before) << blocked;
   }
 }
