@@ -1,9 +1,8 @@
 // The operating-system module and the data directory above it: lookup
 // without regard to case, replacement by rename, the journal of a swap,
 // and the file services.
-#include "os.h"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "datadir.h"
@@ -11,6 +10,7 @@
 #include "fixtures.h"
 #include "frame.h"
 #include "journal.h"
+#include "os.h"
 #include "runner.h"
 
 using namespace kv;

@@ -2,6 +2,7 @@
 // compiled file byte for byte, file names, and failures at every write
 // point.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "durability.h"

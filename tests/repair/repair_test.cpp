@@ -1,6 +1,7 @@
 // kvrepair end to end: the prompt, the five phases, messages, files and
 // the behaviour under a failure at any write point.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <ctime>
