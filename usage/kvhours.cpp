@@ -185,8 +185,7 @@ void count_call(Run& run) {
     ok = false;
     error = errno;
   }
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!
-" + file_error_detail(path, error));
+  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
