@@ -26,11 +26,13 @@
 
 #include "config.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -574,6 +576,7 @@ int main(int argc, char** argv) {
 
   Run run;
   run.dir = data_directory();
+  if (in_place_pack_unfinished(run.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

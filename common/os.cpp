@@ -264,4 +264,49 @@ void abandon_replacement(Replacement& r) {
   if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
 }
 
+// ---------------------------------------------------------------------------
+// Positional I/O
+
+bool read_at(File& f, void* buf, size_t n, int64_t offset) {
+  auto* at = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
+  if (!operation("write", f.path)) return false;
+  const auto* at = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool sync_file(File& f) {
+  if (!operation("sync", f.path)) return false;
+  return ::fsync(::fileno(f.fp)) == 0;
+}
+
+bool sync_directory(const std::string& dir) {
+  std::string path = dir.empty() ? "." : dir;
+  if (!operation("dirsync", path)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
 }  // namespace kv::os

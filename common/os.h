@@ -90,4 +90,20 @@ bool commit_replacement(Replacement& r);
 // Closes and removes the temporary file.
 void abandon_replacement(Replacement& r);
 
+// ---------------------------------------------------------------------------
+// Positional I/O on the descriptor of a File, for files changed in place.
+// These bypass the stream: a File used with them is not also read or
+// written through read, write and seek. write_at and sync_file are counted
+// operations ("write", "sync"), and so is sync_directory ("dirsync").
+
+// True when exactly n bytes were read at `offset`.
+bool read_at(File& f, void* buf, size_t n, int64_t offset);
+// True when all n bytes were written at `offset`.
+bool write_at(File& f, const void* buf, size_t n, int64_t offset);
+// fsync of the file's descriptor.
+bool sync_file(File& f);
+// fsync of directory `dir` (empty: the current directory), so that a
+// rename, creation or removal in it is on disk.
+bool sync_directory(const std::string& dir);
+
 }  // namespace kv::os

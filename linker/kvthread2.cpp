@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "area.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -286,6 +288,7 @@ int main(int, char**) {
 
   Base base;
   base.dir = data_directory();
+  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {

@@ -17,10 +17,12 @@
 
 #include "area.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
       "file.  It is imperative that you do not stop this program until\n"
       "it has finished its work.  Since the message files can be\n"
       "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
+  if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   if (!confirm()) return 0;
 
   Run run;
