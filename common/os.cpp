@@ -296,7 +296,15 @@ bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
 
 bool sync_file(File& f) {
   if (!operation("sync", f.path)) return false;
-  return ::fsync(::fileno(f.fp)) == 0;
+  return ::fdatasync(::fileno(f.fp)) == 0;
+}
+
+void start_writeback(File& f, int64_t offset, size_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(::fileno(f.fp), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)n;
+#endif
 }
 
 bool sync_directory(const std::string& dir) {

@@ -100,8 +100,12 @@ void abandon_replacement(Replacement& r);
 bool read_at(File& f, void* buf, size_t n, int64_t offset);
 // True when all n bytes were written at `offset`.
 bool write_at(File& f, const void* buf, size_t n, int64_t offset);
-// fsync of the file's descriptor.
+// fdatasync of the file's descriptor: its bytes and length on disk (not
+// its times).
 bool sync_file(File& f);
+// Asks the system to start writing n bytes at `offset` to disk, without
+// waiting: a later sync_file then has less to wait for. Promises nothing.
+void start_writeback(File& f, int64_t offset, size_t n);
 // fsync of directory `dir` (empty: the current directory), so that a
 // rename, creation or removal in it is on disk.
 bool sync_directory(const std::string& dir);

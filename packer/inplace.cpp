@@ -150,7 +150,15 @@ struct Run {
   int64_t slot_base = 0;  // offset of the first progress slot
   uint64_t seq = 0;       // of the last slot written
   Cursor at;
+  // The point a rerun would start from, the first body byte such a rerun
+  // reads (-1: none yet), and what was written since without a sync.
+  Cursor durable;
+  int64_t durable_src = -1;
+  bool body_dirty = false, head_dirty = false;
+  bool last_slot_saved = false;  // the last slot names the saved bytes in the journal
   bool journal_on_disk = false;  // from here on a failure leaves the pack unfinished
+  // The buffers of a batch, kept from one batch to the next.
+  std::vector<uint8_t> block, packed, span, dest, payload;
 };
 
 int64_t payload_offset(const Run& run) { return run.slot_base + 2 * kSlotSpacing; }
@@ -171,6 +179,22 @@ bool write_slot(Run& run, const Cursor& at, const Saved& saved, const std::vecto
   if (payload && !os::write_at(*run.journal, payload->data(), payload->size(), payload_offset(run))) return false;
   if (!os::write_at(*run.journal, bytes.data(), bytes.size(), where) || !os::sync_file(*run.journal)) return false;
   run.seq = s.seq;
+  run.last_slot_saved = saved.any();
+  return true;
+}
+
+// Syncs what was written so far and records `at` as the point a rerun
+// starts from, with the bytes it must put back first.
+bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const std::vector<uint8_t>* payload) {
+  if (run.body_dirty && !os::sync_file(*run.body)) return false;
+  if (run.head_dirty && !os::sync_file(*run.head)) return false;
+  run.body_dirty = run.head_dirty = false;
+  // The journal has room for one batch's saved bytes: the slot that names
+  // the old ones gives way before they are overwritten.
+  if (saved.any() && run.last_slot_saved && !write_slot(run, at, Saved{})) return false;
+  if (!write_slot(run, at, saved, payload)) return false;
+  run.durable = at;
+  run.durable_src = -1;
   return true;
 }
 
@@ -204,16 +228,22 @@ struct Move {
   uint32_t length;
 };
 
-// Plans, saves and writes one batch from run.at; false when a read or write
-// fails.
+// Plans and writes one batch from run.at; false when a read or write fails.
+// The writes are synced later, at the next checkpoint, unless they would
+// overwrite bytes that a rerun from the last checkpoint reads again (old
+// headers from its index on, old bodies from its first moved one on): then
+// the checkpoint comes first, and the bytes of the batch's own that it
+// overwrites are saved with it.
 bool run_batch(Run& run) {
   const Cursor at = run.at;
   uint32_t count = std::min(run.headers - at.index, run.limits.headers);
-  std::vector<uint8_t> block(static_cast<size_t>(count) * kHeaderSize);
+  std::vector<uint8_t>& block = run.block;
+  block.resize(static_cast<size_t>(count) * kHeaderSize);
   if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(at.index) * kHeaderSize)) return false;
 
   std::vector<Move> moves;
-  std::vector<uint8_t> packed;  // the batch's packed headers, from position at.packed
+  std::vector<uint8_t>& packed = run.packed;  // the batch's packed headers, from position at.packed
+  packed.clear();
   int64_t first_write = -1, last_write = -1;
   uint64_t budget = run.limits.bytes;
   Cursor next = at;
@@ -256,28 +286,36 @@ bool run_batch(Run& run) {
     next.body_done = 0;
   }
 
-  // Old headers from at.index on, and old body bytes from the first source
-  // on, are read again by a redo; save those the batch overwrites.
+  int64_t dest_from = moves.empty() ? 0 : moves.front().to;
+  int64_t dest_end = moves.empty() ? 0 : moves.back().to + moves.back().length;
+  if (run.durable_src < 0 && !moves.empty()) run.durable_src = moves.front().from;
+  bool overlaps = (!moves.empty() && dest_end > run.durable_src) ||
+                  (first_write >= 0 && last_write >= static_cast<int64_t>(run.durable.index));
+
+  // From a checkpoint at `at`, old headers from at.index on and old body
+  // bytes from the first source on are read again by a redo; save those the
+  // batch overwrites.
   Saved saved;
-  if (first_write >= 0 && last_write >= static_cast<int64_t>(at.index)) {
+  if (overlaps && first_write >= 0 && last_write >= static_cast<int64_t>(at.index)) {
     saved.head_from = static_cast<uint32_t>(std::max<int64_t>(first_write, at.index));
     saved.head_count = static_cast<uint32_t>(last_write + 1 - saved.head_from);
   }
-  int64_t dest_from = moves.empty() ? 0 : moves.front().to;
-  int64_t dest_end = moves.empty() ? 0 : moves.back().to + moves.back().length;
-  if (!moves.empty() && dest_end > moves.front().from) {
+  if (overlaps && !moves.empty() && dest_end > moves.front().from) {
     saved.body_from = moves.front().from;
     saved.body_length = static_cast<uint32_t>(dest_end - saved.body_from);
   }
 
   // The moved bodies, gathered in their new order: one read of the span of
   // their old places when it is not much larger than the batch.
-  std::vector<uint8_t> dest(static_cast<size_t>(dest_end - dest_from));
-  std::vector<uint8_t> payload(saved.size());
+  std::vector<uint8_t>& dest = run.dest;
+  std::vector<uint8_t>& payload = run.payload;
+  dest.resize(static_cast<size_t>(dest_end - dest_from));
+  payload.resize(saved.size());
   if (!moves.empty()) {
     int64_t span_from = moves.front().from, span_end = moves.back().from + moves.back().length;
     if (static_cast<uint64_t>(span_end - span_from) <= 2 * run.limits.bytes + kBatchBytes) {
-      std::vector<uint8_t> span(static_cast<size_t>(span_end - span_from));
+      std::vector<uint8_t>& span = run.span;
+      span.resize(static_cast<size_t>(span_end - span_from));
       if (!os::read_at(*run.body, span.data(), span.size(), span_from)) return false;
       for (const Move& m : moves)
         std::memcpy(dest.data() + (m.to - dest_from), span.data() + (m.from - span_from), m.length);
@@ -296,20 +334,24 @@ bool run_batch(Run& run) {
     std::memcpy(payload.data(), block.data() + static_cast<size_t>(saved.head_from - at.index) * kHeaderSize,
                 saved.head_count * kHeaderSize);
 
-  if (saved.any()) {
+  if (overlaps) {
     saved.sum = checksum(payload.data(), payload.size());
-    if (!write_slot(run, at, saved, &payload)) return false;
+    if (!checkpoint(run, at, saved, &payload)) return false;
+    if (!moves.empty()) run.durable_src = moves.front().from;
   }
-  if (!moves.empty() && (!os::write_at(*run.body, dest.data(), dest.size(), dest_from) || !os::sync_file(*run.body)))
-    return false;
+  if (!moves.empty()) {
+    if (!os::write_at(*run.body, dest.data(), dest.size(), dest_from)) return false;
+    os::start_writeback(*run.body, dest_from, dest.size());
+    run.body_dirty = true;
+  }
   if (first_write >= 0) {
     size_t skip = static_cast<size_t>(first_write - at.packed) * kHeaderSize;
     size_t size = static_cast<size_t>(last_write + 1 - first_write) * kHeaderSize;
-    if (!os::write_at(*run.head, packed.data() + skip, size, first_write * static_cast<int64_t>(kHeaderSize)) ||
-        !os::sync_file(*run.head))
+    if (!os::write_at(*run.head, packed.data() + skip, size, first_write * static_cast<int64_t>(kHeaderSize)))
       return false;
+    os::start_writeback(*run.head, first_write * static_cast<int64_t>(kHeaderSize), size);
+    run.head_dirty = true;
   }
-  if ((!moves.empty() || first_write >= 0) && !write_slot(run, next, Saved{})) return false;
   run.at = next;
   return true;
 }
@@ -382,6 +424,8 @@ int complete(Run& run) {
   }
   bool ok = run.at.index >= run.headers;
   if (ok && !run.quiet) say("\r                            \r");
+  // The end is recorded before the cut takes away the old bytes.
+  ok = ok && checkpoint(run, run.at, Saved{}, nullptr);
   ok = ok && os::truncate(*run.head, static_cast<int64_t>(run.at.packed) * kHeaderSize) &&
        os::truncate(*run.body, run.at.write) && os::sync_file(*run.head) && os::sync_file(*run.body);
   ok = ok && write_index_files(run);
@@ -544,6 +588,7 @@ int finish(const std::string& dir, bool quiet) {
     // The next slot goes over the one after `best`, which no longer counts.
     run.seq = best.seq;
     run.at = best.at;
+    run.durable = best.at;
 
     // The batch that was running when the pack stopped: its saved bytes go
     // back, so that it can be done again from the start.

@@ -787,11 +787,13 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
 namespace {
 
 // A base whose pack in place moves bodies down by less than their length (a
-// short message deleted near the front, long bodies after it), has live
-// headers with no body and reply chains across deleted messages, and with
-// batches of 1,000 bytes and 4 headers spans many batches, one body among them.
+// short message deleted near the front, long bodies after it), then by more
+// (a long one deleted: batches go to disk without a checkpoint between), has
+// live headers with no body and reply chains across deleted messages, and
+// with batches of 1,000 bytes and 4 headers spans many batches, one body
+// among them.
 void write_sweep_base(const std::string& dir) {
-  const uint32_t lengths[] = {100, 30, 1500, 0, 400, 50, 900, 0, 120, 120, 60, 120, 0, 250, 40};
+  const uint32_t lengths[] = {100, 30, 1500, 0, 400, 2500, 900, 0, 120, 120, 60, 120, 0, 250, 40};
   const bool deleted[] = {false, true, false, false, false, true,  false, false,
                           false, true, false, false, false, false, true};
   Base base;
