@@ -788,14 +788,15 @@ namespace {
 
 // A base whose pack in place moves bodies down by less than their length (a
 // short message deleted near the front, long bodies after it), then by more
-// (a long one deleted: batches go to disk without a checkpoint between), has
+// (a long one and several headers deleted: batches go to disk without a
+// checkpoint between), has
 // live headers with no body and reply chains across deleted messages, and
 // with batches of 1,000 bytes and 4 headers spans many batches, one body
 // among them.
 void write_sweep_base(const std::string& dir) {
-  const uint32_t lengths[] = {100, 30, 1500, 0, 400, 2500, 900, 0, 120, 120, 60, 120, 0, 250, 40};
-  const bool deleted[] = {false, true, false, false, false, true,  false, false,
-                          false, true, false, false, false, false, true};
+  const uint32_t lengths[] = {100, 30, 1500, 0, 400, 2500, 0, 0, 0, 0, 900, 0, 120, 120, 60, 120, 0, 250, 40};
+  const bool deleted[] = {false, true,  false, false, false, true,  true,  true,  true, true,
+                          false, false, false, true,  false, false, false, false, true};
   Base base;
   uint32_t at = 0;
   for (size_t k = 0; k < std::size(lengths); ++k) {
@@ -805,9 +806,9 @@ void write_sweep_base(const std::string& dir) {
     at += lengths[k];
     base.messages.push_back(m);
   }
-  // Chains in area 1 (messages 1, 3, 5, 7, 9, 11, 13, 15) over deleted ones.
-  base.messages[2].next = 5, base.messages[4].prev = 3, base.messages[4].next = 9;
-  base.messages[8].prev = 5, base.messages[8].next = 13, base.messages[12].prev = 9;
+  // A chain in area 1 over deleted messages: 3, 5, 13, 17.
+  base.messages[2].next = 5, base.messages[4].prev = 3, base.messages[4].next = 13;
+  base.messages[12].prev = 5, base.messages[12].next = 17, base.messages[16].prev = 13;
   base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two")};
   base.body_fill = false;
   kvt::write_base(dir, base);
@@ -864,6 +865,18 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   expect_packed(before, clean);
   const auto packed = clean.files;
   ASSERT_GT(clean.operations.size(), 60u);
+  // The base has batches written without a sync of the bodies between them.
+  bool unsynced_batches = false, body_written = false;
+  for (const std::string& op : clean.operations) {
+    if (!op.ends_with("msgbody.bbs")) continue;
+    if (op.find(" write ") != std::string::npos) {
+      unsynced_batches = unsynced_batches || body_written;
+      body_written = true;
+    } else if (op.find(" sync ") != std::string::npos) {
+      body_written = false;
+    }
+  }
+  EXPECT_TRUE(unsynced_batches);
 
   // Under the sanitizers every third point. A run stopped with its journal
   // on disk is finished by a rerun: the same command after one point, the
