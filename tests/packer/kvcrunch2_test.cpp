@@ -933,6 +933,60 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   std::printf("[ sweep    ] in-place mode: %zu points tried, %zu left unfinished and finished\n", tried, unfinished);
 }
 
+TEST(Kvcrunch2InPlace, RerunKilledAtEveryOperationWhileItFinishes) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  kvt::TempDir probe;
+  write_sweep_base(probe.path);
+  RunOptions opts;
+  opts.args = {"-p", "-q", "-w"};
+  opts.env = kSmallBatches;
+  opts.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
+  const auto packed = clean.files;
+  // Killed just after the first batch's bodies were written: the journal
+  // holds the bytes they overwrote, which the rerun puts back first.
+  size_t first_body_write = 0;
+  while (first_body_write < clean.operations.size() &&
+         !(clean.operations[first_body_write].find(" write ") != std::string::npos &&
+           clean.operations[first_body_write].ends_with("msgbody.bbs")))
+    ++first_body_write;
+  ASSERT_LT(first_body_write, clean.operations.size());
+  kvt::TempDir stopped_dir;
+  write_sweep_base(stopped_dir.path);
+  RunOptions at = opts;
+  at.log_operations = false;
+  at.fault_kill = true;
+  at.fault_at = static_cast<long>(first_body_write + 2);
+  RunResult stopped = kvt::run_tool("kvcrunch2", stopped_dir.path, at);
+  ASSERT_TRUE(stopped.files.count("kvinplace.jnl"));
+
+  RunOptions rerun_opts = opts;
+  rerun_opts.args = {"-p", "-q"};
+  RunResult rerun = kvt::run_tool("kvcrunch2", stopped_dir.path, rerun_opts);
+  ASSERT_EQ(rerun.files, packed);
+  size_t step = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  step = 3;
+#endif
+  for (size_t point = 1; point <= rerun.operations.size(); point += step) {
+    kvt::TempDir tmp;
+    write_files(tmp.path, stopped.files);
+    RunOptions again = rerun_opts;
+    again.log_operations = false;
+    again.fault_kill = true;
+    again.fault_at = static_cast<long>(point);
+    RunResult killed = kvt::run_tool("kvcrunch2", tmp.path, again);
+    std::string label = "rerun killed at " + rerun.operations[point - 1];
+    EXPECT_EQ(killed.signal, SIGKILL) << label;
+    if (!killed.files.count("kvinplace.jnl")) {  // killed after the journal's removal
+      EXPECT_EQ(killed.files, packed) << label;
+      continue;
+    }
+    RunResult last = crunch(tmp.path, {"-p", "-q", "-w"}, kSmallBatches);
+    expect_finished(tmp.path, last, packed, label);
+  }
+}
+
 TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   kvt::TempDir tmp;
