@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -70,10 +71,35 @@ Limits batch_limits() {
   return l;
 }
 
+// A 64-bit checksum taken eight bytes at a time (in the byte order of this
+// machine: a journal is only read where it was written).
 uint64_t checksum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull) {
-  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, 8);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
   return h;
 }
+
+// A byte buffer that grows without clearing: a batch writes its bytes
+// before it reads them.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t length = 0, capacity = 0;
+  void resize(size_t n) {
+    if (n > capacity) {
+      bytes.reset(new uint8_t[n]);
+      capacity = n;
+    }
+    length = n;
+  }
+  uint8_t* data() const { return bytes.get(); }
+  size_t size() const { return length; }
+};
 
 void put_u64le(uint8_t* p, size_t off, uint64_t v) {
   put_u32le(p, off, static_cast<uint32_t>(v));
@@ -158,7 +184,8 @@ struct Run {
   bool last_slot_saved = false;  // the last slot names the saved bytes in the journal
   bool journal_on_disk = false;  // from here on a failure leaves the pack unfinished
   // The buffers of a batch, kept from one batch to the next.
-  std::vector<uint8_t> block, packed, span, dest, payload;
+  std::vector<uint8_t> block, packed;
+  Buffer span, dest, payload;
 };
 
 int64_t payload_offset(const Run& run) { return run.slot_base + 2 * kSlotSpacing; }
@@ -172,7 +199,7 @@ int64_t slots_start(size_t map_entries) {
 // bytes is written with them and synced in the same go: should the slot
 // reach the disk without them, its checksum of the saved bytes tells, and
 // as nothing of its batch was written yet the slot before it counts.
-bool write_slot(Run& run, const Cursor& at, const Saved& saved, const std::vector<uint8_t>* payload = nullptr) {
+bool write_slot(Run& run, const Cursor& at, const Saved& saved, const Buffer* payload = nullptr) {
   Slot s{run.seq + 1, at, saved};
   auto bytes = encode_slot(s);
   int64_t where = run.slot_base + static_cast<int64_t>(s.seq % 2) * kSlotSpacing;
@@ -185,7 +212,7 @@ bool write_slot(Run& run, const Cursor& at, const Saved& saved, const std::vecto
 
 // Syncs what was written so far and records `at` as the point a rerun
 // starts from, with the bytes it must put back first.
-bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const std::vector<uint8_t>* payload) {
+bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const Buffer* payload) {
   if (run.body_dirty && !os::sync_file(*run.body)) return false;
   if (run.head_dirty && !os::sync_file(*run.head)) return false;
   run.body_dirty = run.head_dirty = false;
@@ -307,14 +334,14 @@ bool run_batch(Run& run) {
 
   // The moved bodies, gathered in their new order: one read of the span of
   // their old places when it is not much larger than the batch.
-  std::vector<uint8_t>& dest = run.dest;
-  std::vector<uint8_t>& payload = run.payload;
+  Buffer& dest = run.dest;
+  Buffer& payload = run.payload;
   dest.resize(static_cast<size_t>(dest_end - dest_from));
   payload.resize(saved.size());
   if (!moves.empty()) {
     int64_t span_from = moves.front().from, span_end = moves.back().from + moves.back().length;
     if (static_cast<uint64_t>(span_end - span_from) <= 2 * run.limits.bytes + kBatchBytes) {
-      std::vector<uint8_t>& span = run.span;
+      Buffer& span = run.span;
       span.resize(static_cast<size_t>(span_end - span_from));
       if (!os::read_at(*run.body, span.data(), span.size(), span_from)) return false;
       for (const Move& m : moves)
