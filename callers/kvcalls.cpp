@@ -177,7 +177,7 @@ void add_caller(Run& run) {
   say("Adding record to kvcalls.dat data file....\n");
   if (static_cast<long>(run.list.size()) >= run.limit) run.list.pop_back();
   RecentCallRecord rec{};
-  put_string(rec, kCalCallerName, kCalCallerNameWidth, caller_name(run.caller.data()));
+  copy_caller_name(rec.data(), run.caller.data());
   put_u16le(rec, kCalCallDate, caller_date(run.caller.data()));
   put_u16le(rec, kCalCallTime, caller_time(run.caller.data()));
   run.list.push_back(rec);

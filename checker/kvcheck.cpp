@@ -75,7 +75,7 @@ const char* const kClassMenders[kClasses + 1] = {"",
                                                  "kvrepair",
                                                  "kvthread2",
                                                  "kvcrunch2",
-                                                 "none",
+                                                 "kvrepair",
                                                  "kvconv1, kvconv2, kvconv3"};
 
 enum class Kind { Error, Notice, Info };
@@ -560,7 +560,8 @@ void check_bodies(const Base& b, Report& r) {
 }
 
 // Lastread (class 8): a whole block for every user of userlist.bbs, no
-// repeated area slots, no pointer below 0 or above its area's live count.
+// repeated area slots, no pointer below 0 or above its area's live count
+// (kvrepair moves those two into its new numbering).
 void check_lastread(const Base& b, Report& r) {
   int64_t users = -1;
   {
@@ -683,14 +684,14 @@ void check_lastread(const Base& b, Report& r) {
             where +
                 format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
                 example(negative[s]),
-            kByNone);
+            kByRepair);
     if (above[s].count > 0)
       notice(r, 8,
              where +
                  format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
                         above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
                  example(above[s]),
-             kByNone);
+             kByRepair);
   }
 }
 

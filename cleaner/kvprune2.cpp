@@ -57,8 +57,8 @@ struct Run {
   std::string dir;
   std::string attach_dir;
   os::FileHandle head, data, link, lastread;
-  std::vector<int16_t> areas;     // area of every live message, 0 for deleted ones
-  std::vector<int16_t> renumber;  // one entry per header, shared by the actions
+  std::vector<int16_t> areas;  // area of every live message, 0 for deleted ones
+  NumberMap renumber;          // the area's old numbers to new ones, for the pointers
   LastreadFile lastread_areas;
   int64_t users = 0;  // users with a whole pointer block
   PackedDate today = 0;
@@ -77,9 +77,11 @@ struct AreaRun {
   int64_t entry_pos = 0;
   AreaCount entry;
   uint16_t killed = 0;
-  int next_number = 1;     // age, received: the next survivor's new number
-  int16_t last_local = 0;  // age, received: old number of the area's last message
-  int64_t area_size = 0;   // keep newest: messages of the area before the run
+  bool renumbered = false;  // some survivor's number changed
+  int next_number = 1;      // the next survivor's new number
+  int64_t to_kill = 0;      // keep newest: the first messages of the area to kill
+  int64_t position = 0;     // position of the current message within the area
+  uint16_t today = 0;       // age: today's day number
   bool attachers_ready = false;
   std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
 };
@@ -212,7 +214,7 @@ void load_lastread(Run& run) {
     run.lastread_areas.areas.clear();  // no slots: no pointer is ever touched
   }
   try {
-    run.renumber.assign(static_cast<size_t>(record_count(os::length(*run.head), kHeaderSize)), 0);
+    run.renumber.survivors.reserve(run.areas.size());
   } catch (const std::bad_alloc&) {
     fatal("Error: Unable to allocate renumbering array!\n");
   }
@@ -322,7 +324,7 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
 // header file) are reported and not followed.
 void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   int16_t prev = header_prev_reply(h), next = header_next_reply(h);
-  int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.renumber.size()));
+  int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.areas.size()));
   HeaderRecord other;
   if (prev != 0) {
     if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
@@ -377,51 +379,54 @@ void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
     must_write(write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
 }
 
-// Sets the renumber entry of old local number `local` when it is in range.
-void set_renumber(Run& run, int local, int value) {
-  if (local >= 1 && static_cast<size_t>(local) <= run.renumber.size())
-    run.renumber[static_cast<size_t>(local - 1)] = static_cast<int16_t>(value);
-}
-
-// Marks the keep-newest table: the message at position j of the area gets
-// its new number, or 0 when it is to be killed. False when the area holds
-// no more than the keep count.
-bool mark_newest(Run& run, AreaRun& ar) {
-  int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
-  ar.area_size = m;
-  if (m <= run.keep_count) return false;
-  int64_t first_kept = m - run.keep_count;
-  for (int64_t j = 0; j < m; ++j)
-    run.renumber[static_cast<size_t>(j)] = static_cast<int16_t>(j >= first_kept ? j - first_kept + 1 : 0);
+// Prepares the policy run; false when there is nothing to do (keep newest
+// on an area that holds no more than the keep count).
+bool prepare_policy(Run& run, AreaRun& ar) {
+  if (ar.policy == Policy::Age) ar.today = day_number(run.today);
+  if (ar.policy == Policy::KeepNewest) {
+    int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
+    if (m <= run.keep_count) return false;
+    ar.to_kill = m - run.keep_count;
+  }
   return true;
 }
 
-// The new lastread pointer for old pointer p.
-int16_t map_pointer(const Run& run, const AreaRun& ar, int16_t p) {
-  if (p <= 0) return 0;
-  if (ar.policy == Policy::KeepNewest) {
-    if (p >= ar.area_size) return static_cast<int16_t>(run.keep_count);
-    return run.renumber[static_cast<size_t>(p - 1)];
+// The policy's one decision: kill this message of the area? Survivors are
+// numbered 1, 2, 3, ... in file order under every policy.
+bool policy_kills(const Run& run, const AreaRun& ar, const HeaderRecord& h) {
+  switch (ar.policy) {
+    case Policy::KillAll:
+      return true;
+    case Policy::Age:
+      return static_cast<int16_t>(ar.today - day_number(header_msg_date(h))) > run.kill_period;
+    case Policy::Received:
+      return (header_flags(h) & kFlagReceived) != 0;
+    case Policy::KeepNewest:
+      return ar.position < ar.to_kill;
   }
-  if (static_cast<size_t>(p) >= run.renumber.size()) return 0;
-  if (p < ar.last_local) return run.renumber[static_cast<size_t>(p - 1)];
-  return static_cast<int16_t>(ar.next_number - 1);
+  return false;
 }
 
-// Moves every user's pointer for the area into the new numbering (kill
-// all: to 0), then flushes msgread.bbs once.
+// Keeps header `n` (from 1): notes its new number, the next in file order,
+// and writes it when it differs from the old one.
+void keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
+  if (!run.quiet) say("\r  Keeping " + num(n) + " ");
+  int16_t old_local = header_local_number(h);
+  int16_t new_local = static_cast<int16_t>(ar.next_number++);
+  note_survivor(run.renumber, old_local, new_local);
+  if (new_local == old_local) return;
+  ar.renumbered = true;
+  set_header_local_number(h, new_local);
+  must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(os::flush(*run.head), "msghead.bbs");
+}
+
+// Moves every user's pointer for the area into the new numbering through
+// the area's number map, then flushes msgread.bbs once.
 void renumber_lastread(Run& run, AreaRun& ar) {
   int slot = lastread_slot(run.lastread_areas, ar.area);
   if (slot < 0) return;
-  if (ar.policy != Policy::KillAll) {
-    int16_t running = run.renumber.empty() ? 0 : run.renumber[0];
-    for (int16_t& entry : run.renumber) {
-      if (entry < running)
-        entry = running;
-      else
-        running = entry;
-    }
-  }
+  finish_number_map(run.renumber);
   os::File& f = *run.lastread;
   int64_t n = run.lastread_areas.area_count;
   for (int64_t u = 0; u < run.users; ++u) {
@@ -429,7 +434,7 @@ void renumber_lastread(Run& run, AreaRun& ar) {
     uint8_t word[2];
     if (!os::seek(f, offset) || !os::read_exact(f, word, 2)) break;
     int16_t p = get_s16le(word, 0);
-    int16_t mapped = ar.policy == Policy::KillAll ? 0 : map_pointer(run, ar, p);
+    int16_t mapped = map_pointer(run.renumber, p);
     if (mapped != p) {
       put_s16le(word, 0, mapped);
       must_write(os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
@@ -448,12 +453,9 @@ void clean_area(Run& run, Policy policy, int16_t area) {
   ar.area = area;
   if (!read_data_header(*run.data, ar.counts)) ar.counts = DataHeader{};
   ar.has_entry = find_area_count(*run.data, area, ar.entry_pos, ar.entry);
+  if (!prepare_policy(run, ar)) return;
+  start_number_map(run.renumber, static_cast<int64_t>(run.areas.size()));
 
-  uint16_t today = day_number(run.today);
-  if (policy == Policy::Age || policy == Policy::Received) std::fill(run.renumber.begin(), run.renumber.end(), 0);
-  if (policy == Policy::KeepNewest && !mark_newest(run, ar)) return;
-
-  size_t position = 0;  // keep newest: position of the message within the area
   HeaderRecord h;
   for (size_t r = 0; r < run.areas.size(); ++r) {
     long n = static_cast<long>(r + 1);
@@ -462,44 +464,19 @@ void clean_area(Run& run, Policy policy, int16_t area) {
       continue;
     }
     if (!read_header(*run.head, n, h)) fatal("Error: Unable to read from msghead.bbs\n");
-    int16_t old_local = header_local_number(h);
-    bool kill = false;
-    switch (policy) {
-      case Policy::KillAll:
-        kill = true;
-        break;
-      case Policy::Age:
-        kill = static_cast<int16_t>(today - day_number(header_msg_date(h))) > run.kill_period;
-        break;
-      case Policy::Received:
-        kill = (header_flags(h) & kFlagReceived) != 0;
-        break;
-      case Policy::KeepNewest:
-        kill = run.renumber[position] == 0;
-        break;
-    }
-    if (kill) {
+    if (policy_kills(run, ar, h)) {
+      note_old_number(run.renumber, header_local_number(h));
       kill_message(run, ar, r, h);
       ++ar.killed;
-      if (policy == Policy::Age || policy == Policy::Received) set_renumber(run, old_local, ar.next_number - 1);
     } else {
-      if (!run.quiet) say("\r  Keeping " + num(n) + " ");
-      int new_local = policy == Policy::KeepNewest ? run.renumber[position] : ar.next_number;
-      if (new_local != old_local) {
-        set_header_local_number(h, static_cast<int16_t>(new_local));
-        must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-        must_write(os::flush(*run.head), "msghead.bbs");
-      }
-      if (policy == Policy::Age || policy == Policy::Received) {
-        set_renumber(run, old_local, new_local);
-        ++ar.next_number;
-      }
+      keep_message(run, ar, n, h);
     }
-    if (policy == Policy::Age || policy == Policy::Received) ar.last_local = old_local;
-    ++position;
+    ++ar.position;
   }
-  if (run.renumber.empty()) return;
-  if (ar.killed > 0) renumber_lastread(run, ar);
+  if (run.areas.empty()) return;
+  // Pointers move whenever numbers did: after kills, and after a run that
+  // only closed the gaps the BBS left.
+  if (ar.killed > 0 || ar.renumbered) renumber_lastread(run, ar);
   say("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
 }
 

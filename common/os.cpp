@@ -184,6 +184,15 @@ bool remove_file(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
+bool sync_directory(const std::string& dir) {
+  if (!operation("sync", dir.empty() ? "." : dir)) return false;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
 std::string find_file(const std::string& dir, const std::string& name) {
   std::string exact = dir + name;
   struct stat st;

@@ -8,7 +8,7 @@
 //   KV_FAULT_MODE=kill the process is killed (SIGKILL) at that operation instead
 //   KV_FAULT_LOG=path  every counted operation is appended to `path`, one a line
 // Counted operations: create (open "wb"/"w+b"), write, flush, sync, close of
-// a file opened for writing, truncate, rename, remove.
+// a file opened for writing, truncate, rename, remove, directory sync.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,9 @@ bool is_directory(const std::string& path);
 // rename(2): replaces `to` at once, never deletes it first.
 bool rename_file(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
+// fsync of the directory `dir` (empty: the current one), so that a rename
+// or removal in it lasts through a crash.
+bool sync_directory(const std::string& dir);
 
 // The path of `name` in `dir` (empty or ending in '/'), matched without
 // regard to ASCII case: the exact spelling if it exists, else the first

@@ -35,34 +35,46 @@ const conv::Step kUserStep{
     "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
     "Converting user %d\r",          build_user_pre105};
 
-// The menu names of the *.mnu files of `menu_dir` in the order found, each
-// file name cut at its first '.'. Hidden files are left out, and a name met
-// twice is listed once, so that no menu is converted over its own backup.
-std::vector<std::string> find_menus(const std::string& menu_dir) {
-  std::vector<std::string> names;
+// One menu: its name (the file name cut at its first '.') and its file.
+struct Menu {
+  std::string name;
+  std::string path;
+};
+
+// The menus of the *.mnu files of `menu_dir` in the order found. Hidden
+// files are left out. A file N.mnu (any case of the extension) is its own
+// menu, so MAIN.MNU and main.mnu are two menus; a file such as a.b.mnu
+// names menu a, whose file is a.mnu found without regard to case. A file
+// met twice is listed once, so that no menu is converted over its own
+// backup.
+std::vector<Menu> find_menus(const std::string& menu_dir) {
+  std::vector<Menu> menus;
   for (const std::string& file : os::find_files(menu_dir, "*.mnu")) {
     if (file[0] == '.') continue;
     std::string name = file.substr(0, file.find('.'));
     say("Found " + name + ".mnu   \r");
+    bool own_file = file.size() == name.size() + 4;
+    std::string path = own_file ? menu_dir + file : data_path(menu_dir, name + ".mnu");
     bool listed = false;
-    for (const std::string& n : names) listed = listed || equal_ignore_case(n, name);
-    if (!listed) names.push_back(name);
+    for (const Menu& m : menus) listed = listed || m.path == path;
+    if (!listed) menus.push_back(Menu{name, path});
   }
-  return names;
+  return menus;
 }
 
-// Converts menu `name` of `menu_dir` under its own name, its old form kept
-// as name.bak. Any failure leaves the menu as it was and says so; the run
-// goes on with the next menu.
-void convert_menu(const std::string& menu_dir, const std::string& name) {
-  std::string path = data_path(menu_dir, name + ".mnu");
+// Converts `menu` under its own file name, its old form kept as N.bak in
+// the exact spelling of its name (a backup of that spelling left by an
+// earlier run is replaced; the backup of another menu whose name differs
+// only in case is not touched). Any failure leaves the menu as it was and
+// says so; the run goes on with the next menu.
+void convert_menu(const std::string& menu_dir, const Menu& menu) {
+  const std::string& name = menu.name;
+  const std::string& path = menu.path;
   std::string backup = menu_dir + name + ".bak";
-  std::string stale = data_path(menu_dir, name + ".bak");
   if (!os::rename_file(path, backup)) {
     say("Error: Unable to find/rename " + name + ".mnu...\n");
     return;
   }
-  if (stale != backup && os::exists(stale)) os::remove_file(stale);
 
   os::FileHandle in = os::open_file(backup, "rb");
   if (!in) {
@@ -111,14 +123,14 @@ void convert_menu(const std::string& menu_dir, const std::string& name) {
 bool convert_menus(const Bytes& old_config) {
   say("\n3...Convert MENUS.\n");
   std::string menu_dir = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
-  std::vector<std::string> names;
+  std::vector<Menu> menus;
   try {
-    names = find_menus(menu_dir);
+    menus = find_menus(menu_dir);
   } catch (const std::bad_alloc&) {
     say("Error: Unable to allocate memory for menus....Exiting.\n");
     return false;
   }
-  for (const std::string& name : names) convert_menu(menu_dir, name);
+  for (const Menu& menu : menus) convert_menu(menu_dir, menu);
   return true;
 }
 

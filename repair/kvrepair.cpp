@@ -2,12 +2,14 @@
 //
 // Renumbers the live messages of every area from 1 in file order, deletes
 // the headers of unknown areas (and with -date those dated today or later),
-// then rebuilds msgdata.bbs and msglink.bbs from the headers. Reply chains
-// and bodies are left alone.
+// moves the users' read pointers into the new numbering, then rebuilds
+// msgdata.bbs and msglink.bbs from the headers. Reply chains and bodies are
+// left alone.
 //
 // Usage: kvrepair [-date]      (asks for confirmation first)
 // All output goes to standard error. Exit status 0 when done or declined,
 // 1 after a fatal error.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -20,9 +22,11 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "lastread.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
+#include "user.h"
 
 namespace {
 
@@ -40,6 +44,8 @@ struct Run {
   std::vector<AreaEntry> areas;
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its counting entry
   std::vector<HeaderRecord> headers;
+  std::vector<int16_t> old_locals;   // local number of every header before the run
+  std::vector<bool> deleted_before;  // headers that were deleted before the run
   long seen = 0;
   int16_t total_messages = 0;
   int16_t deleted_messages = 0;
@@ -87,6 +93,82 @@ void load_areas(Run& run) {
   if (run.areas.empty()) fatal("Sorry, but I cannot continue.  There are NO message areas!\n");
 }
 
+// Replaces file `path` of directory `dir` whole through a temporary file;
+// false on any failure.
+bool replace_file(const std::string& dir, const std::string& path, const uint8_t* bytes, size_t n) {
+  os::Replacement out;
+  if (!os::begin_replacement(path, out)) return false;
+  if (!os::write(*out.file, bytes, n)) {
+    os::abandon_replacement(out);
+    return false;
+  }
+  return os::commit_replacement(out) && os::sync_directory(dir);
+}
+
+// The number maps of the areas that have a lastread slot, from the headers
+// before (old_locals) and after the renumbering. A header that was already
+// deleted takes no part; one this run deletes raises only its area's limit.
+std::unordered_map<int16_t, NumberMap> area_number_maps(const Run& run, const LastreadFile& lr) {
+  std::unordered_map<int16_t, NumberMap> maps;
+  for (int16_t area : lr.areas) start_number_map(maps[area], static_cast<int64_t>(run.headers.size()));
+  for (size_t k = 0; k < run.headers.size(); ++k) {
+    const HeaderRecord& h = run.headers[k];
+    auto it = maps.find(header_area(h));
+    if (it == maps.end()) continue;
+    if (run.deleted_before[k]) continue;
+    if (header_deleted(h))
+      note_old_number(it->second, run.old_locals[k]);
+    else
+      note_survivor(it->second, run.old_locals[k], header_local_number(h));
+  }
+  for (auto& entry : maps) finish_number_map(entry.second);
+  return maps;
+}
+
+// Moves every user's pointer of each area with a lastread slot into the new
+// numbering (see NumberMap). msgread.bbs is replaced whole, and before the
+// headers are rewritten: a run stopped between the two can only leave
+// pointers that show some messages again, never ones that hide unread
+// messages. A missing userlist.bbs or msgread.bbs leaves nothing to move.
+void move_read_pointers(Run& run) {
+  std::string path = data_path(run.dir, "msgread.bbs");
+  int64_t user_bytes = os::file_length(data_path(run.dir, "userlist.bbs"));
+  if (user_bytes < 0 || !os::exists(path)) {
+    say("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n");
+    return;
+  }
+  os::FileHandle f = os::open_file(path, "rb");
+  if (!f) fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n");
+  int64_t length = os::length(*f);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  LastreadFile lr;
+  bool listed = read_lastread_areas(*f, lr);
+  if (length < 0 || !os::seek(*f, 0) || !os::read_exact(*f, bytes.data(), bytes.size()))
+    fatal("\nFatal Error: Unable to read MSGREAD.BBS!\n");
+  f.reset();
+  int64_t n = lr.area_count;
+  int64_t users = listed ? std::min(record_count(user_bytes, kUserSize), lastread_users_in_file(length, n)) : 0;
+
+  std::unordered_map<int16_t, NumberMap> maps = area_number_maps(run, lr);
+  long moved = 0;
+  for (int64_t slot = 0; slot < static_cast<int64_t>(lr.areas.size()); ++slot) {
+    if (lastread_slot(lr, lr.areas[static_cast<size_t>(slot)]) != slot) continue;  // only the first slot counts
+    const NumberMap& map = maps[lr.areas[static_cast<size_t>(slot)]];
+    for (int64_t u = 0; u < users; ++u) {
+      size_t offset = static_cast<size_t>(lastread_pointer_offset(n, u, slot));
+      int16_t p = get_s16le(bytes.data(), offset);
+      int16_t mapped = map_pointer(map, p);
+      if (mapped == p) continue;
+      put_s16le(bytes.data(), offset, mapped);
+      ++moved;
+    }
+  }
+  say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
+             static_cast<long long>(users), plural(users)));
+  if (moved > 0 && !replace_file(run.dir, path, bytes.data(), bytes.size()))
+    fatal("Fatal Error: Unable to write MSGREAD.BBS!\n");
+}
+
 // Phase 2: renumbers every live header and deletes those of unknown areas
 // or, with the date check, of dates not in the past. The headers are
 // rewritten in place, in file order.
@@ -101,9 +183,10 @@ void renumber_headers(Run& run) {
   run.headers.resize(got);
   std::vector<char> buffer(1 << 16);
   std::setvbuf(f->fp, buffer.data(), _IOFBF, buffer.size());
-  if (!os::seek(*f, 0)) fatal("Fatal Error: Unable to write MSGHEAD.BBS!\n");
 
   for (HeaderRecord& h : run.headers) {
+    run.old_locals.push_back(header_local_number(h));
+    run.deleted_before.push_back(header_deleted(h));
     long p = run.seen;
     int16_t area = header_area(h);
     say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
@@ -125,13 +208,16 @@ void renumber_headers(Run& run) {
                    static_cast<int>(e.count)));
       }
     }
-    // Every record is written back in order (an unchanged one with its own
-    // bytes), so the file is rewritten in one sequential pass.
-    if (!os::write(*f, h.data(), kHeaderSize)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
     ++run.seen;
     run.total_messages = static_cast<int16_t>(run.total_messages + 1);
     if (header_deleted(h)) run.deleted_messages = static_cast<int16_t>(run.deleted_messages + 1);
   }
+  move_read_pointers(run);
+  // Every record is written back in order (an unchanged one with its own
+  // bytes), so the file is rewritten in one sequential pass.
+  if (!os::seek(*f, 0)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+  for (const HeaderRecord& h : run.headers)
+    if (!os::write(*f, h.data(), kHeaderSize)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
   bool ok = os::sync(*f);
   if (!os::close(f)) ok = false;
   if (!ok) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
@@ -147,7 +233,8 @@ void rebuild_counts(Run& run) {
   for (const AreaEntry& e : run.areas)
     ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
   if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
+  if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
+    fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
@@ -164,7 +251,8 @@ void rebuild_links(Run& run) {
   }
   bool ok = os::write(*out.file, links.data(), links.size());
   if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
+  if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
+    fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
 }
 
 // Phase 5: the statistics of the run.

@@ -126,12 +126,14 @@ void spread_minutes(UsageRecord& u, const CallerRecord& caller) {
 
 // kvhours.dat: reads the stored record; unless it is the same call as the
 // last one, stores the call and adds its minutes, in place. A missing or
-// short file starts the statistics anew from this call.
+// short file starts the statistics anew from this call; one that exists but
+// cannot be opened for update is fatal.
 void count_call(Run& run) {
   say("Opening kvhours.dat data file....\n");
   std::string path = data_path(run.dir, "kvhours.dat");
   os::FileHandle f = os::open_file(path, "r+b");
-  if (!f) f = os::open_file(path, "w+b");
+  // An existing file that cannot be opened for update is never emptied.
+  if (!f && !os::exists(path)) f = os::open_file(path, "w+b");
   if (!f) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
 
   say("Reading records from kvhours.dat data file....\n");
@@ -146,11 +148,8 @@ void count_call(Run& run) {
   }
   if (!run.add) return;  // nothing written: the file is closed unchanged
 
-  // The name up to and including its NUL; the rest of the field keeps its bytes.
-  for (size_t i = 0; i < kUsgCallerNameWidth; ++i) {
-    run.usage[kUsgCallerName + i] = run.caller[kCalCallerName + i];
-    if (run.caller[kCalCallerName + i] == 0) break;
-  }
+  static_assert(kUsgCallerName == kCalCallerName && kUsgCallerNameWidth == kCalCallerNameWidth);
+  copy_caller_name(run.usage.data(), run.caller.data());
   put_u16le(run.usage, kUsgCallDate, caller_date(run.caller.data()));
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);

@@ -201,6 +201,25 @@ TEST(Calls, FirstRunCreatesTheListAndTheSameLoginTwiceChangesNothing) {
   EXPECT_EQ(other.files["kvcalls.dat"].size(), 90u);
 }
 
+// A name that fills all 41 bytes (no NUL) is stored whole, so the same call
+// is recognised on the next run instead of being added once per run.
+TEST(Calls, NameOfAll41BytesIsRecognisedAgain) {
+  TempDir tmp;
+  std::string dir = tmp.dir();
+  setup(dir, kAlice);
+  const std::string name(41, 'N');
+  kv::CallerRecord caller = make_caller("", kAlice.date, kAlice.time, 42);
+  std::copy(name.begin(), name.end(), caller.begin() + kv::kCalCallerName);
+  write_file(dir + "userinfo.bbs", to_bytes(caller));
+  RunResult first = calls(dir);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.files["kvcalls.dat"], to_bytes(caller).substr(0, 45));
+  RunResult second = calls(dir);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "User \"" + name + "\" login is already in the database....\n");
+  EXPECT_EQ(second.files["kvcalls.dat"], first.files["kvcalls.dat"]);
+}
+
 TEST(Calls, EveryMatchingEntryIsReportedAndKept) {
   TempDir tmp;
   std::string dir = tmp.dir();

@@ -149,7 +149,7 @@ TEST(Kvcheck, CleanBasesCheckClean) {
               "5 areas                     0        0  kvrepair\n"
               "6 reply chains              0        0  kvthread2\n"
               "7 message bodies            0        0  kvcrunch2\n"
-              "8 lastread pointers         0        0  none\n"
+              "8 lastread pointers         0        0  kvrepair\n"
               "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
               "Verdict: 0 errors, 0 notices: the message base is sound.\n");
   }
@@ -297,9 +297,9 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
        "notice 8: msgread.bbs: slot 2 repeats area 1 of slot 0; only the first is used [mend: none]"},
       {"pointer above the count", [](const std::string& d) { patch16(d + "msgread.bbs", 10, 3); }, 8, false,
        "notice 8: area 2 (slot 1): 1 user has a pointer above its 2 live messages; new messages up to it will look "
-       "read (first: user 0, pointer 3) [mend: none]"},
+       "read (first: user 0, pointer 3) [mend: kvrepair]"},
       {"negative pointer", [](const std::string& d) { patch16(d + "msgread.bbs", 20, -1); }, 8, true,
-       "error 8: area 1 (slot 0): 1 user has a pointer below 0 (first: user 2, pointer -1) [mend: none]"},
+       "error 8: area 1 (slot 0): 1 user has a pointer below 0 (first: user 2, pointer -1) [mend: kvrepair]"},
       {"lastread file cut short", [](const std::string& d) { resize(d + "msgread.bbs", 1); }, 8, true,
        "error 8: msgread.bbs: 1 byte, too short for its area count [mend: none]"},
       {"no lastread file", [](const std::string& d) { std::filesystem::remove(d + "msgread.bbs"); }, 8, false,
@@ -354,7 +354,7 @@ TEST(Kvcheck, WholeReportOfOneFault) {
       "5 areas                     0        0  kvrepair\n"
       "6 reply chains              1        0  kvthread2\n"
       "7 message bodies            0        0  kvcrunch2\n"
-      "8 lastread pointers         0        0  none\n"
+      "8 lastread pointers         0        0  kvrepair\n"
       "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
       "Verdict: 1 error, 0 notices; run kvthread2.\n";
   Check c = check(t.dir());

@@ -478,7 +478,8 @@ TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
   EXPECT_EQ(kv::header_local_number(h[3]), 1);
   EXPECT_EQ(kv::header_local_number(h[23]), 2);
   EXPECT_EQ(kv::header_local_number(h[43]), 3);
-  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3, 0, 0, 0}));
+  // 100 is the last header: a pointer there still names a message.
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3, 3, 0, 0}));
   EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), std::vector<int>(11, 7));
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{100, 2, 2, 3, 9, 95}));
 }
@@ -538,8 +539,8 @@ TEST(Cleaner, KeepNewest) {
     EXPECT_EQ(r.files, files) << n;
   }
 
-  // An earlier action fills the shared table with 1 to 8; those stale
-  // entries never reach the pointers of area 2.
+  // An earlier action numbers area 1 from 1 to 8; nothing of its number
+  // map reaches the pointers of area 2.
   RunResult r = prune(tmp.dir(), {"-q", "-d9999", "-kd1", "-n2", "-kn2"});
   EXPECT_EQ(r.out,
             "Setting message killing to messages older than 9999 days.\n"
@@ -553,12 +554,13 @@ TEST(Cleaner, KeepNewest) {
   auto h = headers_of(r);
   EXPECT_EQ(deleted(h), (std::vector<int>{9, 10, 11}));
   EXPECT_EQ(locals(h), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 2}));
-  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{0, 0, 0, 0, 1, 2, 2, 2, 2, 2, 2, 0}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{0, 0, 0, 0, 1, 2, 2, 2, 2, 2, 0, 0}));
   EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), std::vector<int>(12, 8));
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{13, 3, 1, 8, 2, 2}));
 }
 
-TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
+// Closing the gaps moves the pointers with the numbers; msgdata.bbs stays.
+TEST(Cleaner, ReceivedPolicyWithoutKillsRenumbersAndMovesPointers) {
   TempDir tmp;
   Board b;
   b.base.renumber = false;
@@ -569,14 +571,75 @@ TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
   b.slots = {4};
   b.pointers = {{5}, {9}};
   write_board(tmp.dir(), b);
-  Bytes data = read_file(tmp.dir() + "msgdata.bbs"), lastread = read_file(tmp.dir() + "msgread.bbs");
+  Bytes data = read_file(tmp.dir() + "msgdata.bbs");
   RunResult r = prune(tmp.dir(), {"-kr4"});
   EXPECT_EQ(r.err, kBanner +
                        "There are 3 messages in the message base.\n"
                        "\r  Keeping 1 \r  Keeping 2 \r  Keeping 3 \r  * Killed 0 messages in area 4.....\n");
   EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(r.files["msgdata.bbs"], data);
-  EXPECT_EQ(r.files["msgread.bbs"], lastread);
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{2, 3}));
+
+  // A second run finds nothing to move and changes no byte.
+  auto files = read_all_files(tmp.path);
+  r = prune(tmp.dir(), {"-q", "-kr4"});
+  EXPECT_EQ(r.files, files);
+}
+
+// The read pointers under every policy: a pointer goes to the new number of
+// the newest survivor whose old number is not above it (0 if none), whatever
+// the policy; only a pointer beyond every message becomes 0.
+TEST(Cleaner, PointersFollowOldNumbersUnderEveryPolicy) {
+  const int kDel = kv::kFlagDeleted, kRcv = kv::kFlagReceived, kOld = -1;  // kOld: 40 days old
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int> locals;   // area 5 fills the base, in file order
+    std::vector<int> flags;    // per message
+    std::vector<int> old_ptr;  // one user each
+    std::vector<int> new_ptr;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // Killing 2 and 4 of 1..6: the last message keeps its reader.
+      {"age, last message", {"-d30", "-kd5"}, {1, 2, 3, 4, 5, 6}, {0, kOld, 0, kOld, 0, 0},
+       {6, 5, 4, 3, 1, 0, 7, 32767, -4}, {4, 3, 2, 2, 1, 0, 0, 0, 0}},
+      {"received, last message", {"-kr5"}, {1, 2, 3, 4, 5, 6}, {0, kRcv, 0, kRcv, 0, 0},
+       {6, 5, 4, 3, 1, 0, 7}, {4, 3, 2, 2, 1, 0, 0}},
+      // 3 deleted by the BBS: a gap in the numbering, and a header of the table.
+      {"keep newest, gap", {"-n2", "-kn5"}, {1, 2, 3, 4, 5}, {0, 0, kDel, 0, 0},
+       {0, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 2, 0}},
+      {"age, gap", {"-d30", "-kd5"}, {1, 2, 3, 4, 5}, {kOld, 0, kDel, 0, kOld},
+       {1, 2, 3, 4, 5, 6}, {0, 1, 1, 2, 2, 0}},
+      // Old numbers above the header count still name messages.
+      {"received, numbers above the table", {"-kr5"}, {2, 5, 9}, {0, kRcv, 0},
+       {1, 2, 4, 5, 8, 9, 10}, {0, 1, 1, 1, 1, 2, 0}},
+      {"keep newest, numbers above the table", {"-n1", "-kn5"}, {2, 5, 9}, {0, 0, 0},
+       {1, 5, 8, 9, 10}, {0, 0, 0, 1, 0}},
+      {"kill all", {"-ka5"}, {1, 2, 3}, {0, 0, 0}, {0, 1, 3, 4}, {0, 0, 0, 0}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Board b;
+    b.base.renumber = false;
+    b.base.areas = {make_area(5, "Five")};
+    for (size_t i = 0; i < c.locals.size(); ++i) {
+      Msg m = msg(5, static_cast<uint16_t>(c.flags[i] == kOld ? 0 : c.flags[i]));
+      m.local = static_cast<int16_t>(c.locals[i]);
+      if (c.flags[i] == kOld) m.date = days_ago(40);
+      b.base.messages.push_back(m);
+    }
+    b.slots = {5};
+    for (int p : c.old_ptr) b.pointers.push_back({p});
+    write_board(tmp.dir(), b);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    RunResult r = prune(tmp.dir(), args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), c.new_ptr);
+  }
 }
 
 // Kill all: pointers to 0, the area's count lowered but never below 0;

@@ -289,6 +289,28 @@ TEST(Menus, EmptyMenuPathAndNamesMetTwice) {
   EXPECT_EQ(n.err, banner("kvconv1") + "1...Convert CONFIG.BBS.\n\n2...Convert USERLIST.BBS.\n\n3...Convert MENUS.\n");
 }
 
+// Two menus whose names differ only in case are two menus: each is
+// converted and keeps its own backup, none is left in the old layout.
+TEST(Menus, NamesThatDifferOnlyInCaseAreBothConverted) {
+  kvt::TempDir tmp;
+  Bytes upper = menu(2, 30), lower = menu(3, 50);
+  write_files(tmp.dir(), {{"config.bbs", config_pre102("")},
+                          {"userlist.bbs", {}},
+                          {"MAIN.MNU", upper},
+                          {"main.mnu", lower},
+                          {"MAIN.bak", Bytes(7, 1)}});  // a stale backup of one of them
+  kvt::RunResult r = run_tool("kvconv1", tmp.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Converting menu MAIN.mnu    \r")) << r.err;
+  EXPECT_TRUE(has(r.err, "Converting menu main.mnu    \r")) << r.err;
+  EXPECT_EQ(r.files["MAIN.bak"], upper);
+  EXPECT_EQ(r.files["main.bak"], lower);
+  EXPECT_EQ(r.files["MAIN.MNU"].size(), 60u + 2 * 154);
+  EXPECT_EQ(r.files["main.mnu"].size(), 60u + 3 * 154);
+  EXPECT_EQ(r.files["MAIN.MNU"].substr(0, 60), upper.substr(0, 60));
+  EXPECT_EQ(r.files["main.mnu"].substr(0, 60), lower.substr(0, 60));
+}
+
 TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
   struct Case {
     const char* program;

@@ -88,6 +88,7 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
                        "    Deleting system message #5: Area 7 unknown.\n"
                        "    System message #6: Area 6.               \r"
                        "    System message #6: Area 6.  Local #1\r"
+                       "\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n"
                        "\n3....Opening MSGDATA.BBS and updating information...\n"
                        "\n4....Opening MSGLINK.BBS and rebuilding header link information...\n"
                        "\n5....Mail statistics gathered during this process...\n"
@@ -282,4 +283,127 @@ TEST(Repair, EveryWritePointFailsSafely) {
     }
   }
   std::printf("kvrepair: %ld write points tried, each failed and killed\n", points);
+}
+
+// Every user's pointer of each area with a lastread slot follows the
+// renumbering: to the new number of the newest live message whose old
+// number is not above it, 0 if none. A second run changes no byte.
+TEST(Repair, ReadPointersFollowTheRenumbering) {
+  struct Case {
+    const char* name;
+    Base base;
+    std::vector<int> slots;
+    std::vector<std::vector<int>> before, after;  // one row per user
+    const char* line;
+  };
+  Base gaps;
+  gaps.renumber = false;
+  gaps.areas = {make_area(1, "One")};
+  gaps.messages = {msg(1, 0, 1), msg(1, 0x0001, 2), msg(1, 0, 3), msg(1, 0, 6)};
+  const Case cases[] = {
+      // Old 1, 3, 6 become 1, 2, 3; 2 was deleted by the BBS.
+      {"gaps",
+       gaps,
+       {1},
+       {{0}, {1}, {2}, {3}, {5}, {6}, {7}, {-2}},
+       {{0}, {1}, {1}, {2}, {2}, {3}, {0}, {0}},
+       "    MSGREAD.BBS: 6 read pointers of 8 users moved.\n"},
+      // Area 5: old 9, 9, 1 become 1, 2, 3 (the third is the newest at every
+      // pointer from 1); area 6: old 3 becomes 1; areas 9 and 7 lose their
+      // messages; area 8 has none. Slot 4 repeats area 5 and is left alone.
+      {"duplicates and deleted areas",
+       sample_base(),
+       {5, 6, 9, 7, 5, 8},
+       {{0, 2, 1, 1, 9, 0}, {1, 3, 0, 0, 9, 3}, {9, 7, 0, 0, 9, 0}, {10, 8, 0, 0, 9, 0}},
+       {{0, 0, 0, 0, 9, 0}, {3, 1, 0, 0, 9, 0}, {3, 1, 0, 0, 9, 0}, {0, 0, 0, 0, 9, 0}},
+       "    MSGREAD.BBS: 10 read pointers of 4 users moved.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_base(tmp.dir(), c.base);
+    write_file(tmp.dir() + "userlist.bbs", Bytes(c.before.size() * 256, 0x20));
+    write_file(tmp.dir() + "msgread.bbs", make_lastread(c.slots, c.before));
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(std::string("\r\n") + c.line + "\n3...."), std::string::npos) << r.err;
+    EXPECT_EQ(r.files["msgread.bbs"], make_lastread(c.slots, c.after));
+    EXPECT_FALSE(r.files.count("msgread.bbs.kvtmp"));
+
+    RunResult again = repair(tmp.dir());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find(" 0 read pointers of "), std::string::npos) << again.err;
+    EXPECT_EQ(again.files, r.files);
+  }
+}
+
+// Without userlist.bbs or msgread.bbs there is nothing to move; a
+// msgread.bbs that cannot be read ends the run before any header changes.
+TEST(Repair, ReadPointerFilesMissingOrUnreadable) {
+  for (const char* missing : {"userlist.bbs", "msgread.bbs"}) {
+    TempDir tmp;
+    write_base(tmp.dir(), sample_base());
+    write_file(tmp.dir() + "userlist.bbs", Bytes(256, 0x20));
+    write_file(tmp.dir() + "msgread.bbs", make_lastread({5}, {{9}}));
+    ::unlink((tmp.dir() + missing).c_str());
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 0) << missing;
+    EXPECT_NE(r.err.find("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n"),
+              std::string::npos)
+        << missing;
+  }
+  TempDir tmp;
+  write_base(tmp.dir(), sample_base());
+  write_file(tmp.dir() + "userlist.bbs", Bytes(256, 0x20));
+  ::mkdir((tmp.dir() + "msgread.bbs").c_str(), 0755);  // there, but no file to read
+  auto files = read_all_files(tmp.path);
+  RunResult r = repair(tmp.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Fatal Error: Unable to read MSGREAD.BBS!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.files, files);
+}
+
+// A failure at any write of msgread.bbs ends the run before any header is
+// written, and leaves msgread.bbs whole: the old file or the new one.
+TEST(Repair, ReadPointerWritePointsLeaveAWholeFile) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  auto setup = [](const std::string& dir) {
+    write_base(dir, sample_base());
+    write_file(dir + "userlist.bbs", Bytes(2 * 256, 0x20));
+    write_file(dir + "msgread.bbs", make_lastread({5, 6}, {{9, 3}, {1, 7}}));
+  };
+  TempDir clean;
+  setup(clean.dir());
+  Bytes old_lastread = read_file(clean.dir() + "msgread.bbs");
+  auto before = read_all_files(clean.path);
+  RunOptions opts;
+  opts.input = "y";
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvrepair", clean.dir(), opts);
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_NE(reference.files["msgread.bbs"], old_lastread);
+  long tried = 0;
+  for (size_t i = 0; i < reference.operations.size(); ++i) {
+    const std::string& op = reference.operations[i];
+    if (op.find("msgread") == std::string::npos &&
+        (i == 0 || reference.operations[i - 1].find("msgread") == std::string::npos))
+      continue;  // the msgread.bbs writes and the directory sync after its rename
+    if (op.find("msghead") != std::string::npos) continue;
+    for (bool kill : {false, true}) {
+      TempDir tmp;
+      setup(tmp.dir());
+      RunResult failed = repair(tmp.dir(), "y", {}, static_cast<long>(i + 1), kill);
+      SCOPED_TRACE(op);
+      if (!kill) {
+        EXPECT_NE(failed.err.find("Fatal Error: Unable to write MSGREAD.BBS!\n"), std::string::npos);
+      }
+      EXPECT_NE(failed.status, 0);
+      EXPECT_TRUE(failed.files["msgread.bbs"] == old_lastread ||
+                  failed.files["msgread.bbs"] == reference.files["msgread.bbs"]);
+      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
+        EXPECT_EQ(failed.files[name], before[name]) << name;
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 8);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -436,6 +437,22 @@ TEST(Hours, FatalErrorsWriteNothing) {
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.name;
     EXPECT_EQ(r.files, before) << c.name;
   }
+}
+
+// An existing kvhours.dat that cannot be opened for update is never created
+// anew in its place: the counters stay.
+TEST(Hours, UnopenableCountFileIsFatalAndKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+  TempDir tmp;
+  Board b;
+  b.usage = usage_record("Jane Doe", kDate, kTime, kSince, {{9, 120}});
+  write_board(tmp.dir(), b);
+  ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0200);  // write-only
+  RunResult r = hours(tmp.dir());
+  ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0644);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  EXPECT_EQ(read_file(tmp.dir() + "kvhours.dat"), *b.usage);
 }
 
 // The screen directory with or without its separator, empty (the current
