@@ -316,14 +316,4 @@ void start_writeback(File& f, int64_t offset, size_t n) {
 #endif
 }
 
-bool sync_directory(const std::string& dir) {
-  std::string path = dir.empty() ? "." : dir;
-  if (!operation("dirsync", path)) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 }  // namespace kv::os

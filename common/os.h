@@ -97,7 +97,7 @@ void abandon_replacement(Replacement& r);
 // Positional I/O on the descriptor of a File, for files changed in place.
 // These bypass the stream: a File used with them is not also read or
 // written through read, write and seek. write_at and sync_file are counted
-// operations ("write", "sync"), and so is sync_directory ("dirsync").
+// operations ("write", "sync").
 
 // True when exactly n bytes were read at `offset`.
 bool read_at(File& f, void* buf, size_t n, int64_t offset);
@@ -109,8 +109,5 @@ bool sync_file(File& f);
 // Asks the system to start writing n bytes at `offset` to disk, without
 // waiting: a later sync_file then has less to wait for. Promises nothing.
 void start_writeback(File& f, int64_t offset, size_t n);
-// fsync of directory `dir` (empty: the current directory), so that a
-// rename, creation or removal in it is on disk.
-bool sync_directory(const std::string& dir);
 
 }  // namespace kv::os
