@@ -7,6 +7,8 @@
 // batch file can run it before and after maintenance.
 //
 // Usage: kvcheck [-q]      -q: the summary and the verdict only
+// Any other argument stops the run with status 2 before a file is opened;
+// -h, -?, --help and --version answer without touching a file.
 //
 // Findings, one a line, the summary table and the verdict go to standard
 // output, the banner to standard error. A finding is an error, a notice
@@ -26,6 +28,7 @@
 // or unreadable, or memory short).
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -35,6 +38,7 @@
 #include "area.h"
 #include "body.h"
 #include "config.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "lastread.h"
@@ -155,11 +159,21 @@ void info(Report& r, int cls, const std::string& text) { add(r, cls, Kind::Info,
 
 // Ends the run when the check cannot be made.
 [[noreturn]] void cannot_check(const std::string& text) {
-  put_text(stdout, text);
-  put_text(stdout, "Verdict: the check could not be made.\n");
-  std::fflush(stdout);
-  std::exit(2);
+  die(stdout, text + "Verdict: the check could not be made.\n", kExitCannotCheck);
 }
+
+// The same for a file that cannot be opened or read: the detail line
+// (errno of the failing call) follows the message.
+[[noreturn]] void cannot_check_file(const std::string& text, const std::string& path) {
+  int error = errno;
+  cannot_check(text + file_error_detail(path, error));
+}
+
+const char* const kUsage =
+    "Usage is: kvcheck [-q]\n"
+    "\t-q   Quiet...show the summary and the verdict only.\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // Reads `count` whole records of `size` bytes from the start of `f` in large
 // blocks, handing each to `use`; false when a read falls short.
@@ -192,10 +206,12 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
 // Opens one of the three files without which no check can be made.
 os::FileHandle open_required(const std::string& dir, const char* name, int64_t& length) {
   std::string path = data_path(dir, name);
-  os::FileHandle f = os::is_directory(path) ? nullptr : os::open_file(path, "rb");
-  if (!f) cannot_check(format("Error: Unable to find/open %s\n", name));
+  bool directory = os::is_directory(path);
+  os::FileHandle f = directory ? nullptr : os::open_file(path, "rb");
+  if (directory) errno = EISDIR;
+  if (!f) cannot_check_file(format("Error: Unable to find/open %s\n", name), path);
   length = os::length(*f);
-  if (length < 0) cannot_check(format("Error: Unable to read %s\n", name));
+  if (length < 0) cannot_check_file(format("Error: Unable to read %s\n", name), path);
   return f;
 }
 
@@ -223,7 +239,7 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
       if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
     }
   });
-  if (!ok) cannot_check("Error: Unable to read msghead.bbs\n");
+  if (!ok) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
   long areas = 0;
   for (int32_t n : b.live) areas += n > 0;
   info(r, 1,
@@ -268,7 +284,7 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
              kByRepair);
     }
   });
-  if (!ok) cannot_check("Error: Unable to read msglink.bbs\n");
+  if (!ok) cannot_check_file("Error: Unable to read msglink.bbs\n", f.path);
 }
 
 // Compares msgdata.bbs with the headers (class 3), one pass over its entries.
@@ -282,7 +298,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   }
   check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
   uint8_t head[kDataHeaderSize];
-  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head)) cannot_check("Error: Unable to read msgdata.bbs\n");
+  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head))
+    cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
   int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
@@ -301,7 +318,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t done = 0;
   while (done < entries) {
     size_t n = static_cast<size_t>(std::min<int64_t>(entries - done, 16384));
-    if (!os::read_exact(f, block.data(), n * kAreaCountSize)) cannot_check("Error: Unable to read msgdata.bbs\n");
+    if (!os::read_exact(f, block.data(), n * kAreaCountSize))
+      cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
     for (size_t i = 0; i < n; ++i) {
       int16_t area = get_s16le(block.data() + i * kAreaCountSize, kCntAreaNumber);
       int16_t count = get_s16le(block.data() + i * kAreaCountSize, kCntMessageCount);
@@ -776,17 +794,15 @@ int print_summary(const Report& r, bool quiet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  print_banner("KVCHECK", 1, 0, "Dec 12 2026", "Korvane BBS Message Base Checker");
+  handle_help_and_version(argc, argv, "kvcheck", kUsage);
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "q")) {
+    if (option_is(argv[i], "q"))
       quiet = true;
-    } else {
-      put_text(stderr, "Error: Invalid command line argument \"");
-      put_text(stderr, argv[i]);
-      put_text(stderr, "\"\n");
-    }
+    else
+      die(stderr, invalid_option_text("kvcheck", argv[i]), kExitUsage);
   }
+  print_banner("KVCHECK", 1, 0, "Dec 12 2026", "Korvane BBS Message Base Checker");
 
   try {
     Base base;

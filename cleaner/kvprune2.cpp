@@ -11,9 +11,13 @@
 // Settings (-d, -n, -q) are read before any action runs; actions run in
 // command-line order. Errors, settings and announcements go to standard
 // output; the banner, the message count, progress and summaries to
-// standard error. Exit status 0 after a complete run, 1 after a fatal error
-// (a file that cannot be opened, read or written) or the usage text.
+// standard error. Exit status 0 after a complete run; 1 after a fatal error
+// (a file that cannot be opened, read or written) or the usage text; 2 when
+// an argument was refused (the other arguments still ran); 3 when attached
+// files of killed messages were kept because their directory cannot be
+// found. -h, -?, --help and --version answer without touching the base.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +70,9 @@ struct Run {
   int keep_count = 0;
   bool quiet = false;
   AttachIndex attach;
+  std::string attach_error;       // why attach_path names no directory of this host
+  bool usage_error = false;       // an argument was refused
+  bool attachments_kept = false;  // the attachment directory could not be found
 };
 
 // State of one policy run on one area.
@@ -86,36 +93,46 @@ struct AreaRun {
   std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
 };
 
-[[noreturn]] void fatal(const std::string& text) {
-  tell(text);
-  std::exit(1);
-}
+[[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
 
 // A write, flush or close that failed ends the run: the base is consistent
 // up to the last finished change.
-void must_write(bool ok, const char* name) {
-  if (!ok) fatal(std::string("Error: Unable to write to ") + name + "\n");
+void must_write(const Run& run, bool ok, const char* name) {
+  if (ok) return;
+  int error = errno;
+  fatal(std::string("Error: Unable to write to ") + name + "\n" + file_error_detail(data_path(run.dir, name), error));
 }
 
 // A number as the messages print it.
 std::string num(long long v) { return std::to_string(v); }
 
-// The usage text, on standard output.
-void print_usage() {
-  tell(
-      "Usage is: kvprune2 -options\n\n"
-      "where options may be:\n"
-      "\t-q      Quiet...do not show message by message activity.\n"
-      "\t-dxx    Sets maximum days for message killing to xx\n"
-      "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
-      "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
-      "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
-      "\t-kaxx   Kill ALL messages on board #xx\n"
-      "\t-krxx   Kill all received messages on board #xx\n\n");
+// The usage text.
+const char* const kUsage =
+    "Usage is: kvprune2 -options\n\n"
+    "where options may be:\n"
+    "\t-q      Quiet...do not show message by message activity.\n"
+    "\t-dxx    Sets maximum days for message killing to xx\n"
+    "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+    "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+    "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+    "\t-kaxx   Kill ALL messages on board #xx\n"
+    "\t-krxx   Kill all received messages on board #xx\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\t-h      Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+// Reports an argument that is skipped; the run ends with status 2.
+void invalid_argument(Run& run, const char* arg) {
+  run.usage_error = true;
+  tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
 }
 
-// Reports an argument that is skipped.
-void invalid_argument(const char* arg) { tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n"); }
+// Reports a refused setting or action; the run ends with status 2.
+void refuse(Run& run, const std::string& text) {
+  run.usage_error = true;
+  tell(text);
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -143,18 +160,27 @@ uint16_t day_number(PackedDate date) {
 
 // Opens a data file of the base for update; a missing one ends the run.
 os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
-  os::FileHandle f = os::open_file(data_path(run.dir, name), mode);
-  if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n");
+  std::string path = data_path(run.dir, name);
+  os::FileHandle f = os::open_file(path, mode);
+  int error = errno;
+  if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n" + file_error_detail(path, error));
   return f;
 }
 
 // Reads config.bbs whole; only attach_path is used.
 void read_configuration(Run& run) {
   ConfigRecord config{};
+  errno = 0;
   ConfigStatus status = read_config(run.dir, "r+b", config);
-  if (status == ConfigStatus::OpenFailed) fatal("Error: Unable to find/open config.bbs\n");
-  if (status == ConfigStatus::ReadFailed) fatal("Error: Unable to read from config.bbs\n");
-  run.attach_dir = config_attach_dir(config);
+  int error = errno;
+  std::string path = data_path(run.dir, "config.bbs");
+  if (status == ConfigStatus::OpenFailed)
+    fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(path, error));
+  if (status == ConfigStatus::ReadFailed)
+    fatal("Error: Unable to read from config.bbs\n" + file_error_detail(path, error));
+  std::string err;
+  if (!config_attach_dir(config, run.attach_dir, err))
+    run.attach_error = "  " + get_string(config, kCfgAttachPath, kCfgPathWidth) + ": " + err + "\n";
 }
 
 // Opens the header file, the count file and the link index, checks that the
@@ -196,8 +222,10 @@ void load_area_table(Run& run) {
 void load_lastread(Run& run) {
   int64_t user_bytes;
   {
-    os::FileHandle users = os::open_file(data_path(run.dir, "userlist.bbs"), "rb");
-    if (!users) fatal("Error: Unable to find/open userlist.bbs\n");
+    std::string path = data_path(run.dir, "userlist.bbs");
+    os::FileHandle users = os::open_file(path, "rb");
+    int error = errno;
+    if (!users) fatal("Error: Unable to find/open userlist.bbs\n" + file_error_detail(path, error));
     user_bytes = os::length(*users);
   }
   run.lastread = open_data_file(run, "msgread.bbs", "r+b");
@@ -225,28 +253,28 @@ void read_settings(Run& run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     char letter = ascii_lower(arg[1]);
     if ((letter == 'd' || letter == 'n') && is_digit(arg[2])) {
       int64_t value = read_number(arg + 2);
       if (value > kMaxSetting) {
-        invalid_argument(arg);
+        invalid_argument(run, arg);
       } else if (letter == 'd') {
         if (value == 0) {
-          tell("Error: You cannot specify a kill period of 0 days\n");
+          refuse(run, "Error: You cannot specify a kill period of 0 days\n");
         } else if (run.kill_period != 0) {
-          tell("Error: You cannot specify multiple kill periods\n");
+          refuse(run, "Error: You cannot specify multiple kill periods\n");
         } else {
           run.kill_period = static_cast<int>(value);
           tell("Setting message killing to messages older than " + num(value) + " day" + plural(value) + ".\n");
         }
       } else {
         if (value == 0) {
-          tell("Error: You cannot specify a maximum of 0 messages\n");
+          refuse(run, "Error: You cannot specify a maximum of 0 messages\n");
         } else if (run.keep_count != 0) {
-          tell("Error: You cannot specify multiple numbers of messages to keep\n");
+          refuse(run, "Error: You cannot specify multiple numbers of messages to keep\n");
         } else {
           run.keep_count = static_cast<int>(value);
           tell("Setting total messages to keep to " + num(value) + " message" + plural(value) + ".\n");
@@ -254,14 +282,32 @@ void read_settings(Run& run, int argc, char** argv) {
       }
     } else if (letter == 'q') {
       run.quiet = true;
+    } else if (letter == 'd' || letter == 'n') {
+      invalid_argument(run, arg);  // -d or -n without its number
     }
   }
 }
 
-// Lists attach_path once; later look-ups use the list.
+// Lists attach_path once; later look-ups use the list. A directory that
+// cannot be found is reported once (even when quiet) and every attached
+// file is kept.
 void load_attach_index(Run& run) {
   AttachIndex& index = run.attach;
   index.loaded = true;
+  std::string dir = run.attach_dir.empty() ? std::string(".") : run.attach_dir;
+  std::string detail = run.attach_error;
+  if (detail.empty() && !os::is_directory(dir)) {
+    int error = errno;
+    detail = file_error_detail(dir, os::exists(dir) ? ENOTDIR : error);
+  }
+  if (!detail.empty()) {
+    run.attachments_kept = true;
+    tell(
+        "Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
+        "attached files are kept.\n" +
+        detail);
+    return;
+  }
   for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);
 }
 
@@ -329,7 +375,7 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   if (prev != 0) {
     if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
       set_header_next_reply(other, next);
-      must_write(write_header(*run.head, prev, other), "msghead.bbs");
+      must_write(run, write_header(*run.head, prev, other), "msghead.bbs");
     } else {
       tell("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
     }
@@ -337,12 +383,12 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   if (next != 0) {
     if (next >= 1 && next <= limit && read_header(*run.head, next, other)) {
       set_header_prev_reply(other, prev);
-      must_write(write_header(*run.head, next, other), "msghead.bbs");
+      must_write(run, write_header(*run.head, next, other), "msghead.bbs");
     } else {
       tell("\n  * Warning: Invalid next message " + num(next) + " during delete.");
     }
   }
-  must_write(os::flush(*run.head), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
 }
 
 // The kill step for header `r` (from 0) of the area: deleted flag, reply
@@ -360,23 +406,23 @@ void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   set_header_local_number(h, 0);
   set_header_prev_reply(h, 0);
   set_header_next_reply(h, 0);
-  must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-  must_write(os::flush(*run.head), "msghead.bbs");
+  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
 
   LinkRecord l;
   if (read_link(*run.link, n, l)) {
     set_link_flags(l, link_flags(l) | kFlagDeleted);
-    must_write(write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
+    must_write(run, write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
   }
 
   ar.counts.deleted_messages = static_cast<int16_t>(ar.counts.deleted_messages + 1);
-  must_write(write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
+  must_write(run, write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
 
   run.areas[r] = 0;
   if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
   if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
   if (ar.has_entry)
-    must_write(write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
+    must_write(run, write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
 }
 
 // Prepares the policy run; false when there is nothing to do (keep newest
@@ -417,8 +463,8 @@ void keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
   if (new_local == old_local) return;
   ar.renumbered = true;
   set_header_local_number(h, new_local);
-  must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-  must_write(os::flush(*run.head), "msghead.bbs");
+  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
 }
 
 // Moves every user's pointer for the area into the new numbering through
@@ -437,12 +483,12 @@ void renumber_lastread(Run& run, AreaRun& ar) {
     int16_t mapped = map_pointer(run.renumber, p);
     if (mapped != p) {
       put_s16le(word, 0, mapped);
-      must_write(os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
+      must_write(run, os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
     } else {
       os::seek(f, 0, SEEK_CUR);
     }
   }
-  must_write(os::flush(f), "msgread.bbs");
+  must_write(run, os::flush(f), "msgread.bbs");
 }
 
 // One policy run on one area: kills what the policy selects, renumbers the
@@ -463,7 +509,10 @@ void clean_area(Run& run, Policy policy, int16_t area) {
       if (!run.quiet) say("\r  Skipping " + num(n));
       continue;
     }
-    if (!read_header(*run.head, n, h)) fatal("Error: Unable to read from msghead.bbs\n");
+    if (!read_header(*run.head, n, h)) {
+      int error = errno;
+      fatal("Error: Unable to read from msghead.bbs\n" + file_error_detail(data_path(run.dir, "msghead.bbs"), error));
+    }
     if (policy_kills(run, ar, h)) {
       note_old_number(run.renumber, header_local_number(h));
       kill_message(run, ar, r, h);
@@ -488,17 +537,17 @@ void run_actions(Run& run, int argc, char** argv) {
     char letter = ascii_lower(arg[1]);
     if (letter == 'd' || letter == 'n' || letter == 'q') continue;
     if (letter != 'k') {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     char kind = ascii_lower(arg[2]);
     if ((kind != 'a' && kind != 'd' && kind != 'n' && kind != 'r') || !is_digit(arg[3])) {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     int64_t value = read_number(arg + 3);
     if (value == 0 || value >= kAreaLimit) {
-      tell("Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
+      refuse(run, "Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
       continue;
     }
     int16_t area = static_cast<int16_t>(value);
@@ -509,7 +558,7 @@ void run_actions(Run& run, int argc, char** argv) {
         break;
       case 'd':
         if (run.kill_period == 0) {
-          tell("Error: A kill period has not been specified!\n");
+          refuse(run, "Error: A kill period has not been specified!\n");
           break;
         }
         tell("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
@@ -517,7 +566,7 @@ void run_actions(Run& run, int argc, char** argv) {
         break;
       case 'n':
         if (run.keep_count == 0) {
-          tell("Error: A kill period has not been specified!\n");
+          refuse(run, "Error: A kill period has not been specified!\n");
           break;
         }
         tell("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
@@ -533,22 +582,23 @@ void run_actions(Run& run, int argc, char** argv) {
 
 // Closes the four data files; a close that fails means a lost write.
 void close_files(Run& run) {
-  must_write(os::close(run.head), "msghead.bbs");
-  must_write(os::close(run.data), "msgdata.bbs");
-  must_write(os::close(run.link), "msglink.bbs");
-  must_write(os::close(run.lastread), "msgread.bbs");
+  must_write(run, os::close(run.head), "msghead.bbs");
+  must_write(run, os::close(run.data), "msgdata.bbs");
+  must_write(run, os::close(run.link), "msglink.bbs");
+  must_write(run, os::close(run.lastread), "msgread.bbs");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvprune2", std::string(kUsage) + kHelpMore);
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
-    print_usage();
-    return 1;
+    tell(kUsage);
+    return kExitFatal;
   }
 
   Run run;
@@ -562,5 +612,6 @@ int main(int argc, char** argv) {
   run_actions(run, argc, argv);
   close_files(run);
   std::fflush(stderr);
-  return 0;
+  if (run.attachments_kept) return kExitIncomplete;
+  return run.usage_error ? kExitUsage : kExitOk;
 }

@@ -1,12 +1,13 @@
 #include "config.h"
 
+#include "dospath.h"
 #include "frame.h"
 #include "os.h"
 
 namespace kv {
 
-std::string config_directory(const uint8_t* rec, size_t off) {
-  return with_separator(get_string(rec, off, kCfgPathWidth));
+bool config_directory(const uint8_t* rec, size_t off, std::string& dir, std::string& err) {
+  return host_directory(get_string(rec, off, kCfgPathWidth), dir, err);
 }
 
 ConfigStatus read_config(const std::string& data_dir, const char* mode, ConfigRecord& c) {

@@ -58,11 +58,19 @@ constexpr size_t kC102MenuPath = 510;
 using ConfigRecord = std::array<uint8_t, kConfigSize>;
 
 inline std::string config_bbs_name(const ConfigRecord& c) { return get_string(c, kCfgBbsName, kCfgBbsNameWidth); }
-// A directory field's text, with the separator rule applied (empty stays empty).
-std::string config_directory(const uint8_t* rec, size_t off);
-inline std::string config_attach_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgAttachPath); }
-inline std::string config_screen_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgScreenPath); }
-inline std::string config_menu_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgMenuPath); }
+// A directory field as a directory of this host (see dospath.h): empty or
+// ending in the separator. False, with `err` saying why, when the field
+// names a drive that KORVANE_DRIVES does not map.
+bool config_directory(const uint8_t* rec, size_t off, std::string& dir, std::string& err);
+inline bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgAttachPath, dir, err);
+}
+inline bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgScreenPath, dir, err);
+}
+inline bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgMenuPath, dir, err);
+}
 
 enum class ConfigStatus { Ok, OpenFailed, ReadFailed };
 // Opens config.bbs of the data directory with `mode` ("rb" or "r+b") and

@@ -264,13 +264,19 @@ bool commit_replacement(Replacement& r) {
   bool ok = r.file && sync(*r.file);
   if (!close(r.file)) ok = false;
   if (ok && !rename_file(r.temp_path, r.target)) ok = false;
-  if (!ok) ::unlink(r.temp_path.c_str());
+  if (!ok) {
+    int error = errno;  // the caller reports the failure, not the clean-up
+    ::unlink(r.temp_path.c_str());
+    errno = error;
+  }
   return ok;
 }
 
 void abandon_replacement(Replacement& r) {
+  int error = errno;  // the caller reports the failure, not the clean-up
   r.file.reset();
   if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
+  errno = error;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,10 +35,22 @@ struct Step {
 
 enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed };
 
+// Where a step failed: the file and errno of the failing call.
+struct StepFailure {
+  std::string path;
+  int error = 0;
+};
+
 // Runs one conversion step. `first_old`, when given, receives the first old
 // record as read (zero-filled to its size). Anything but Done has restored
-// the data file (as far as the restoring rename succeeded).
-StepStatus convert_file(const Step& step, Bytes* first_old = nullptr);
+// the data file (as far as the restoring rename succeeded) and, when
+// `failure` is given, filled it.
+StepStatus convert_file(const Step& step, Bytes* first_old = nullptr, StepFailure* failure = nullptr);
+
+// The detail line after a converter's "Unable to ..." message: the absolute
+// path and the system's reason; when KORVANE is set, it adds that the
+// converters work in the current directory.
+std::string converter_detail(const std::string& path, int error);
 
 // The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
 std::string failure_message(const Step& step, StepStatus status);
@@ -51,6 +63,11 @@ bool run_step(const Step& step, Bytes* first_old = nullptr);
 // than `old_size`: it is already in a newer layout, and converting it again
 // would lose the original with its backup.
 bool refuse_newer_config(size_t old_size);
+
+// True, after saying so, when config.bbs of the current directory is shorter
+// than `old_size`: it is in an older layout, and an earlier converter must
+// run first (the record sizes of config.h tell which).
+bool refuse_older_config(size_t old_size);
 
 // Renames `backup` back to `path`; when that fails, says so, naming the
 // file the old data is left under.

@@ -6,12 +6,15 @@
 // bytes). Each converted file keeps its old form as a backup: config.bak,
 // userlist.bak, and N.bak beside every menu N.mnu.
 //
-// Usage: kvconv1      (no options; arguments are ignored)
-// All output goes to standard error. Exit status 0 when done (a menu that
-// could not be converted is reported and left as it was), 1 when
-// config.bbs or userlist.bbs could not be converted, or config.bbs is
-// already in a newer layout.
+// Usage: kvconv1      (no options)
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done; 1 when config.bbs or userlist.bbs could not be
+// converted, config.bbs is already in a newer layout, or its menu_path
+// names a drive KORVANE_DRIVES does not map (nothing is changed then); 2
+// for any argument (nothing is opened then); 3 when a menu could not be
+// converted (it is reported and left as it was).
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -20,6 +23,8 @@
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "dospath.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "layouts.h"
 #include "os.h"
@@ -66,35 +71,38 @@ std::vector<Menu> find_menus(const std::string& menu_dir) {
 // the exact spelling of its name (a backup of that spelling left by an
 // earlier run is replaced; the backup of another menu whose name differs
 // only in case is not touched). Any failure leaves the menu as it was and
-// says so; the run goes on with the next menu.
-void convert_menu(const std::string& menu_dir, const Menu& menu) {
+// says so; the run goes on with the next menu. False when it failed.
+bool convert_menu(const std::string& menu_dir, const Menu& menu) {
   const std::string& name = menu.name;
   const std::string& path = menu.path;
   std::string backup = menu_dir + name + ".bak";
   if (!os::rename_file(path, backup)) {
-    say("Error: Unable to find/rename " + name + ".mnu...\n");
-    return;
+    int error = errno;
+    say("Error: Unable to find/rename " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
   }
 
   os::FileHandle in = os::open_file(backup, "rb");
   if (!in) {
+    int error = errno;
     conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".bak...\n");
-    return;
+    say("Error: Unable to open " + name + ".bak...\n" + conv::converter_detail(backup, error));
+    return false;
   }
   std::array<uint8_t, kMenuHeaderSize> header{};
   if (!os::read_exact(*in, header.data(), header.size())) {
     in.reset();
     conv::put_back(backup, path);
     say("Error: " + name + ".mnu is shorter than its menu header: left as it was...\n");
-    return;
+    return false;
   }
   os::FileHandle out = os::open_file(path, "wb");
   if (!out) {
+    int error = errno;
     in.reset();
     conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".mnu...\n");
-    return;
+    say("Error: Unable to open " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
   }
   say("Converting menu " + name + ".mnu    \r");
 
@@ -107,22 +115,42 @@ void convert_menu(const std::string& menu_dir, const Menu& menu) {
   }
   bool read_error = wrote && std::ferror(in->fp);
   if (wrote && !read_error) wrote = os::sync(*out);
-  if (!os::close(out)) wrote = false;
+  int error = errno;
+  if (!os::close(out) && wrote) {
+    wrote = false;
+    error = errno;
+  }
   if (!wrote || read_error) {
     out.reset();
     os::remove_file(path);
     in.reset();
     conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n");
-    return;
+    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n" +
+        conv::converter_detail(read_error ? backup : path, error));
+    return false;
   }
   in.reset();
+  return true;
 }
 
-// Step 3: every menu of the menu directory named by the old config.bbs.
-bool convert_menus(const Bytes& old_config) {
+// The menu directory named by menu_path of the old config.bbs, found on
+// this host before anything is converted; false, after saying so, when it
+// names a drive that KORVANE_DRIVES does not map. A missing or short file
+// is left to step 1.
+bool find_menu_directory(std::string& menu_dir) {
+  Bytes old_config(kConfigSizePre102, 0);
+  if (os::FileHandle f = os::open_file(data_path(std::string(), "config.bbs"), "rb"))
+    os::read(*f, old_config.data(), old_config.size());
+  std::string field = get_string(old_config.data(), kC102MenuPath, kCfgPathWidth), err;
+  if (host_directory(field, menu_dir, err)) return true;
+  say("Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n");
+  return false;
+}
+
+// Step 3: every menu of the menu directory. False when memory ran out;
+// `all_done` is false when a menu could not be converted.
+bool convert_menus(const std::string& menu_dir, bool& all_done) {
   say("\n3...Convert MENUS.\n");
-  std::string menu_dir = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
   std::vector<Menu> menus;
   try {
     menus = find_menus(menu_dir);
@@ -130,17 +158,30 @@ bool convert_menus(const Bytes& old_config) {
     say("Error: Unable to allocate memory for menus....Exiting.\n");
     return false;
   }
-  for (const Menu& menu : menus) convert_menu(menu_dir, menu);
+  all_done = true;
+  for (const Menu& menu : menus)
+    if (!convert_menu(menu_dir, menu)) all_done = false;
   return true;
 }
 
+const char* const kUsage =
+    "Usage is: kvconv1\n"
+    "Converts config.bbs, userlist.bbs and the menus of an installation older\n"
+    "than 1.02, in the current directory (KORVANE is not used).\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvconv1", kUsage);
+  if (argc > 1) die(stderr, invalid_option_text("kvconv1", argv[1]), kExitUsage);
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
-  if (conv::refuse_newer_config(kConfigSizePre102)) return 1;
-  Bytes old_config;
-  if (!conv::run_step(kConfigStep, &old_config) || !conv::run_step(kUserStep)) return 1;
-  if (!convert_menus(old_config)) return 1;
-  return 0;
+  if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
+  std::string menu_dir;
+  if (!find_menu_directory(menu_dir)) return kExitFatal;
+  if (!conv::run_step(kConfigStep) || !conv::run_step(kUserStep)) return kExitFatal;
+  bool all_done = false;
+  if (!convert_menus(menu_dir, all_done)) return kExitFatal;
+  return all_done ? kExitOk : kExitIncomplete;
 }

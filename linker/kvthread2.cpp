@@ -7,13 +7,16 @@
 // any mix and any letter case) and upper-casing a-z. Chains are built afresh
 // on every run, whatever links the headers held.
 //
-// Usage: kvthread2            (arguments are ignored)
+// Usage: kvthread2 [-q]       (-q: no per-area count lines)
 // Areas: those listed in kvthread.bbs (16-bit area numbers; the file is
 // deleted after a complete run), else every area of msgarea.bbs. Area 0 is
 // never threaded: the area table marks deleted messages with 0.
 // Output on standard error; the two out-of-memory errors on standard
-// output. Exit status 0 when done, 1 after an error.
+// output. Exit status 0 when done, 1 after an error, 2 for an argument it
+// does not know (nothing is opened then). -h, -?, --help and --version
+// answer without touching the base.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,31 +55,41 @@ struct Base {
   std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
   std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[a + 32768] ..]
   bool written = false;
+  bool quiet = false;  // -q: the per-area count lines are left out
 };
 
-[[noreturn]] void fatal(const char* text) {
-  say(text);
-  std::exit(1);
+[[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
+
+// The same for a message about data file `name`: the detail line follows.
+[[noreturn]] void file_fatal(const Base& base, const char* text, const char* name) {
+  int error = errno;
+  die(stderr, text + file_error_detail(data_path(base.dir, name), error), kExitFatal);
 }
+
+const char* const kUsage =
+    "Usage is: kvthread2 [-q]\n"
+    "\t-q   Quiet...leave out the per-area message count lines.\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 bool is_white(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Opens msgarea.bbs, msghead.bbs and msglink.bbs, in this order.
 void open_files(Base& base) {
   base.area_file = os::open_file(data_path(base.dir, "msgarea.bbs"), "rb");
-  if (!base.area_file) fatal("Error: Unable to open msgarea.bbs.\n");
+  if (!base.area_file) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
   base.head = os::open_file(data_path(base.dir, "msghead.bbs"), "r+b");
-  if (!base.head) fatal("Error: Unable to open msghead.bbs.\n");
+  if (!base.head) file_fatal(base, "Error: Unable to open msghead.bbs.\n", "msghead.bbs");
   base.link = os::open_file(data_path(base.dir, "msglink.bbs"), "r+b");
-  if (!base.link) fatal("Error: Unable to open msglink.bbs.\n");
+  if (!base.link) file_fatal(base, "Error: Unable to open msglink.bbs.\n", "msglink.bbs");
 }
 
 // The header file and the link index must hold the same number of records.
 void check_synchronized(Base& base) {
   int64_t link_length = os::length(*base.link);
   int64_t head_length = os::length(*base.head);
-  if (link_length < 0) fatal("Error: Unable to read msglink.bbs.\n");
-  if (head_length < 0) fatal("Error: Unable to read msghead.bbs.\n");
+  if (link_length < 0) file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
+  if (head_length < 0) file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
   int64_t n = record_count(link_length, kLinkSize);
   if (record_count(head_length, kHeaderSize) != n) fatal("Error: msghead.bbs and msglink.bbs are not synchronized.\n");
   base.n = static_cast<long>(n);
@@ -96,8 +109,10 @@ bool load_area_table(Base& base) {
     base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
     base.area_start.assign(65537, 0);
     auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
-    if (!read_whole(*base.link, links.get(), n * kLinkSize)) fatal("Error: Unable to read msglink.bbs.\n");
-    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize)) fatal("Error: Unable to read msghead.bbs.\n");
+    if (!read_whole(*base.link, links.get(), n * kLinkSize))
+      file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
+    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize))
+      file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
     for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
     // A counting sort on the area number. Messages whose numbers no link
     // can hold are left out, so they are never chosen.
@@ -224,7 +239,7 @@ bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
 // its own with both links 0. Only headers whose links change are written.
 // Throws std::bad_alloc before anything is changed when memory runs out.
 void thread_area(Base& base, int16_t area) {
-  say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
+  if (!base.quiet) say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
   const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
   size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
@@ -263,7 +278,7 @@ void thread_area(Base& base, int16_t area) {
     set_header_next_reply(h, next[pos]);
     changed.push_back(msgs[pos]);
   }
-  if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
+  if (!write_changed_headers(base, changed)) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
   say(format("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
              static_cast<long>(topics), plural(static_cast<long>(topics))));
 }
@@ -276,17 +291,26 @@ void close_header_file(Base& base) {
   }
   bool ok = os::sync(*base.head);
   if (!os::close(base.head)) ok = false;
-  if (!ok) fatal("Error: Unable to write msghead.bbs.\n");
+  if (!ok) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvthread2", kUsage);
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    if (option_is(argv[i], "q"))
+      quiet = true;
+    else
+      die(stderr, invalid_option_text("kvthread2", argv[i]), kExitUsage);
+  }
   static char err_buffer[1 << 14];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
   Base base;
+  base.quiet = quiet;
   base.dir = data_directory();
   if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);

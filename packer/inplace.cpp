@@ -470,7 +470,7 @@ int complete(Run& run) {
 int not_started(Run& run) {
   run.journal.reset();
   tell(kNotSuccessful);
-  return kExitOk;
+  return kExitIncomplete;
 }
 
 }  // namespace

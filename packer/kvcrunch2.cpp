@@ -14,12 +14,16 @@
 // The default mode writes the four new files beside the old ones and renames
 // them into place only when all four are complete and on disk, so a failed
 // pack leaves the message base as it was. The in-place mode (inplace.h)
-// keeps a journal of its progress, and any run finishes a pack in place that
-// an earlier run left unfinished before it does anything else. Errors, the
-// usage text and the result line go to standard output; the banner and
-// progress to standard error. Exit status 0 after a complete run, after a
-// stop without packing and after a pack that did not succeed; 1 after a
-// fatal error or a pack in place left unfinished.
+// keeps a journal of its progress, and any run with -p finishes a pack in
+// place that an earlier run left unfinished before it does anything else.
+// Errors, the usage text and the result line go to standard output; the
+// banner and progress to standard error. Exit status 0 after a complete run
+// and when the base needs no packing; 1 after a fatal error or a pack in
+// place left unfinished; 2 without -p or after a refused argument; 3 when
+// the pack was not made or not completed (short of disk space, the free
+// space unknown, bodies out of order for -w, a pack undone).
+// -h, -?, --help and --version answer without touching the base.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +36,7 @@
 
 #include "body.h"
 #include "bytes.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "inplace.h"
@@ -56,6 +61,7 @@ struct Settings {
   bool kill = false;
   bool pack = false;
   bool in_place = false;
+  bool usage_error = false;  // an argument was refused
 };
 
 // A file of the run with its path and its stream buffer.
@@ -89,18 +95,21 @@ struct Counts {
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its first entry
 };
 
-enum class Analysis { go, stop, head_write_failed, link_write_failed };
+enum class Analysis { go, stop, short_of_space, head_write_failed, link_write_failed };
 enum class Commit { done, failed, restore_failed };
 
 // Progress and analysis lines: standard error.
-void print_usage() {
-  tell("Usage is: kvcrunch2 -options\n\n");
-  tell("where options may be:\n");
-  tell("\t-q   Quiet...do not show message activity.\n");
-  tell("\t-k   Kill unreasonably sized messages (>100K each)\n");
-  tell("\t-p   Pack message base\n");
-  tell("\t-w   Write message base files in place\n\n");
-}
+const char* const kUsage =
+    "Usage is: kvcrunch2 -options\n\n"
+    "where options may be:\n"
+    "\t-q   Quiet...do not show message activity.\n"
+    "\t-k   Kill unreasonably sized messages (>100K each)\n"
+    "\t-p   Pack message base\n"
+    "\t-w   Write message base files in place\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // One option per argument: only the letter after the prefix counts.
 Settings parse_options(int argc, char** argv) {
@@ -123,6 +132,7 @@ Settings parse_options(int argc, char** argv) {
         tell("Writing message body and header files in place!\n");
         break;
       default:
+        s.usage_error = true;
         tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
         break;
     }
@@ -217,7 +227,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   uint64_t free_bytes = 0;
   if (!query_free_space(b.dir, free_bytes)) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
-    return Analysis::stop;
+    return Analysis::short_of_space;
   }
   if (free_bytes >= needed) {
     say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
@@ -225,7 +235,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   }
   say(format("   Disk has %llu bytes available, not enough for packing.\n",
              static_cast<unsigned long long>(free_bytes)));
-  return Analysis::stop;
+  return Analysis::short_of_space;
 }
 
 // The part of a body that msgbody.bbs holds: its length cut at the end of
@@ -446,74 +456,87 @@ Commit commit_index_files(Base& b, const Counts& c) {
   return Commit::failed;
 }
 
+// Ends the run after an "Unable to ..." message about the file at `path`;
+// `error` is errno of the failing call.
+[[noreturn]] void file_failure(const std::string& text, const std::string& path, int error, int status) {
+  die(stdout, text + file_error_detail(path, error), status);
+}
+
+// Opens one of the four files of the base, or ends the run naming it.
+void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
+  std::string path = data_path(b.dir, name);
+  if (open_data_file(f, path, "r+b", buffer)) return;
+  int error = errno;
+  file_failure(std::string("Error: Unable to find/open ") + name + "\n", path, error, kExitFatal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
-    print_usage();
-    return 1;
+    tell(kUsage);
+    return kExitFatal;
   }
   Base b;
   b.dir = data_directory();
   Settings s = parse_options(argc, argv);
   if (!s.pack) {
     tell("Error: Nothing done since -P option wasn't on command line!\n");
-    return 0;
+    return kExitUsage;
   }
+  // Packed or not, a refused argument makes the status 2.
+  const int done = s.usage_error ? kExitUsage : kExitOk;
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.
-  if (in_place_pack_unfinished(b.dir)) return inplace::finish(b.dir, s.quiet);
+  if (in_place_pack_unfinished(b.dir)) {
+    int status = inplace::finish(b.dir, s.quiet);
+    return status == kExitOk ? done : status;
+  }
 
-  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msghead.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", 0)) {
-    tell("Error: Unable to find/open msgbody.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.data, data_path(b.dir, "msgdata.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msgdata.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.link, data_path(b.dir, "msglink.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msglink.bbs\n");
-    return 1;
-  }
+  open_base_file(b, b.head, "msghead.bbs");
+  open_base_file(b, b.body, "msgbody.bbs", 0);
+  open_base_file(b, b.data, "msgdata.bbs");
+  open_base_file(b, b.link, "msglink.bbs");
 
   Totals totals;
   switch (analyse_base(b, s, totals)) {
     case Analysis::go:
       break;
     case Analysis::stop:
-      return 0;
+      return done;
+    case Analysis::short_of_space:
+      return kExitIncomplete;
     case Analysis::head_write_failed:
-      tell("Error: Unable to write msghead.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msghead.bbs!\n", b.head.path, errno, kExitFatal);
     case Analysis::link_write_failed:
-      tell("Error: Unable to write msglink.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msglink.bbs!\n", b.link.path, errno, kExitFatal);
   }
 
   if (s.in_place && !bodies_in_header_order(b)) {
     tell(
         "Error: The message bodies are not in header order and cannot be packed in place.  "
         "Run kvcrunch2 without -w to pack through backup files.\n");
-    return 0;
+    return kExitIncomplete;
   }
-  if (s.in_place) return inplace::pack(b.dir, s.quiet);
-  if (!open_data_file(b.head_bak, data_path(b.dir, "msghead.bak"), "w+b")) {
-    tell("Error: Unable to find/open msghead.bak\n");
-    return 1;
+  if (s.in_place) {
+    int status = inplace::pack(b.dir, s.quiet);
+    return status == kExitOk ? done : status;
   }
-  if (!open_data_file(b.body_bak, data_path(b.dir, "msgbody.bak"), "w+b")) {
+  std::string head_bak = data_path(b.dir, "msghead.bak");
+  if (!open_data_file(b.head_bak, head_bak, "w+b")) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bak\n", head_bak, error, kExitFatal);
+  }
+  std::string body_bak = data_path(b.dir, "msgbody.bak");
+  if (!open_data_file(b.body_bak, body_bak, "w+b")) {
+    int error = errno;
     remove_new_files(b);
-    tell("Error: Unable to find/open msgbody.bak\n");
-    return 1;
+    file_failure("Error: Unable to find/open msgbody.bak\n", body_bak, error, kExitFatal);
   }
 
   say("\nPacking message base....\n");
@@ -521,13 +544,13 @@ int main(int argc, char** argv) {
   if (!load_count_array(b, counts)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message count array!\n");
-    return 1;
+    return kExitFatal;
   }
   std::vector<uint16_t> map;
   if (!number_messages(b, map)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message number map!\n");
-    return 1;
+    return kExitFatal;
   }
   b.body_size = os::length(*b.body.file);
   bool ok = pack_to_backup(b, s, map, counts);
@@ -537,24 +560,24 @@ int main(int argc, char** argv) {
   if (commit != Commit::done) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    if (commit == Commit::restore_failed) {
-      tell("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n");
-      return 1;
-    }
-    return 0;
+    if (commit == Commit::restore_failed)
+      file_failure("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n", b.data.path, errno,
+                   kExitFatal);
+    return kExitIncomplete;
   }
 
   tell("Packing operation was successful.\n");
   b.head.file.reset();
   b.body.file.reset();
   if (!os::rename_file(b.head_bak.path, b.head.path)) {
-    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n");
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    return 1;
+    int error = errno;
+    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n" + file_error_detail(b.head_bak.path, error));
+    die(stdout,
+        "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
+            file_detail(b.body_bak.path, "not renamed, since msghead.bak could not be"),
+        kExitFatal);
   }
-  if (!os::rename_file(b.body_bak.path, b.body.path)) {
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    return 1;
-  }
-  return 0;
+  if (!os::rename_file(b.body_bak.path, b.body.path))
+    file_failure("Error: Unable to rename msgbody.bak to msgbody.bbs!\n", b.body_bak.path, errno, kExitFatal);
+  return done;
 }

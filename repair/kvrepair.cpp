@@ -6,10 +6,16 @@
 // msgdata.bbs and msglink.bbs from the headers. Reply chains and bodies are
 // left alone.
 //
-// Usage: kvrepair [-date]      (asks for confirmation first)
-// All output goes to standard error. Exit status 0 when done or declined,
-// 1 after a fatal error.
+// Usage: kvrepair [-date] [-y] [-q]
+//   -date  also delete the messages dated today or later
+//   -y     answer the confirmation with Yes (standard input is not read)
+//   -q     leave out the per-message progress lines
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done or declined with N, 1 after a fatal error, 2 for an
+// argument it does not know (nothing is opened then), 3 when standard input
+// ended before an answer (nothing is changed).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -40,6 +46,7 @@ struct AreaEntry {
 struct Run {
   std::string dir;
   bool date_check = false;
+  bool quiet = false;  // -q: no per-message progress lines
   PackedDate today = 0;
   std::vector<AreaEntry> areas;
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its counting entry
@@ -51,25 +58,44 @@ struct Run {
   int16_t deleted_messages = 0;
 };
 
-[[noreturn]] void fatal(const char* text) {
-  say(text);
-  std::exit(1);
+[[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
+
+// The same for a message about data file `name`: the detail line follows.
+[[noreturn]] void file_fatal(const Run& run, const char* text, const char* name) {
+  int error = errno;
+  die(stderr, text + file_error_detail(data_path(run.dir, name), error), kExitFatal);
+}
+[[noreturn]] void path_fatal(const char* text, const std::string& path) {
+  int error = errno;
+  die(stderr, text + file_error_detail(path, error), kExitFatal);
 }
 
-// Asks for confirmation; true on Y. Keys other than Y and N are ignored,
-// the end of input counts as N.
-bool confirm() {
+const char* const kUsage =
+    "Usage is: kvrepair [-date] [-y] [-q]\n"
+    "\t-date  Also delete the messages dated today or later.\n"
+    "\t-y     Answer Yes to the question; standard input is not read.\n"
+    "\t-q     Quiet...do not show message by message activity.\n"
+    "\t-h     Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+enum class Answer { Yes, No, EndOfInput };
+
+// Asks for confirmation. Keys other than Y and N are ignored; the end of
+// input is no answer (said as No). With -y the answer is Yes at once.
+Answer confirm(bool assume_yes) {
   say("\aAre you SURE that you want to run this program now? ");
   std::fflush(stderr);
   for (;;) {
-    int key = os::read_key();
+    int key = assume_yes ? 'Y' : os::read_key();
     if (key < 0 || ascii_upper(static_cast<char>(key)) == 'N') {
       say("No\n\n");
-      return false;
+      if (key >= 0) return Answer::No;
+      say("Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n");
+      return Answer::EndOfInput;
     }
     if (ascii_upper(static_cast<char>(key)) == 'Y') {
       say("Yes\n\n");
-      return true;
+      return Answer::Yes;
     }
   }
 }
@@ -78,7 +104,7 @@ bool confirm() {
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
   os::FileHandle f = os::open_file(data_path(run.dir, "msgarea.bbs"), "rb");
-  if (!f) fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n");
+  if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGAREA.BBS!\n", "msgarea.bbs");
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
     if (area_skip_flag(rec) != 0) continue;
@@ -138,13 +164,13 @@ void move_read_pointers(Run& run) {
     return;
   }
   os::FileHandle f = os::open_file(path, "rb");
-  if (!f) fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n");
+  if (!f) path_fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n", path);
   int64_t length = os::length(*f);
   std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
   LastreadFile lr;
   bool listed = read_lastread_areas(*f, lr);
   if (length < 0 || !os::seek(*f, 0) || !os::read_exact(*f, bytes.data(), bytes.size()))
-    fatal("\nFatal Error: Unable to read MSGREAD.BBS!\n");
+    path_fatal("\nFatal Error: Unable to read MSGREAD.BBS!\n", path);
   f.reset();
   int64_t n = lr.area_count;
   int64_t users = listed ? std::min(record_count(user_bytes, kUserSize), lastread_users_in_file(length, n)) : 0;
@@ -166,7 +192,7 @@ void move_read_pointers(Run& run) {
   say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
              static_cast<long long>(users), plural(users)));
   if (moved > 0 && !replace_file(run.dir, path, bytes.data(), bytes.size()))
-    fatal("Fatal Error: Unable to write MSGREAD.BBS!\n");
+    path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", path);
 }
 
 // Phase 2: renumbers every live header and deletes those of unknown areas
@@ -175,7 +201,7 @@ void move_read_pointers(Run& run) {
 void renumber_headers(Run& run) {
   say("\n2....Opening MSGHEAD.BBS and renumbering messages...\n");
   os::FileHandle f = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
-  if (!f) fatal("Fatal Error: Unable to find/open MSGHEAD.BBS!\n");
+  if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n", "msghead.bbs");
   int64_t length = os::length(*f);
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
   size_t got = 0;
@@ -189,7 +215,7 @@ void renumber_headers(Run& run) {
     run.deleted_before.push_back(header_deleted(h));
     long p = run.seen;
     int16_t area = header_area(h);
-    say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
+    if (!run.quiet) say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
     if (!header_deleted(h)) {
       auto entry = run.first_entry.find(area);
       if (entry == run.first_entry.end()) {
@@ -204,8 +230,9 @@ void renumber_headers(Run& run) {
         AreaEntry& e = run.areas[entry->second];
         e.count = static_cast<int16_t>(e.count + 1);
         set_header_local_number(h, e.count);
-        say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
-                   static_cast<int>(e.count)));
+        if (!run.quiet)
+          say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
+                     static_cast<int>(e.count)));
       }
     }
     ++run.seen;
@@ -215,12 +242,13 @@ void renumber_headers(Run& run) {
   move_read_pointers(run);
   // Every record is written back in order (an unchanged one with its own
   // bytes), so the file is rewritten in one sequential pass.
-  if (!os::seek(*f, 0)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+  if (!os::seek(*f, 0)) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
   for (const HeaderRecord& h : run.headers)
-    if (!os::write(*f, h.data(), kHeaderSize)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+    if (!os::write(*f, h.data(), kHeaderSize))
+      file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
   bool ok = os::sync(*f);
   if (!os::close(f)) ok = false;
-  if (!ok) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+  if (!ok) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
 }
 
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
@@ -228,13 +256,13 @@ void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
   os::Replacement out;
   if (!os::begin_replacement(data_path(run.dir, "MSGDATA.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n");
+    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", out.temp_path);
   bool ok = write_data_header(*out.file, DataHeader{run.total_messages, run.deleted_messages});
   for (const AreaEntry& e : run.areas)
     ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
   if (!ok) os::abandon_replacement(out);
   if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
-    fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
+    path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", out.target);
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
@@ -242,7 +270,7 @@ void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
   os::Replacement out;
   if (!os::begin_replacement(data_path(run.dir, "MSGLINK.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n");
+    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", out.temp_path);
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {
@@ -252,7 +280,7 @@ void rebuild_links(Run& run) {
   bool ok = os::write(*out.file, links.data(), links.size());
   if (!ok) os::abandon_replacement(out);
   if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
-    fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
+    path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", out.target);
 }
 
 // Phase 5: the statistics of the run.
@@ -269,6 +297,19 @@ void print_statistics(const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvrepair", kUsage);
+  Run run;
+  bool date_check = false, assume_yes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (option_is(argv[i], "date"))
+      date_check = true;
+    else if (option_is(argv[i], "y"))
+      assume_yes = true;
+    else if (option_is(argv[i], "q"))
+      run.quiet = true;
+    else
+      die(stderr, invalid_option_text("kvrepair", argv[i]), kExitUsage);
+  }
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVREPAIR", 1, 7, "Mar 16 1992", "Korvane BBS Mail Header Repair Utility");
@@ -278,14 +319,18 @@ int main(int argc, char** argv) {
       "it has finished its work.  Since the message files can be\n"
       "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
   if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
-  if (!confirm()) return 0;
-
-  Run run;
-  for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "date")) {
-      run.date_check = true;
-      run.today = today_packed_date();
-    }
+  switch (confirm(assume_yes)) {
+    case Answer::Yes:
+      break;
+    case Answer::No:
+      return kExitOk;
+    case Answer::EndOfInput:
+      std::fflush(stderr);
+      return kExitIncomplete;
+  }
+  if (date_check) {
+    run.date_check = true;
+    run.today = today_packed_date();
   }
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
   run.dir = data_directory();
@@ -300,5 +345,5 @@ int main(int argc, char** argv) {
   }
   print_statistics(run);
   say("\aFinished....Please run KVTHREAD to rebuild message links!\n");
-  return 0;
+  return kExitOk;
 }

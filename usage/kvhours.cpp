@@ -8,8 +8,10 @@
 //
 // Usage: kvhours -G [-I]      (-I draws with code page 437 box characters)
 // Errors go to standard output, the banner and progress to standard error.
-// Exit status 0 after a complete run or the usage text, 1 after a fatal
-// error.
+// Exit status 0 after a complete run or the usage text; 1 after a fatal
+// error; 2 after an invalid option (the run goes on when -G is given); 3
+// when a chart file could not be written. -h, -?, --help and --version
+// answer without touching a file.
 //
 // kvhours.dat, one record of 143 bytes at offset 0 (bytes after it are
 // left as they are):
@@ -20,6 +22,7 @@
 //       45     2  since_date     PackedDate of the first counted call
 //       47  24x4  hour_minutes   minutes counted in hour 0 (00:00-00:59) to 23
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include "caller.h"
 #include "config.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "os.h"
 
@@ -53,6 +57,8 @@ struct Run {
   bool generate = false;
   bool ibm = false;
   bool add = true;
+  bool usage_error = false;   // an option was refused
+  bool chart_failed = false;  // a chart file could not be written
   std::string dir;
   ConfigRecord config{};
   CallerRecord caller{};
@@ -62,10 +68,16 @@ struct Run {
 // Messages are flushed at once so that the two streams keep their order
 // when both go to the same place.
 
-[[noreturn]] void fatal(const char* text) {
-  tell(text);
-  std::exit(1);
-}
+[[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
+
+const char* const kUsage =
+    "Usage is: KVHOURS -G [-I]\n"
+    "   where  -G generates usage files.\n"
+    "     and  -I uses IBM box characters.\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "          -h (also -? and --help) shows this help.\n"
+    "          --version shows the version of the suite.\n";
 
 // Reads every argument: -G and -I (either prefix, either case; only the
 // letter after the prefix counts), anything else is reported and skipped.
@@ -73,6 +85,7 @@ void read_options(int argc, char** argv, Run& run) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) {
+      run.usage_error = true;
       tell(std::string("Error: Invalid command line option \"") + arg + "\"!\n");
       continue;
     }
@@ -82,6 +95,7 @@ void read_options(int argc, char** argv, Run& run) {
     } else if (letter == 'I') {
       run.ibm = true;
     } else {
+      run.usage_error = true;
       tell(std::string("Error: Invalid command line option \"-") + (arg + 1) + "\"!\n");
     }
   }
@@ -89,16 +103,24 @@ void read_options(int argc, char** argv, Run& run) {
 
 // The configuration: bbs_name and screen_path are used.
 void load_config(Run& run) {
+  errno = 0;
   ConfigStatus s = read_config(run.dir, "rb", run.config);
-  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
+  int error = errno;
+  std::string path = data_path(run.dir, "config.bbs");
+  if (s == ConfigStatus::OpenFailed)
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
+  if (s == ConfigStatus::ReadFailed)
+    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
+  errno = 0;
   CallerStatus s = read_caller_record(run.dir, run.caller);
-  if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
+  int error = errno;
+  if (s != CallerStatus::Ok)
+    fatal(caller_failure_text(s) + file_error_detail(data_path(run.dir, "userinfo.bbs"), error));
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time
@@ -134,7 +156,10 @@ void count_call(Run& run) {
   os::FileHandle f = os::open_file(path, "r+b");
   // An existing file that cannot be opened for update is never emptied.
   if (!f && !os::exists(path)) f = os::open_file(path, "w+b");
-  if (!f) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  if (!f) {
+    int error = errno;
+    fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n" + file_error_detail(path, error));
+  }
 
   say("Reading records from kvhours.dat data file....\n");
   if (os::read(*f, run.usage.data(), kUsageSize) == kUsageSize) {
@@ -155,8 +180,12 @@ void count_call(Run& run) {
   spread_minutes(run.usage, run.caller);
 
   bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
-  if (!os::close(f)) ok = false;
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n");
+  int error = errno;
+  if (!os::close(f) && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
@@ -224,34 +253,43 @@ std::string draw_chart(const Run& run, bool ansi) {
 
 // One chart file in the screen directory, replaced whole. A file that
 // cannot be written is reported and skipped; the old one stays.
-void write_chart(const Run& run, const char* name, const char* kind, bool ansi) {
+void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " usage " + kind + " file....\n");
+  std::string dir, err;
+  if (!config_screen_dir(run.config, dir, err)) {
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to open ") + name + " file.\n  " +
+         get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
+    return;
+  }
+  std::string path = data_path(dir, name);
   os::Replacement r;
-  if (!os::begin_replacement(data_path(config_screen_dir(run.config), name), r)) {
-    tell(std::string("Error: Unable to open ") + name + " file.\n");
+  if (!os::begin_replacement(path, r)) {
+    int error = errno;
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(r.temp_path, error));
     return;
   }
   std::string chart = draw_chart(run, ansi);
-  if (!os::write(*r.file, chart.data(), chart.size())) {
-    os::abandon_replacement(r);
-    tell(std::string("Error: Unable to write ") + name + " file.\n");
-  } else if (!os::commit_replacement(r)) {
-    tell(std::string("Error: Unable to write ") + name + " file.\n");
+  bool written = os::write(*r.file, chart.data(), chart.size());
+  if (!written) os::abandon_replacement(r);
+  if (!written || !os::commit_replacement(r)) {
+    int error = errno;
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to write ") + name + " file.\n" + file_error_detail(path, error));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvhours", std::string(kUsage) + kHelpMore);
   print_banner("KVHOURS", 1, 2, "Mar 15 1992", "Korvane Active Usage Chart Generator.");
   Run run;
   read_options(argc, argv, run);
   if (!run.generate) {
-    tell(
-        "Usage is: KVHOURS -G [-I]\n"
-        "   where  -G generates usage files.\n"
-        "     and  -I uses IBM box characters.\n\n");
-    return 0;
+    tell(kUsage);
+    return run.usage_error ? kExitUsage : kExitOk;
   }
   run.dir = data_directory();
   load_config(run);
@@ -260,5 +298,6 @@ int main(int argc, char** argv) {
   write_chart(run, "kvhours.ans", "ansi", true);
   write_chart(run, "kvhours.asc", "ascii", false);
   say("Finished!\n");
-  return 0;
+  if (run.chart_failed) return kExitIncomplete;
+  return run.usage_error ? kExitUsage : kExitOk;
 }

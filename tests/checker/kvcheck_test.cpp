@@ -371,11 +371,12 @@ TEST(Kvcheck, WholeReportOfOneFault) {
     EXPECT_EQ(quiet.run.status, 1);
     EXPECT_EQ(quiet.run.out, table);
   }
-  // An unknown argument is reported on standard error and skipped.
-  Check odd = check(t.dir(), {"-x", "-q"});
-  EXPECT_EQ(odd.run.status, 1);
-  EXPECT_EQ(odd.run.out, table);
-  EXPECT_NE(odd.run.err.find("Error: Invalid command line argument \"-x\"\n"), std::string::npos);
+  // An unknown argument stops the run before anything is checked.
+  kvt::RunResult odd = kvt::run_tool("kvcheck", t.dir(), {"-x", "-q"});
+  EXPECT_EQ(odd.status, 2);
+  EXPECT_EQ(odd.out, "");
+  EXPECT_EQ(odd.err,
+            "Error: Invalid command line argument \"-x\"\nRun \"kvcheck --help\" for the options; nothing was done.\n");
 }
 
 TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {
@@ -487,8 +488,9 @@ TEST(Kvcheck, MissingCoreFileEndsWithStatusTwo) {
       Check c;
       c.run = kvt::run_tool("kvcheck", t.dir());
       EXPECT_EQ(c.run.status, 2) << name;
-      EXPECT_EQ(c.run.out,
-                std::string("Error: Unable to find/open ") + name + "\nVerdict: the check could not be made.\n");
+      EXPECT_EQ(c.run.out, std::string("Error: Unable to find/open ") + name + "\n  " + t.dir() + name + ": " +
+                               (as_directory ? "Is a directory" : "No such file or directory") +
+                               "\nVerdict: the check could not be made.\n");
       EXPECT_EQ(c.run.err.substr(0, std::string(kBannerLine).size()), kBannerLine);
     }
   }

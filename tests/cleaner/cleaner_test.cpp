@@ -216,9 +216,12 @@ TEST(Cleaner, CommandLine) {
        "Killing messages older than 32767 days in message area 5\n"
        "Killing messages keeping 32767 messages in message area 5\n",
        {}},
-      // A plain word is reported once, in the first pass; malformed options in the second.
+      // A plain word, and -d or -n without a number, are reported in the first
+      // pass; malformed options in the second.
       {{"all", "-x", "-kx5", "-k", "-ka", "-d", "-dx", "-n", "-", "-q"},
-       "Error: Invalid command line argument \"all\"\nError: Invalid command line argument \"-x\"\n"
+       "Error: Invalid command line argument \"all\"\nError: Invalid command line argument \"-d\"\n"
+       "Error: Invalid command line argument \"-dx\"\nError: Invalid command line argument \"-n\"\n"
+       "Error: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-kx5\"\nError: Invalid command line argument \"-k\"\n"
        "Error: Invalid command line argument \"-ka\"\nError: Invalid command line argument \"-\"\n",
        {}},
@@ -235,7 +238,8 @@ TEST(Cleaner, CommandLine) {
     write_board(tmp.dir(), b);
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), c.args);
-    EXPECT_EQ(r.status, 0) << name;
+    // Every refused argument or action makes the status 2; the rest still runs.
+    EXPECT_EQ(r.status, c.out.find("Error: ") != std::string::npos ? 2 : 0) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(deleted(headers_of(r)), c.killed) << name;
     if (c.killed.empty()) {
@@ -255,25 +259,28 @@ TEST(Cleaner, QuietForms) {
 }
 
 TEST(Cleaner, FatalErrorsChangeNothing) {
+  const char* kNoFile = "No such file or directory";
   struct Case {
     const char* name;
     const char* file;  // removed, or replaced by `bytes`
     bool replace;
     Bytes bytes;
     std::string out;
-    bool counted;  // the message count line was printed
+    bool counted;        // the message count line was printed
+    const char* reason;  // of the detail line naming the file, if any
   } cases[] = {
-      {"no config", "config.bbs", false, {}, "Error: Unable to find/open config.bbs\n", false},
-      {"short config", "config.bbs", true, Bytes(2042, 0), "Error: Unable to read from config.bbs\n", false},
-      {"no headers", "msghead.bbs", false, {}, "Error: Unable to find/open msghead.bbs\n", false},
-      {"no counts", "msgdata.bbs", false, {}, "Error: Unable to find/open msgdata.bbs\n", false},
-      {"no links", "msglink.bbs", false, {}, "Error: Unable to find/open msglink.bbs\n", false},
+      {"no config", "config.bbs", false, {}, "Error: Unable to find/open config.bbs\n", false, kNoFile},
+      {"short config", "config.bbs", true, Bytes(2042, 0), "Error: Unable to read from config.bbs\n", false,
+       "the file ends early"},
+      {"no headers", "msghead.bbs", false, {}, "Error: Unable to find/open msghead.bbs\n", false, kNoFile},
+      {"no counts", "msgdata.bbs", false, {}, "Error: Unable to find/open msgdata.bbs\n", false, kNoFile},
+      {"no links", "msglink.bbs", false, {}, "Error: Unable to find/open msglink.bbs\n", false, kNoFile},
       {"link too many", "msglink.bbs", true, Bytes(40, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
-       false},
+       false, nullptr},
       {"link too few", "msglink.bbs", true, Bytes(31, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
-       false},
-      {"no users", "userlist.bbs", false, {}, "Error: Unable to find/open userlist.bbs\n", true},
-      {"no lastread", "msgread.bbs", false, {}, "Error: Unable to find/open msgread.bbs\n", true},
+       false, nullptr},
+      {"no users", "userlist.bbs", false, {}, "Error: Unable to find/open userlist.bbs\n", true, kNoFile},
+      {"no lastread", "msgread.bbs", false, {}, "Error: Unable to find/open msgread.bbs\n", true, kNoFile},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -285,8 +292,9 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
     }
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), {"-ka5"});
+    std::string detail = c.reason ? "  " + tmp.dir() + c.file + ": " + c.reason + "\n" : "";
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.out, c.out + detail) << c.name;
     EXPECT_EQ(r.err, kBanner + (c.counted ? "There are 4 messages in the message base.\n" : "")) << c.name;
     EXPECT_EQ(r.files, files) << c.name;
   }
@@ -409,7 +417,16 @@ TEST(Cleaner, AttachedFileNames) {
       if (c.file) write_text(tmp.dir() + c.file, "attached");
       RunResult r = prune(tmp.dir(), quiet ? std::vector<std::string>{"-q", "-ka1"} : std::vector<std::string>{"-ka1"});
       std::string where = std::string(c.attach_path) + " " + c.subject;
-      EXPECT_EQ(r.status, 0) << where;
+      // A directory that is not there is reported once, even when quiet;
+      // the files are kept and the status says the job was not all done.
+      bool missing = std::string(c.attach_path) == "nowhere";
+      EXPECT_EQ(r.status, missing ? 3 : 0) << where;
+      EXPECT_EQ(r.out, "Killing ALL messages in message area 1\n" +
+                           std::string(missing ? "Warning: The directory of attached files (attach_path of config.bbs) "
+                                                 "cannot be found; attached files are kept.\n  " +
+                                                     tmp.dir() + "nowhere/: No such file or directory\n"
+                                               : ""))
+          << where;
       EXPECT_EQ(r.err, kBanner + "There are 1 message in the message base.\n" +
                            (quiet ? "" : std::string("\r  Killing 1 ") + c.text) +
                            "\r  * Killed 1 message in area 1.....\n")

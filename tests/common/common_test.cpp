@@ -179,9 +179,13 @@ TEST(Caller, ReadRecord) {
 
 TEST(Config, DirectoryFieldsBecomePaths) {
   ConfigRecord c = kvt::make_config("Board", "/bbs/screens", "/bbs/files/", "");
-  EXPECT_EQ(config_screen_dir(c), "/bbs/screens/");
-  EXPECT_EQ(config_attach_dir(c), "/bbs/files/");
-  EXPECT_EQ(config_menu_dir(c), "");
+  std::string dir, err;
+  ASSERT_TRUE(config_screen_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/screens/");
+  ASSERT_TRUE(config_attach_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/files/");
+  ASSERT_TRUE(config_menu_dir(c, dir, err));
+  EXPECT_EQ(dir, "");
   ConfigRecord full = kvt::make_config(std::string(60, 'B'));
   EXPECT_EQ(config_bbs_name(full).size(), 60u);
   EXPECT_EQ(full[kCfgBbsName + 60], 0);

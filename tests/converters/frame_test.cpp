@@ -124,8 +124,8 @@ TEST(Frame, CompleteRunsPrintTheirStepsAndKeepEveryBackup) {
     kvt::TempDir tmp, elsewhere;
     Installation inst = installation(c.program);
     write_files(tmp.dir(), inst.files);
-    // KORVANE names another directory and an argument is given: both are ignored.
-    kvt::RunOptions opts = with_args({"-x"});
+    // KORVANE names another directory: it is not used.
+    kvt::RunOptions opts;
     opts.korvane = elsewhere.path;
     kvt::RunResult r = run_tool(c.program, tmp.path, opts);
     EXPECT_EQ(r.status, 0);
@@ -164,6 +164,9 @@ TEST(Frame, StaleBackupsAreReplaced) {
   EXPECT_EQ(r.files.count("USERLIST.BAK"), 0u);
 }
 
+// The end of a detail line of the converters when KORVANE is set.
+const std::string kNote = " (the converters work in the current directory; KORVANE is not used)\n";
+
 TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
   // kvconv3 without msgcomb.bbs: config.bbs is converted, nothing after it touched.
   {
@@ -175,7 +178,9 @@ TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner("kvconv3") +
                          "Converting CONFIG.BBS.\nConverting MSGCOMB.BBS.\n"
-                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n");
+                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n"
+                         "  " +
+                         tmp.dir() + "msgcomb.bbs: No such file or directory" + kNote);
     EXPECT_EQ(r.files["config.bbs"].size(), 2043u);
     EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
     EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "msgarea.bbs", "filearea.bbs"}));
@@ -249,7 +254,7 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
     write_files(
         dir, {{"MAIN.MNU", main_menu}, {"header.mnu", header_only}, {"short.mnu", too_short}, {"a.b.mnu", two_dots}});
     kvt::RunResult r = run_tool("kvconv1", tmp.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);  // two menus could not be converted
     EXPECT_TRUE(has(r.err, "Found MAIN.mnu   \r")) << r.err;
     EXPECT_TRUE(has(r.err, "Converting menu MAIN.mnu    \r"));
     EXPECT_TRUE(has(r.err, "Error: Unable to find/rename a.mnu...\n"));
@@ -327,7 +332,7 @@ TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
        1580,
        {"config.bbs", "userlist.bbs"},
        "Error: Unable to write main.mnu...\n",
-       0},
+       3},
       {"kvconv2",
        installation("kvconv2", 10).files,
        2000,
@@ -405,9 +410,10 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
       if (all_converted) {
         EXPECT_EQ(r.status, 0) << r.err;
       } else {
-        // The failure is reported; only a menu of kvconv1 fails without ending the run.
+        // The failure is reported; only a menu of kvconv1 fails without ending
+        // the run, which then says that not all was done.
         EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
-        EXPECT_EQ(r.status, step_failed ? 1 : 0) << r.err;
+        EXPECT_EQ(r.status, step_failed ? 1 : 3) << r.err;
       }
     }
     std::printf("%s: %ld write points tried, each failing once\n", program, points);
@@ -439,7 +445,9 @@ TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
   EXPECT_TRUE(has(r.err,
                   "1...Convert CONFIG.BBS.\n"
                   "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
-                  "Error: Unable to write new config.bbs....Exiting.\n"))
+                  "  " +
+                      tmp.dir() + "config.bak: No space left on device" + kNote +
+                      "Error: Unable to write new config.bbs....Exiting.\n  " + tmp.dir() + "config.bbs: "))
       << r.err;
   EXPECT_EQ(r.files.count("config.bbs"), 0u);
   EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);

@@ -349,7 +349,8 @@ TEST(Linker, ErrorsWriteNothing) {
     RunResult r = thread(tmp.dir());
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, kBanner + c.message) << c.what;
+    std::string detail = c.remove.empty() ? "" : "  " + tmp.dir() + c.remove + ": No such file or directory\n";
+    EXPECT_EQ(r.err, kBanner + c.message + detail) << c.what;
     EXPECT_EQ(r.files, before) << c.what;
   }
 }

@@ -156,22 +156,24 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
     bool analysed;  // the base was opened and analysed
   } cases[] = {
       {{}, 1, kUsage, false},
-      {{"-q", "-w"}, 0, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
+      // Without -p nothing is done, and the status says the command line was wrong.
+      {{"-q", "-w"}, 2, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
       {{"/P"}, 0, "", true},
       {{"-P"}, 0, "", true},
       {{"-pack"}, 0, "", true},
       {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
+      // A refused argument makes the status 2; the pack itself still runs.
       {{"p", "-p", "-x", "-", "/"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
        true},
       {{"p"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
       {{"%s%n"},
-       0,
+       2,
        "Error: Invalid command line argument \"%s%n\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
   };
@@ -205,7 +207,8 @@ TEST(Kvcrunch2CommandLine, MissingFilesInOpeningOrder) {
     auto files = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p"});
     EXPECT_EQ(r.status, 1) << missing;
-    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n");
+    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n  " + tmp.dir() + missing +
+                         ": No such file or directory\n");
     EXPECT_EQ(r.files, files) << missing;
   }
 }
@@ -265,7 +268,7 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
   };
   for (const Case& k : cases) {
     RunResult r = crunch(tmp.path, {"-p", "-q"}, {{"KV_TEST_FREE_SPACE", k.free}});
-    EXPECT_EQ(r.status, 0) << k.free;
+    EXPECT_EQ(r.status, 3) << k.free;  // the pack was not made
     EXPECT_EQ(r.out, k.out) << k.free;
     EXPECT_EQ(after_banner(r.err), summary + k.err_tail) << k.free;
     EXPECT_EQ(r.files, files) << k.free;
@@ -290,6 +293,7 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
     std::string in_place_summary = summary.substr(0, summary.find("   Message base pack")) +
                                    "   Message base pack needs 3139 bytes of disk space.\n";
     if (free == "3138") {
+      EXPECT_EQ(w.status, 3);
       EXPECT_EQ(w.out, kInPlace);
       EXPECT_EQ(after_banner(w.err), in_place_summary + "   Disk has 3138 bytes available, not enough for packing.\n");
       EXPECT_EQ(w.files, files);
@@ -369,7 +373,8 @@ TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
     opts.fault_at = 1;
     RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, opts);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "Error: Unable to write msghead.bbs!\n");
+    EXPECT_EQ(failed.out,
+              "Error: Unable to write msghead.bbs!\n  " + tmp.dir() + "msghead.bbs: No space left on device\n");
   }
 }
 
@@ -605,7 +610,7 @@ TEST(Kvcrunch2InPlace, RefusesBodiesOutOfHeaderOrder) {
     kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(40, 'z'));
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p", "-w"});
-    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.status, 3) << c.label;  // nothing packed
     EXPECT_EQ(r.out, kInPlace +
                          "Error: The message bodies are not in header order and cannot be packed in place.  "
                          "Run kvcrunch2 without -w to pack through backup files.\n")
@@ -696,7 +701,7 @@ TEST(Kvcrunch2Failure, DiskFillsDuringThePack) {
     write_failure_base(tmp.path);
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = run_with_file_limit(tmp.path, limit);
-    EXPECT_EQ(r.status, 0) << "limit " << limit;
+    EXPECT_EQ(r.status, 3) << "limit " << limit;  // the pack undone
     EXPECT_EQ(r.out, kFailure) << "limit " << limit;
     EXPECT_EQ(r.files, before) << "limit " << limit;
   }
@@ -735,14 +740,17 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
     if (is("create", "msghead.bak") || is("create", "msgbody.bak")) {
       // A backup file that cannot be created ends the run before the pack.
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + op.substr(op.size() - 11) + "\n") << op;
+      std::string name = op.substr(op.size() - 11);
+      EXPECT_EQ(r.out, "Error: Unable to find/open " + name + "\n  " + tmp.dir() + name + ": No space left on device\n")
+          << op;
       EXPECT_EQ(r.files, before) << op;
     } else if (is("rename", "msghead.bak")) {
       // The packed base waits under the .bak names; the indexes describe it.
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess +
-                           "Error: Unable to rename msghead.bak to msghead.bbs!\n"
-                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n")
+      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msghead.bak to msghead.bbs!\n  " + tmp.dir() +
+                           "msghead.bak: No space left on device\n"
+                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n  " +
+                           tmp.dir() + "msgbody.bak: not renamed, since msghead.bak could not be\n")
           << op;
       EXPECT_EQ(r.files.at("msghead.bbs"), before.at("msghead.bbs")) << op;
       EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
@@ -752,7 +760,9 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       EXPECT_EQ(r.files.at("msglink.bbs"), clean.files.at("msglink.bbs")) << op;
     } else if (is("rename", "msgbody.bak")) {
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msgbody.bak to msgbody.bbs!\n") << op;
+      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msgbody.bak to msgbody.bbs!\n  " + tmp.dir() +
+                           "msgbody.bak: No space left on device\n")
+          << op;
       EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
       EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
       EXPECT_FALSE(r.files.count("msghead.bak")) << op;
@@ -762,7 +772,7 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       // Any other failure, the renames of the two index files included:
       // the base byte for byte as it was, and nothing left beside it.
       ++failed_before_rename;
-      EXPECT_EQ(r.status, 0) << op;
+      EXPECT_EQ(r.status, 3) << op;
       EXPECT_EQ(r.out, kFailure) << op;
       EXPECT_EQ(r.files, before) << op;
     }
@@ -910,7 +920,7 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
                              "Run kvcrunch2 -p again to finish it.\n")
             << label;
       } else {
-        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.status, 3) << label;
         EXPECT_EQ(r.out, kInPlace + kFailure) << label;
       }
       if (!left) {

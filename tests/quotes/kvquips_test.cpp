@@ -103,7 +103,7 @@ TEST(Quips, FileNames) {
   TempDir tmp;
   ::mkdir((tmp.dir() + "Sub.Dir").c_str(), 0755);
   write_text(tmp.dir() + "Sub.Dir/QUOTES.Q", "one\n");
-  RunResult r = quips(tmp.dir(), {"Sub.Dir/QUOTES.TXT", "ignored"});
+  RunResult r = quips(tmp.dir(), {"Sub.Dir/QUOTES.TXT"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress("quotes", 1));
   auto files = read_all_files(tmp.dir() + "Sub.Dir");
@@ -124,8 +124,9 @@ TEST(Quips, FileNames) {
 
   // A directory spelled in other letters is another directory.
   r = quips(tmp.dir(), {"sub.dir/quotes"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"quotes.q\"\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"quotes.q\"\n  " + tmp.dir() +
+                       "sub.dir/quotes.q: No such file or directory\n");
 }
 
 TEST(Quips, UsageAndOpenFailures) {
@@ -135,21 +136,23 @@ TEST(Quips, UsageAndOpenFailures) {
   EXPECT_EQ(r.out, "Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
   EXPECT_EQ(r.err, kBanner);
 
-  // A missing source: status 0 and no compiled file.
+  // A missing source: status 1, the file named, and no compiled file.
   r = quips(tmp.dir(), {"Missing%s.txt"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"missing%s.q\"\n");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"missing%s.q\"\n  " + tmp.dir() +
+                       "missing%s.q: No such file or directory\n");
   EXPECT_TRUE(r.files.empty());
 
-  // A compiled file that cannot be created: status 0, the old one kept.
+  // A compiled file that cannot be created: status 1, the old one kept.
   write_text(tmp.dir() + "q.q", "x\n");
   write_text(tmp.dir() + "q.cq", "old");
   ::mkdir((tmp.dir() + "q.cq.kvtmp").c_str(), 0755);
   r = quips(tmp.dir(), {"q"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open destination file \"q.cq\"\n");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open destination file \"q.cq\"\n  " + tmp.dir() +
+                       "q.cq.kvtmp: Is a directory\n");
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 
   // A source that cannot be read (here a directory): status 1, the old
@@ -160,7 +163,8 @@ TEST(Quips, UsageAndOpenFailures) {
   r = quips(tmp.dir(), {"q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Reading \"q.q\"...");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to read source file \"q.q\"\n");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to read source file \"q.q\"\n  " + tmp.dir() +
+                       "q.q: Is a directory\n");
   EXPECT_EQ(r.files.size(), 1u);
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 }
@@ -219,7 +223,7 @@ TEST(Quips, EveryWritePointFailsSafely) {
       if (kill) {
         EXPECT_EQ(failed.signal, 9) << where;
       } else if (op.find(" create ") != std::string::npos) {
-        EXPECT_EQ(failed.status, 0) << where;
+        EXPECT_EQ(failed.status, 1) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to open destination file \"q.cq\"\n"), std::string::npos);
       } else {
         EXPECT_EQ(failed.status, 1) << where;

@@ -119,28 +119,41 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
 }
 
 TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {
-  struct Case { const char* keys; bool yes; } cases[] = {
-      {"n", false}, {"N", false}, {"x?\r\nn", false}, {"q", false}, {"", false}, {"zzY", true}, {"y", true},
+  // Input that ends before Y or N is no answer: nothing is done, status 3.
+  const char* kNoAnswer =
+      "Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n";
+  struct Case {
+    const char* keys;
+    bool yes;
+    int status;
+  } cases[] = {
+      {"n", false, 0}, {"N", false, 0},  {"x?\r\nn", false, 0}, {"q", false, 3},
+      {"", false, 3},  {"zzY", true, 0}, {"y", true, 0},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     write_base(tmp.dir(), sample_base());
     auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir(), c.keys);
-    EXPECT_EQ(r.status, 0) << c.keys;
+    EXPECT_EQ(r.status, c.status) << c.keys;
     if (c.yes) {
       EXPECT_NE(r.files, files) << c.keys;
     } else {
-      EXPECT_EQ(r.err, std::string(kIntro) + "No\n\n") << c.keys;
+      EXPECT_EQ(r.err, std::string(kIntro) + "No\n\n" + (c.status == 3 ? kNoAnswer : "")) << c.keys;
       EXPECT_EQ(r.files, files) << c.keys;
     }
   }
 }
 
 TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
-  struct Case { std::vector<std::string> args; bool on; } cases[] = {
-      {{"-date"}, true}, {{"/DATE"}, true}, {{"x", "-Date"}, true},
-      {{}, false}, {{"-dates"}, false}, {{"date"}, false}, {{"-dat"}, false},
+  // Arguments that are not an option of kvrepair stop the run (status 2).
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    int status = 0;
+  } cases[] = {
+      {{"-date"}, true},      {{"/DATE"}, true},    {{"-q", "-Date"}, true}, {{}, false},
+      {{"-dates"}, false, 2}, {{"date"}, false, 2}, {{"-dat"}, false, 2},    {{"x", "-date"}, false, 2},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -152,8 +165,14 @@ TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
     future.date = static_cast<uint16_t>(days_ago(0) + (1 << 9));
     b.messages = {yesterday, today, future};
     write_base(tmp.dir(), b);
+    auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir(), "y", c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(r.files, files);
+      EXPECT_EQ(r.err.find("KVREPAIR"), std::string::npos);  // stopped before the banner
+      continue;
+    }
     auto h = read_headers(tmp.dir() + "msghead.bbs");
     EXPECT_FALSE(kv::header_deleted(h[0]));
     EXPECT_EQ(kv::header_deleted(h[1]), c.on) << (c.args.empty() ? "" : c.args.back());
@@ -205,10 +224,13 @@ TEST(Repair, FatalErrors) {
     if (c.remove) ::unlink((tmp.dir() + c.remove).c_str());
     auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir());
+    // A file that cannot be opened is named with the system's reason.
+    std::string message = c.message;
+    if (c.remove) message += "  " + tmp.dir() + c.remove + ": No such file or directory\n";
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    ASSERT_GE(r.err.size(), std::string(c.message).size());
-    EXPECT_EQ(r.err.substr(r.err.size() - std::string(c.message).size()), c.message) << c.name;
+    ASSERT_GE(r.err.size(), message.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << c.name;
     EXPECT_EQ(r.files, files) << c.name;
   }
 }

@@ -390,7 +390,8 @@ TEST(Hours, OptionsAndUsage) {
     auto before = read_all_files(tmp.path);
     RunResult r = hours(tmp.dir(), c.args);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(r.status, 0) << name;
+    // A refused option makes the status 2, whether the run went on or not.
+    EXPECT_EQ(r.status, std::string(c.out).empty() ? 0 : 2) << name;
     if (c.runs) {
       EXPECT_EQ(r.out, c.out) << name;
       EXPECT_TRUE(r.files.count("kvhours.dat")) << name;
@@ -411,17 +412,21 @@ TEST(Hours, FatalErrorsWriteNothing) {
     bool dat_is_directory;
     const char* out;
     const char* err_tail;
+    const char* detail;  // the line naming the file, after the data directory
   } cases[] = {
       {"no config.bbs", std::nullopt, to_bytes(make_caller("A", 1, 1)), false,
-       "Fatal Error: Unable to find/open config.bbs!\n", ""},
+       "Fatal Error: Unable to find/open config.bbs!\n", "", "config.bbs: No such file or directory"},
       {"short config.bbs", Bytes(2042, 0), to_bytes(make_caller("A", 1, 1)), false,
-       "Fatal Error: Unable to read from config.bbs!\n", "Reading config.bbs....\n"},
+       "Fatal Error: Unable to read from config.bbs!\n", "Reading config.bbs....\n", "config.bbs: the file ends early"},
       {"no userinfo.bbs", to_bytes(make_config()), std::nullopt, false,
-       "Fatal Error: Unable to find/open userinfo.bbs!\n", "Reading config.bbs....\n"},
+       "Fatal Error: Unable to find/open userinfo.bbs!\n", "Reading config.bbs....\n",
+       "userinfo.bbs: No such file or directory"},
       {"64-byte userinfo.bbs", to_bytes(make_config()), Bytes(64, 'A'), false,
-       "Fatal Error: Unable to read from userinfo.bbs!\n", "Reading userinfo.bbs....\n"},
+       "Fatal Error: Unable to read from userinfo.bbs!\n", "Reading userinfo.bbs....\n",
+       "userinfo.bbs: the file ends early"},
       {"kvhours.dat cannot be opened", to_bytes(make_config()), to_bytes(make_caller("A", 1, 1)), true,
-       "Fatal Error: Unable to find/open/create kvhours.dat!\n", "Opening kvhours.dat data file....\n"},
+       "Fatal Error: Unable to find/open/create kvhours.dat!\n", "Opening kvhours.dat data file....\n",
+       "kvhours.dat: Is a directory"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -431,7 +436,7 @@ TEST(Hours, FatalErrorsWriteNothing) {
     auto before = read_all_files(tmp.path);
     RunResult r = hours(tmp.dir());
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.out, c.out + ("  " + tmp.dir()) + c.detail + "\n") << c.name;
     std::string tail = c.err_tail;
     ASSERT_GE(r.err.size(), tail.size()) << c.name;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.name;
@@ -487,8 +492,11 @@ TEST(Hours, ScreenDirectoryAndFileNames) {
   g.screen_path = "nowhere";
   write_board(gone.dir(), g);
   r = hours(gone.dir());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Error: Unable to open kvhours.ans file.\nError: Unable to open kvhours.asc file.\n");
+  EXPECT_EQ(r.status, 3);  // no chart was written
+  EXPECT_EQ(r.out, "Error: Unable to open kvhours.ans file.\n  " + gone.dir() +
+                       "nowhere/kvhours.ans.kvtmp: No such file or directory\n"
+                       "Error: Unable to open kvhours.asc file.\n  " +
+                       gone.dir() + "nowhere/kvhours.asc.kvtmp: No such file or directory\n");
   EXPECT_NE(r.err.find("Generating kvhours.asc usage ascii file....\nFinished!\n"), std::string::npos);
   Bytes want = usage_record("John Smith", kDate, kTime, kDate, {{20, 13}, {21, 17}});
   EXPECT_EQ(r.files["kvhours.dat"], want);
@@ -535,10 +543,12 @@ TEST(Hours, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.err.find("Generating"), std::string::npos) << where;
         EXPECT_NE(failed.out.find("Fatal Error: Unable to "), std::string::npos) << where;
       } else {
-        EXPECT_EQ(failed.status, 0) << where;
+        EXPECT_EQ(failed.status, 3) << where;
         std::string name = op.find("kvhours.ans") != std::string::npos ? "kvhours.ans" : "kvhours.asc";
         bool opened = op.find(" create ") == std::string::npos;
-        EXPECT_EQ(failed.out, "Error: Unable to " + std::string(opened ? "write " : "open ") + name + " file.\n")
+        EXPECT_EQ(failed.out, "Error: Unable to " + std::string(opened ? "write " : "open ") + name + " file.\n  " +
+                                  tmp.dir() + "screens/" + name + (opened ? "" : ".kvtmp") +
+                                  ": No space left on device\n")
             << where;
         EXPECT_EQ(screens.size(), 2u) << where;  // no temporary file left
       }
