@@ -580,12 +580,13 @@ void run_actions(Run& run, int argc, char** argv) {
   }
 }
 
-// Closes the four data files; a close that fails means a lost write.
+// Syncs and closes the four data files; a sync or close that fails means a
+// lost write.
 void close_files(Run& run) {
-  must_write(run, os::close(run.head), "msghead.bbs");
-  must_write(run, os::close(run.data), "msgdata.bbs");
-  must_write(run, os::close(run.link), "msglink.bbs");
-  must_write(run, os::close(run.lastread), "msgread.bbs");
+  must_write(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs");
+  must_write(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs");
+  must_write(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs");
+  must_write(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ void count_call(Run& run) {
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
+  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize) && os::sync(*f);
   int error = errno;
   if (!os::close(f) && ok) {
     ok = false;

@@ -7,6 +7,7 @@
 
 #include "caller.h"
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -539,6 +540,7 @@ TEST(Calls, FailureAtAnyWritePointThenARerunGivesOneCleanRun) {
   RunResult clean = calls(clean_tmp.dir(), {"10"}, 0, false, true);
   ASSERT_EQ(clean.status, 0);
   ASSERT_GT(clean.operations.size(), 6u);
+  EXPECT_EQ(durability_faults(clean.operations), std::vector<std::string>{});
 
   for (bool kill : {false, true}) {
     for (long n = 1; n <= static_cast<long>(clean.operations.size()); ++n) {

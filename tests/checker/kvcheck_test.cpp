@@ -152,6 +152,11 @@ TEST(Kvcheck, CleanBasesCheckClean) {
               "8 lastread pointers         0        0  kvrepair\n"
               "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
               "Verdict: 0 errors, 0 notices: the message base is sound.\n");
+    // A repeated count entry holding 0, as kvrepair and kvcrunch2 leave it, is sound.
+    kvt::write_file(t.dir() + "msgdata.bbs", kvt::read_file(t.dir() + "msgdata.bbs") + kvt::u16s({1, 0}));
+    Check repeated = check(t.dir());
+    EXPECT_EQ(repeated.run.status, 0) << repeated.run.out;
+    EXPECT_EQ(repeated.run.out, c.run.out);
   }
   struct Variant {
     const char* name;

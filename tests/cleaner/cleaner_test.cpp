@@ -11,6 +11,7 @@
 #include <set>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
@@ -503,23 +504,32 @@ TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
 
 // Month fields of 13 to 15 count as December, a month field of 0 adds no
 // months: such a message is killed or kept by its day count, never by a
-// value read past the month table.
+// value read past the month table. A date in February of a leap year has
+// its true age, counted by the C library's calendar.
 TEST(Cleaner, AgeOfOddMonthFields) {
   std::tm now = local_days_ago(0);
   int year_field = now.tm_year + 1900 - 1980 - 1;  // last year
   int day_of_year = now.tm_yday + 1;
   int last_year_days = (year_field % 4 == 0) ? 366 : 365;
+  auto age_of = [&now](int year, int month, int day) {
+    std::tm then{}, today{};
+    then.tm_year = year - 1900, then.tm_mon = month - 1, then.tm_mday = day, then.tm_hour = 12;
+    today.tm_year = now.tm_year, today.tm_mon = now.tm_mon, today.tm_mday = now.tm_mday, today.tm_hour = 12;
+    return static_cast<int>((::timegm(&today) - ::timegm(&then)) / 86400);
+  };
   struct Case {
+    int year_field;
     int month;
     int day;
     int age;
   } cases[] = {
-      {13, 31, day_of_year},
-      {14, 31, day_of_year},
-      {15, 31, day_of_year},
-      {12, 31, day_of_year},
-      {0, 31, day_of_year + last_year_days - 31},
-      {0, 1, day_of_year + last_year_days - 1},
+      {year_field, 13, 31, day_of_year},
+      {year_field, 14, 31, day_of_year},
+      {year_field, 15, 31, day_of_year},
+      {year_field, 12, 31, day_of_year},
+      {year_field, 0, 31, day_of_year + last_year_days - 31},
+      {year_field, 0, 1, day_of_year + last_year_days - 1},
+      {2024 - 1980, 2, 15, age_of(2024, 2, 15)},
   };
   for (const Case& c : cases) {
     for (int period : {c.age - 1, c.age}) {
@@ -528,12 +538,12 @@ TEST(Cleaner, AgeOfOddMonthFields) {
       Board b;
       b.base.areas = {make_area(1, "One")};
       Msg m = msg(1);
-      m.date = static_cast<uint16_t>((year_field << 9) | (c.month << 5) | c.day);
+      m.date = static_cast<uint16_t>((c.year_field << 9) | (c.month << 5) | c.day);
       b.base.messages = {m};
       write_board(tmp.dir(), b);
       RunResult r = prune(tmp.dir(), {"-q", "-d" + std::to_string(period), "-kd1"});
       EXPECT_EQ(deleted(headers_of(r)), period < c.age ? std::vector<int>{1} : std::vector<int>{})
-          << "month " << c.month << " day " << c.day << " period " << period;
+          << "year " << 1980 + c.year_field << " month " << c.month << " day " << c.day << " period " << period;
     }
   }
 }
@@ -628,6 +638,9 @@ TEST(Cleaner, PointersFollowOldNumbersUnderEveryPolicy) {
        {0, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 2, 0}},
       {"age, gap", {"-d30", "-kd5"}, {1, 2, 3, 4, 5}, {kOld, 0, kDel, 0, kOld},
        {1, 2, 3, 4, 5, 6}, {0, 1, 1, 2, 2, 0}},
+      {"age, numbered 1 2 4", {"-d30", "-kd5"}, {1, 2, 4}, {kOld, 0, 0}, {3, 2, 4}, {1, 1, 2}},
+      // Numbers out of file order: a pointer keeps every message it had read.
+      {"received, numbered 3 1 2", {"-kr5"}, {3, 1, 2}, {0, 0, 0}, {1, 2, 3, 4}, {2, 3, 3, 0}},
       // Old numbers above the header count still name messages.
       {"received, numbers above the table", {"-kr5"}, {2, 5, 9}, {0, kRcv, 0},
        {1, 2, 4, 5, 8, 9, 10}, {0, 1, 1, 1, 1, 2, 0}},
@@ -886,6 +899,7 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
   EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 40);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
 
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "frame.h"
 #include "os.h"
@@ -71,4 +72,28 @@ TEST(Os, LengthTruncateAndFreeSpace) {
   EXPECT_TRUE(os::free_space(tmp.dir(), free_bytes));
   EXPECT_GT(free_bytes, 0u);
   EXPECT_FALSE(os::free_space(tmp.dir() + "no/such/dir/", free_bytes));
+}
+
+// The durability check the sweep tests apply to a clean run's operation log.
+TEST(OperationLog, DurabilityFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> log;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"replaced and in place",
+       {"1 create d/a.kvtmp", "2 write d/a.kvtmp", "3 flush d/a.kvtmp", "4 sync d/a.kvtmp", "5 close d/a.kvtmp",
+        "6 rename d/a.kvtmp", "7 write d/b", "8 truncate d/b", "9 sync d/b", "10 close d/b"},
+       {}},
+      {"removed unsynced", {"1 create d/a.kvtmp", "2 write d/a.kvtmp", "3 remove d/a.kvtmp"}, {}},
+      {"renamed before its sync",
+       {"1 create d/a b.kvtmp", "2 write d/a b.kvtmp", "3 close d/a b.kvtmp", "4 rename d/a b.kvtmp",
+        "5 sync d/a b.kvtmp"},
+       {"d/a b.kvtmp: renamed at 4, changed at 1 and not synced since"}},
+      {"written after its sync, another file synced",
+       {"1 write d/b", "2 sync d/b", "3 write d/b", "4 sync d/c", "5 close d/b"},
+       {"d/b: changed at 3 and never synced after"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvt::durability_faults(c.log), c.faults) << c.name;
+  EXPECT_EQ(kvt::temporary_files({{"a.bbs", {}}, {"a.bbs.kvtmp", {}}}), std::vector<std::string>{"a.bbs.kvtmp"});
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "durability.h"
 #include "support.h"
 
 using namespace ct;
@@ -275,16 +276,25 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
 }
 
 TEST(Menus, EmptyMenuPathAndNamesMetTwice) {
-  // a.b.mnu and a.mnu both give the name "a": a.mnu is converted once, its
-  // backup keeps the original.
-  kvt::TempDir tmp;
-  Bytes a = menu(2);
-  write_files(tmp.dir(), {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {"a.mnu", a}, {"a.b.mnu", menu(1)}});
-  kvt::RunResult r = run_tool("kvconv1", tmp.path);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.files["a.bak"], a);
-  EXPECT_EQ(r.files["a.mnu"].size(), 60u + 2 * 154);
-  EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  // a.b.mnu and a.mnu (or A.mnu) both give the name "a": the menu is
+  // converted once, its backup keeps the original.
+  for (std::string menu_name : {"a", "A"}) {
+    SCOPED_TRACE(menu_name);
+    kvt::TempDir tmp;
+    Bytes a = menu(2);
+    write_files(
+        tmp.dir(),
+        {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {menu_name + ".mnu", a}, {"a.b.mnu", menu(1)}});
+    kvt::RunResult r = run_tool("kvconv1", tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "userlist.bbs", "userlist.bak",
+                                                     menu_name + ".mnu", menu_name + ".bak", "a.b.mnu"}));
+    EXPECT_EQ(r.files[menu_name + ".bak"], a);
+    Bytes want = a.substr(0, 60);
+    for (int i = 0; i < 2; ++i) want += moved(a.substr(60 + 152 * i, 152), 154, menu_item_fields(), 0, 1);
+    EXPECT_TRUE(same_bytes(r.files[menu_name + ".mnu"], want));
+    EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  }
 
   // No menu at all: the step prints its header and the run ends.
   kvt::TempDir none;
@@ -386,6 +396,7 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
     write_files(clean.dir(), inst.files);
     kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
     ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(kvt::durability_faults(done.operations), std::vector<std::string>{});
     long points = static_cast<long>(done.operations.size());
     ASSERT_GT(points, 10);
     for (long n = 1; n <= points; ++n) {

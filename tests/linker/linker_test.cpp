@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -490,6 +491,7 @@ TEST(Linker, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.files.count("kvthread.bbs"), 0u);
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 4);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "header.h"
 #include "msglink.h"
@@ -508,15 +509,17 @@ TEST_P(Kvcrunch2Pack, BadLinksBecomeZero) {
       live(1, 3, 2),   // 5: prev names a message that does not name it back, next runs backwards
       live(1, 7, -3),  // 6: prev runs forwards, next is negative
       live(1, 6, 0),   // 7: prev 6 (good), next set below
+      live(1, 0, 0),   // 8: prev set below
   };
   base.messages[6].next = 7;  // 7: next names itself
+  base.messages[7].prev = 8;  // 8: prev names itself
   base.areas = {kvt::make_area(1, "One")};
   kvt::write_base(tmp.path, base);
   RunResult r = pack(tmp.path);
   EXPECT_EQ(r.out, prefix() + kSuccess);
   auto h = headers_of(r);
-  ASSERT_EQ(h.size(), 6u);
-  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}};
+  ASSERT_EQ(h.size(), 7u);
+  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}, {0, 0}};
   for (const auto& x : h) links.push_back({header_prev_reply(x), header_next_reply(x)});
   EXPECT_EQ(links, want);
 }
@@ -548,6 +551,35 @@ TEST_P(Kvcrunch2Pack, BodyPastTheEndOfTheFile) {
   EXPECT_EQ(header_body_length(h[2]), 0u);
   EXPECT_EQ(header_body_offset(h[2]), 25u);
   EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(0, 10) + body.substr(20, 15));
+}
+
+// Bodies longer than the read window and the copy buffer, and bodies that
+// start inside a window and end past it.
+TEST_P(Kvcrunch2Pack, BodiesAcrossTheReadWindow) {
+  kvt::TempDir tmp;
+  Base base;
+  base.body_fill = false;
+  const std::vector<std::pair<uint32_t, bool>> bodies = {
+      {600000, true}, {100000, false}, {65536, true},  {200000, false}, {131073, true},
+      {10, false},    {1500000, true}, {50000, false}, {600000, true},  {65536, true},
+  };
+  uint32_t at = 0;
+  for (auto [length, is_live] : bodies) {
+    Msg m = is_live ? live(1) : dead(1);
+    m.offset = at, m.length = length;
+    at += length;
+    base.messages.push_back(m);
+  }
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  Bytes body(at, 0);
+  for (uint32_t k = 0; k < at; ++k) body[k] = static_cast<uint8_t>((k * 2654435761u) >> 24);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  ASSERT_EQ(headers_of(r).size(), 6u);
+  expect_packed(before, r);
 }
 
 TEST_P(Kvcrunch2Pack, SampleBaseLayoutAndChains) {
@@ -724,6 +756,7 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kSuccess);
   ASSERT_GT(clean.operations.size(), 40u);
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
 
   size_t tried = 0, failed_before_rename = 0;
   for (const std::string& op : clean.operations) {
@@ -872,6 +905,7 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   opts.log_operations = true;
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kInPlace + kSuccess);
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
   expect_packed(before, clean);
   const auto packed = clean.files;
   ASSERT_GT(clean.operations.size(), 60u);

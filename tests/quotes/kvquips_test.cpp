@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -122,6 +123,13 @@ TEST(Quips, FileNames) {
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files["QUOTES.CQ"], compiled({"three"}));
 
+  // Only the last extension is dropped.
+  write_text(tmp.dir() + "my.tips.q", "four\n");
+  r = quips(tmp.dir(), {"my.tips.q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("my.tips", 1));
+  EXPECT_EQ(r.files["my.tips.cq"], compiled({"four"}));
+
   // A directory spelled in other letters is another directory.
   r = quips(tmp.dir(), {"sub.dir/quotes"});
   EXPECT_EQ(r.status, 1);
@@ -212,6 +220,7 @@ TEST(Quips, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.files["q.cq"], compiled({"first", "second", "third"}));
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 5);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;

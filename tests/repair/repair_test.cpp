@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -286,6 +287,7 @@ TEST(Repair, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.status, 0);
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 10);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
@@ -298,6 +300,7 @@ TEST(Repair, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
+        EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
       }
       RunResult again = repair(tmp.dir());
       EXPECT_EQ(again.status, 0) << where;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -287,13 +288,15 @@ TEST(Hours, ZeroTotalDrawsAnEmptyChart) {
   EXPECT_EQ(text(read_file(tmp.dir() + "screens/kvhours.asc")), expect);
 }
 
-// How one call's minutes fall into the hours, from a fresh kvhours.dat.
+// How one call's minutes fall into the hours, from a fresh kvhours.dat or
+// onto stored counters of an earlier call.
 TEST(Hours, SpreadsTheMinutesOfACall) {
   struct Case {
     const char* name;
     int hour, minute;
     int16_t minutes;
     Counters want;
+    Counters stored = {};
   } cases[] = {
       {"0 minutes count 1", 10, 15, 0, {{10, 1}}},
       {"within the hour", 10, 15, 45, {{10, 45}}},
@@ -308,16 +311,27 @@ TEST(Hours, SpreadsTheMinutesOfACall) {
       {"negative minutes", 10, 15, -5, {}},
       {"hour field 24", 24, 15, 30, {}},
       {"hour field 31", 31, 0, 0, {}},
+      {"counters stop at their largest value",
+       10,
+       15,
+       30,
+       {{9, 0xFFFFFFFF}, {10, 0xFFFFFFFF}, {11, 7}},
+       {{9, 0xFFFFFFFF}, {10, 0xFFFFFFF0}, {11, 7}}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     Board b;
     uint16_t time = static_cast<uint16_t>((c.hour << 11) | (c.minute << 5) | 3);
     b.caller = make_caller("Jane Doe", kDate, time, c.minutes);
+    uint16_t since = kDate;
+    if (!c.stored.empty()) {
+      since = kSince;
+      b.usage = usage_record("Jane Doe", kv::pack_date(1993, 6, 1), time, since, c.stored);
+    }
     write_board(tmp.dir(), b);
     RunResult r = hours(tmp.dir());
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.files["kvhours.dat"], usage_record("Jane Doe", kDate, time, kDate, c.want)) << c.name;
+    EXPECT_EQ(r.files["kvhours.dat"], usage_record("Jane Doe", kDate, time, since, c.want)) << c.name;
     EXPECT_TRUE(file_exists(tmp.dir() + "screens/kvhours.asc")) << c.name;
   }
 }
@@ -523,6 +537,7 @@ TEST(Hours, EveryWritePointFailsSafely) {
   auto reference_screens = read_all_files(clean.dir() + "screens");
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 8);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
