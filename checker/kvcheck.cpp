@@ -44,6 +44,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -807,6 +808,19 @@ int main(int argc, char** argv) {
     Base base;
     Report report;
     base.dir = data_directory();
+    // Halfway through a pack in place, the files are the pack's, not the
+    // base's: the one finding is the pack, and kvcrunch2 finishes it.
+    if (in_place_pack_unfinished(base.dir)) {
+      error(report, 1,
+            format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
+                   "checks are skipped",
+                   kInPlaceJournal),
+            kByCrunch);
+      if (!quiet) print_findings(report);
+      int status = print_summary(report, quiet);
+      std::fflush(stdout);
+      return status;
+    }
     int64_t head_length = 0, link_length = 0, data_length = 0;
     os::FileHandle head = open_required(base.dir, "msghead.bbs", head_length);
     os::FileHandle link = open_required(base.dir, "msglink.bbs", link_length);

@@ -36,6 +36,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -603,6 +604,7 @@ int main(int argc, char** argv) {
 
   Run run;
   run.dir = data_directory();
+  if (in_place_pack_unfinished(run.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

@@ -279,4 +279,47 @@ void abandon_replacement(Replacement& r) {
   errno = error;
 }
 
+// ---------------------------------------------------------------------------
+// Positional I/O
+
+bool read_at(File& f, void* buf, size_t n, int64_t offset) {
+  auto* at = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
+  if (!operation("write", f.path)) return false;
+  const auto* at = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool sync_file(File& f) {
+  if (!operation("sync", f.path)) return false;
+  return ::fdatasync(::fileno(f.fp)) == 0;
+}
+
+void start_writeback(File& f, int64_t offset, size_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(::fileno(f.fp), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)n;
+#endif
+}
+
 }  // namespace kv::os

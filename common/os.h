@@ -93,4 +93,21 @@ bool commit_replacement(Replacement& r);
 // Closes and removes the temporary file.
 void abandon_replacement(Replacement& r);
 
+// ---------------------------------------------------------------------------
+// Positional I/O on the descriptor of a File, for files changed in place.
+// These bypass the stream: a File used with them is not also read or
+// written through read, write and seek. write_at and sync_file are counted
+// operations ("write", "sync").
+
+// True when exactly n bytes were read at `offset`.
+bool read_at(File& f, void* buf, size_t n, int64_t offset);
+// True when all n bytes were written at `offset`.
+bool write_at(File& f, const void* buf, size_t n, int64_t offset);
+// fdatasync of the file's descriptor: its bytes and length on disk (not
+// its times).
+bool sync_file(File& f);
+// Asks the system to start writing n bytes at `offset` to disk, without
+// waiting: a later sync_file then has less to wait for. Promises nothing.
+void start_writeback(File& f, int64_t offset, size_t n);
+
 }  // namespace kv::os

@@ -32,6 +32,7 @@
 #include "header.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   Base base;
   base.quiet = quiet;
   base.dir = data_directory();
+  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {
