@@ -46,6 +46,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -839,6 +840,19 @@ int main(int argc, char** argv) {
     // A pack cut short leaves a half-swapped base: that is the one finding
     // until it is finished.
     if (check_unfinished_pack(base, report)) {
+      if (!quiet) print_findings(report);
+      int status = print_summary(report, quiet);
+      std::fflush(stdout);
+      return status;
+    }
+    // Halfway through a pack in place, the files are the pack's, not the
+    // base's: the one finding is the pack, and kvcrunch2 finishes it.
+    if (in_place_pack_unfinished(base.files.path())) {
+      error(report, 1,
+            format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
+                   "checks are skipped",
+                   kInPlaceJournal),
+            kByCrunch);
       if (!quiet) print_findings(report);
       int status = print_summary(report, quiet);
       std::fflush(stdout);

@@ -224,6 +224,61 @@ int read_key() {
   return n == 1 ? c : -1;
 }
 
+bool rename_file(const std::string& from, const std::string& to) {
+  if (!operation("rename", from)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  if (!operation("remove", path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool sync_directory(const std::string& dir) {
+  if (!operation("sync", dir.empty() ? "." : dir)) return false;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool free_space(const std::string& dir, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+bool begin_replacement(const std::string& target, Replacement& r) {
+  r.target = target;
+  r.temp_path = target + ".kvtmp";
+  r.file = open_file(r.temp_path, "w+b");
+  return r.file != nullptr;
+}
+
+bool commit_replacement(Replacement& r) {
+  // The new file takes the permission bits of the one it replaces.
+  struct stat st;
+  if (r.file && ::stat(r.target.c_str(), &st) == 0) ::fchmod(::fileno(r.file->fp), st.st_mode & 07777);
+  bool ok = r.file && sync(*r.file);
+  if (!close(r.file)) ok = false;
+  if (ok && !rename_file(r.temp_path, r.target)) ok = false;
+  if (!ok) {
+    int error = errno;  // the caller reports the failure, not the clean-up
+    ::unlink(r.temp_path.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
+void abandon_replacement(Replacement& r) {
+  int error = errno;  // the caller reports the failure, not the clean-up
+  r.file.reset();
+  if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
+  errno = error;
+}
+
 int open_directory(const std::string& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -335,6 +390,49 @@ bool free_space_at(int dirfd, uint64_t& bytes) {
 void copy_mode_at(int dirfd, const std::string& name, File& f) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(::fileno(f.fp), st.st_mode & 07777);
+}
+
+// ---------------------------------------------------------------------------
+// Positional I/O
+
+bool read_at(File& f, void* buf, size_t n, int64_t offset) {
+  auto* at = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
+  if (!operation("write", f.path)) return false;
+  const auto* at = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool sync_file(File& f) {
+  if (!operation("sync", f.path)) return false;
+  return ::fdatasync(::fileno(f.fp)) == 0;
+}
+
+void start_writeback(File& f, int64_t offset, size_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(::fileno(f.fp), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)n;
+#endif
 }
 
 }  // namespace kv::os

@@ -17,10 +17,13 @@
 // the journal. A failed pack leaves the message base as it was; a run cut
 // short after the commit point is finished by the next run of kvcrunch2,
 // kvprune2, kvrepair or kvthread2, each of which looks for the journal
-// first. Errors, the usage text and the result line go to standard output;
-// the banner and progress to standard error. Exit status 0 after a complete
-// run and when the base needs no packing; 1 after a fatal error (a rename
-// after the commit point included); 2 without -p or after a refused
+// first. The in-place mode (inplace.h) keeps a journal of its own progress,
+// and any run with -p finishes a pack in place that an earlier run left
+// unfinished before it does anything else. Errors, the usage text and the
+// result line go to standard output; the banner and progress to standard
+// error. Exit status 0 after a complete run and when the base needs no
+// packing; 1 after a fatal error (a rename after the commit point included)
+// or a pack in place left unfinished; 2 without -p or after a refused
 // argument; 3 when the pack was not made or not completed (short of disk
 // space, the free space unknown, bodies out of order for -w, a pack undone).
 // -h, -?, --help and --version answer without touching the base.
@@ -41,23 +44,22 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "inplace.h"
 #include "journal.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
 using namespace kv;
 
-// In-place mode moves bodies through a buffer of this size, whatever their
-// length.
-constexpr size_t kCopyBuffer = 64 * 1024;
 // Backup-file mode reads msgbody.bbs in windows of this size (a longer body
 // streams through the window).
 constexpr size_t kReadWindow = 1024 * 1024;
 // Stream buffers of the files read or written in one direction.
-// msgbody.bbs is read without one: its bytes go straight into the copy
-// buffer or the read window.
+// msgbody.bbs is read without one: its bytes go straight into the read
+// window.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
 struct Settings {
@@ -81,7 +83,6 @@ struct Base {
   DataDir dir;
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
-  DataFile head_out, body_out;      // in-place mode: msghead.bbs and msgbody.bbs opened to write
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
 };
@@ -225,10 +226,11 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
     say("   Message base does not need packing.  Exiting.\n\n");
     return Analysis::stop;
   }
-  if (s.in_place) return Analysis::go;
-
-  // The new header and body files are written beside the old ones.
-  uint64_t needed = kHeaderSize * t.valid_count + t.valid_bytes;
+  // The new header and body files are written beside the old ones; in
+  // place, the journal of the pack and the new index files.
+  uint64_t needed = s.in_place ? inplace::space_needed(static_cast<int64_t>(t.valid_count + t.deleted_count),
+                                                       t.valid_count, t.valid_bytes, os::length(*b.data.file))
+                               : kHeaderSize * t.valid_count + t.valid_bytes;
   say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
   uint64_t free_bytes = 0;
   if (!query_free_space(b.dir, free_bytes)) {
@@ -407,70 +409,6 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
   return os::flush(*b.head_bak.file) && os::flush(*b.body_bak.file);
 }
 
-// A stream position kept by hand, so that a seek is made only when the
-// next transfer does not start where the last one ended.
-bool seek_to(os::File& f, int64_t& at, int64_t offset) {
-  if (at == offset) return true;
-  if (!os::seek(f, offset)) return false;
-  at = offset;
-  return true;
-}
-
-// In-place mode: moves the live headers and bodies down inside msghead.bbs
-// and msgbody.bbs and cuts both files to their packed length. Each file has
-// a reader and a writer; the writer only ever writes below the reader's
-// position, so nothing is overwritten before it has been read. False when a
-// read or write fails (the files are then part old, part packed).
-bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
-  os::File& head_in = *b.head.file;
-  os::File& head_out = *b.head_out.file;
-  os::File& body_in = *b.body.file;
-  os::File& body_out = *b.body_out.file;
-  int64_t head_at = -1, body_in_at = -1, body_out_at = -1;  // writer and reader positions
-  HeaderRecord h, old;
-  long i = 0, n = 1;
-  int64_t w = 0;  // where the next live body goes
-  if (!os::seek(head_in, 0)) return false;
-  while (os::read_exact(head_in, h.data(), kHeaderSize)) {
-    if (!s.quiet) say(format("\r   Packing %ld -> %ld", i + 1, n));
-    if (header_deleted(h)) {
-      ++i;
-      continue;
-    }
-    old = h;
-    uint32_t length = 0;
-    if (!place_body(h, i + 1, b.body_size, length, w)) return false;
-    int64_t from = header_body_offset(h);
-    // Bodies ahead of the first gap stay where they are.
-    if (from != w) {
-      for (uint32_t done = 0; done < length;) {
-        size_t chunk = std::min<size_t>(buffer.size(), length - done);
-        if (!seek_to(body_in, body_in_at, from + done) || !os::read_exact(body_in, buffer.data(), chunk)) return false;
-        if (!seek_to(body_out, body_out_at, w + done) || !os::write(body_out, buffer.data(), chunk)) return false;
-        done += static_cast<uint32_t>(chunk);
-        body_in_at += static_cast<int64_t>(chunk);
-        body_out_at += static_cast<int64_t>(chunk);
-      }
-    }
-    set_header_body_offset(h, static_cast<uint32_t>(w));
-    set_header_body_length(h, length);
-    w += length;
-    renumber_links(h, i + 1, map);
-    // Headers ahead of the first deleted one stay where they are, unless a link changed.
-    if (n - 1 != i || h != old) {
-      int64_t to = static_cast<int64_t>(n - 1) * kHeaderSize;
-      if (!seek_to(head_out, head_at, to) || !os::write(head_out, h.data(), kHeaderSize)) return false;
-      head_at = to + static_cast<int64_t>(kHeaderSize);
-    }
-    count_message(c, h);
-    ++n;
-    ++i;
-  }
-  return os::truncate(head_out, static_cast<int64_t>(n - 1) * kHeaderSize) && os::truncate(body_out, w) &&
-         os::sync(head_out) && os::sync(body_out);
-}
-
 // Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
 // array with the new total, and one link record per packed header.
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
@@ -572,7 +510,6 @@ int main(int argc, char** argv) {
   }
   // Packed or not, a refused argument makes the status 2.
   const int done = s.usage_error ? kExitUsage : kExitOk;
-
   std::string dir_path = data_directory();
   if (!b.dir.open(dir_path)) {
     int error = errno;
@@ -582,6 +519,12 @@ int main(int argc, char** argv) {
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);
+  // A pack in place that an earlier run left unfinished is finished first,
+  // whatever the mode asked for.
+  if (in_place_pack_unfinished(b.dir.path())) {
+    int status = inplace::finish(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
+  }
   open_base_file(b, b.head, "msghead.bbs");
   open_base_file(b, b.body, "msgbody.bbs", 0);
   open_base_file(b, b.data, "msgdata.bbs");
@@ -616,25 +559,17 @@ int main(int argc, char** argv) {
     return kExitIncomplete;
   }
   if (s.in_place) {
-    // The writers of the in-place mode and the new index files; without
-    // them nothing is packed.
-    if (!open_data_file(b.dir, b.head_out, b.head.path, "r+b") ||
-        !open_data_file(b.dir, b.body_out, b.body.path, "r+b")) {
-      int error = errno;
-      tell("Packing operation was NOT successful.\n");
-      file_failure("Error: Unable to open the message base files to write them in place.\n",
-                   b.dir.label(b.head_out.file ? b.body.path : b.head.path), error, kExitIncomplete);
-    }
-  } else {
-    if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
-      int error = errno;
-      file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
-    }
-    if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
-      int error = errno;
-      remove_new_files(b);
-      file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
-    }
+    int status = inplace::pack(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
+  }
+  if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
+  }
+  if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
+    int error = errno;
+    remove_new_files(b);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
   }
   if (!create_index_files(b)) {
     int error = errno;
@@ -659,8 +594,8 @@ int main(int argc, char** argv) {
     return kExitFatal;
   }
   b.body_size = os::length(*b.body.file);
-  bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
-  ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head_out.file : *b.head_bak.file);
+  bool ok = pack_to_backup(b, s, map, counts);
+  ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
   if (ok) ok = write_pack_journal(b, s);
   if (!ok) {

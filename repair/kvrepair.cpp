@@ -33,6 +33,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -305,6 +306,7 @@ int main(int argc, char** argv) {
       "file.  It is imperative that you do not stop this program until\n"
       "it has finished its work.  Since the message files can be\n"
       "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
+  if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   switch (confirm(assume_yes)) {
     case Answer::Yes:
       break;

@@ -155,25 +155,6 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
   EXPECT_FALSE(packed.files.count("msgdata.bbs.kvtmp"));
 }
 
-// In place, the new index files are made before the first byte of the base
-// is moved: when they cannot be, the base is left as it was.
-TEST(Journal, InPlacePackMakesItsIndexFilesFirst) {
-  for (const char* blocked : {"msgdata.bbs.kvtmp", "msglink.bbs.kvtmp"}) {
-    TempDir tmp;
-    write_base(tmp.dir());
-    auto before = read_all_files(tmp.path);
-    ASSERT_EQ(::mkdir((tmp.dir() + blocked).c_str(), 0755), 0);
-    RunResult r = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q", "-w"});
-    EXPECT_EQ(r.status, 3) << blocked;
-    EXPECT_TRUE(
-        r.out.starts_with("Writing message body and header files in place!\n"
-                          "Packing operation was NOT successful.\n"
-                          "Error: Unable to create the new msgdata.bbs and msglink.bbs.\n"))
-        << blocked << ": " << r.out;
-    EXPECT_EQ(r.files, before) << blocked;
-  }
-}
-
 // A FIFO, device or directory where a data file belongs is reported as the
 // file that cannot be opened; no program waits on it.
 TEST(DataDirectory, OnlyRegularFilesAreDataFiles) {
