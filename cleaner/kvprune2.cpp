@@ -623,8 +623,7 @@ bool close_files(Run& run) {
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvprune2", std::string(kUsage) + kHelpMore);
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {

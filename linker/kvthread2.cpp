@@ -307,8 +307,7 @@ int main(int argc, char** argv) {
     else
       die(stderr, invalid_option_text("kvthread2", argv[i]), kExitUsage);
   }
-  static char err_buffer[1 << 14];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
   Base base;

@@ -479,8 +479,7 @@ void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStr
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {

@@ -299,8 +299,7 @@ int main(int argc, char** argv) {
     else
       die(stderr, invalid_option_text("kvrepair", argv[i]), kExitUsage);
   }
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVREPAIR", 1, 7, "Mar 16 1992", "Korvane BBS Mail Header Repair Utility");
   say("Prior to running this utility, Korvane must be offline.  This\n"
       "utility will fix the numbering of message headers in the headers\n"
