@@ -8,8 +8,9 @@
 // the link record (read and written), the DataHeader and the area's count,
 // each written at once; for a survivor whose number changes, the header.
 // Then every user's pointer for the area is read and the changed ones are
-// written, and the four files are synced. No console output, no checks
-// beyond what the I/O needs: a bench tool, not a program of the suite.
+// written, and the four files and the attachment directory are synced.
+// No console output, no checks beyond what the I/O needs: a bench tool,
+// not a program of the suite.
 //   prune_baseline DIR ATTACH_DIR AREA all
 //   prune_baseline DIR ATTACH_DIR AREA age DAYS
 #include <fcntl.h>
@@ -206,5 +207,8 @@ int main(int argc, char** argv) {
   }
   for (int fd : {head, link, data, lastread})
     if (::fsync(fd) != 0 || ::close(fd) != 0) fail("fsync");
+  // The deletions last only once the directory is synced.
+  int attach_fd = ::open(attach.c_str(), O_RDONLY | O_DIRECTORY);
+  if (attach_fd < 0 || ::fsync(attach_fd) != 0 || ::close(attach_fd) != 0) fail("attach directory");
   return 0;
 }

@@ -489,8 +489,7 @@ void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   run.areas[r] = 0;
   if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
   if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
-  if (ar.has_entry)
-    must_write(run, write_area_count_at(*run.data, ar.entry_pos, ar.entry), "msgdata.bbs");
+  if (ar.has_entry) must_write(run, write_area_count_at(*run.data, ar.entry_pos, ar.entry), "msgdata.bbs");
 }
 
 // Prepares the policy run; false when there is nothing to do (keep newest
