@@ -47,7 +47,7 @@ spread() {
 
 # header: the column titles of `paired`.
 header() {
-  printf '%-46s %-23s %-23s %s\n' "case (PAIRS=${PAIRS:-5} pairs)" "program s min/med/max" \
+  printf '%-50s %-24s %-24s %s\n' "case (PAIRS=${PAIRS:-5} pairs)" "program s min/med/max" \
     "baseline s min/med/max" "ratio min/med/max"
 }
 
@@ -73,11 +73,11 @@ paired() {
   # shellcheck disable=SC2086
   set -- $(spread $ps) $(spread $bs) $(spread $rs)
   paired_median=$2
-  printf '%-46s %6.3f %6.3f %6.3f    %6.3f %6.3f %6.3f    %5.2f %5.2f %5.2f\n' "$label" "$@"
+  printf '%-50s %6.3f %6.3f %6.3f    %6.3f %6.3f %6.3f    %5.2f %5.2f %5.2f\n' "$label" "$@"
 }
 
 # growth LABEL SMALL LARGE: the ratio of two medians (linear work keeps the
 # larger over the smaller near the ratio of the sizes).
 growth() {
-  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-46s %6.3f -> %6.3f    growth %.2f\n", l, a, b, (a > 0) ? b / a : 0 }'
+  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-50s %6.3f -> %6.3f    growth %.2f\n", l, a, b, (a > 0) ? b / a : 0 }'
 }
