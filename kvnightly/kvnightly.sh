@@ -55,6 +55,10 @@ while [ $# -gt 0 ]; do
     -h | '-?' | --help) usage; exit 0 ;;
     --version) echo "$PROG (Korvane BBS maintenance suite) $VERSION"; exit 0 ;;
     --) shift; break ;;
+    --*)
+      # kvprune2 has no long options: a long one here is a typo of ours.
+      echo "$PROG: unknown option $1 (see $PROG --help)" >&2
+      exit 2 ;;
     *) break ;;
   esac
 done

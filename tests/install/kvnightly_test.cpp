@@ -197,7 +197,7 @@ TEST(Nightly, CommandLineAndLock) {
   r = s.run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.1.0\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--dir", "/nonexistent/x"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
     r = s.run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_TRUE(has(r.err, "kvnightly: ")) << r.err;
