@@ -33,6 +33,7 @@
 
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
@@ -57,7 +58,7 @@ constexpr size_t kNameWidth = 25;
 constexpr uint16_t kNoHeading = 0xFFFF;
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   int limit = kDefaultLimit;
@@ -110,9 +111,9 @@ int parse_limit(const char* text) {
 // config.bbs: bbs_name and screen_path are what this tool uses of it.
 void load_config(Run& run) {
   errno = 0;
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
+  ConfigStatus s = read_config(run.base, "rb", run.config);
   int error = errno;
-  std::string path = data_path(run.dir, "config.bbs");
+  std::string path = run.base.label(run.base.find("config.bbs"));
   if (s == ConfigStatus::OpenFailed)
     fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
@@ -123,20 +124,20 @@ void load_config(Run& run) {
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
   errno = 0;
-  CallerStatus s = read_caller_record(run.dir, run.caller);
+  CallerStatus s = read_caller_record(run.base, run.caller);
   int error = errno;
   if (s != CallerStatus::Ok)
-    fatal(caller_failure_text(s) + file_error_detail(data_path(run.dir, "userinfo.bbs"), error));
+    fatal(caller_failure_text(s) + file_error_detail(run.base.label(run.base.find("userinfo.bbs")), error));
 }
 
 // Opens kvcalls.dat for update, creating it empty when it does not exist.
 // An existing file that cannot be opened for update is never emptied.
 os::FileHandle open_list(Run& run) {
   say("Opening kvcalls.dat data file....\n");
-  run.list_path = data_path(run.dir, "kvcalls.dat");
-  os::FileHandle f = os::open_file(run.list_path, "r+b");
-  if (!f && !os::exists(run.list_path)) f = os::open_file(run.list_path, "w+b");
-  if (!f) file_fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n", run.list_path);
+  run.list_path = run.base.find("kvcalls.dat");
+  os::FileHandle f = run.base.open_file(run.list_path, "r+b");
+  if (!f && !run.base.exists(run.list_path)) f = run.base.create(run.list_path);
+  if (!f) file_fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n", run.base.label(run.list_path));
   return f;
 }
 
@@ -153,7 +154,7 @@ std::string unlisted_name(const std::string& piece) {
 // unreadable file means nobody is unlisted. Lines are read in pieces of at
 // most 99 bytes, each piece a name of its own.
 void load_unlisted(Run& run) {
-  os::FileHandle f = os::open_file(data_path(run.dir, "kvcalls.cfg"), "rb");
+  os::FileHandle f = run.base.open_file("kvcalls.cfg", "rb");
   if (!f) return;
   say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
   std::string piece;
@@ -220,14 +221,8 @@ void add_caller(Run& run) {
 
   Bytes all;
   for (const RecentCallRecord& r : run.list) all.append(r.data(), r.size());
-  os::Replacement out;
-  if (!os::begin_replacement(run.list_path, out))
-    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", out.temp_path);
-  if (!os::write(*out.file, all.data(), all.size())) {
-    os::abandon_replacement(out);
-    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.list_path);
-  }
-  if (!os::commit_replacement(out)) file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.list_path);
+  if (!write_whole_file(run.base, run.list_path, all.data(), all.size()))
+    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.base.label(run.list_path));
 }
 
 // Day of the week, 0 = Sunday, of a date word. A word that is no calendar
@@ -354,23 +349,18 @@ void write_screen(Run& run, const char* name, const char* kind, bool ansi) {
          get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
     return;
   }
-  std::string path = data_path(dir, name);
   std::string bytes = build_screen(run, ansi);
-  os::Replacement out;
-  if (!os::begin_replacement(path, out)) {
+  DataDir screens;
+  Replacement out;
+  bool opened = screens.open(dir);
+  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
+  if (!opened || !out.begin(screens, screens.find(name))) {
     int error = errno;
     run.screen_failed = true;
-    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(out.temp_path, error));
+    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(path + ".kvtmp", error));
     return;
   }
-  if (!os::write(*out.file, bytes.data(), bytes.size())) {
-    int error = errno;
-    os::abandon_replacement(out);
-    run.screen_failed = true;
-    tell(std::string("Error: Unable to write ") + name + "....\n" + file_error_detail(path, error));
-    return;
-  }
-  if (!os::commit_replacement(out)) {
+  if (!os::write(out.file(), bytes.data(), bytes.size()) || !out.commit()) {
     int error = errno;
     run.screen_failed = true;
     tell(std::string("Error: Unable to write ") + name + "....\n" + file_error_detail(path, error));
@@ -391,7 +381,8 @@ int main(int argc, char** argv) {
   bool limit_refused = false;
   try {
     Run run;
-    run.dir = data_directory();
+    if (!run.base.open(data_directory()))
+      file_fatal("Fatal Error: Unable to find/open config.bbs!\n", run.base.label("config.bbs"));
     load_config(run);
     load_caller(run);
     os::FileHandle list_file = open_list(run);
@@ -407,6 +398,8 @@ int main(int argc, char** argv) {
     if (run.add) add_caller(run);
     write_screen(run, "kvcalls.ans", "ansi", true);
     write_screen(run, "kvcalls.asc", "ascii", false);
+    // A kvcalls.dat made empty above is kept even when nothing was added.
+    if (!run.base.sync()) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
     say("Finished!\n");
     if (run.screen_failed) return kExitIncomplete;
   } catch (const std::bad_alloc&) {

@@ -38,9 +38,11 @@
 #include "area.h"
 #include "body.h"
 #include "config.h"
+#include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -115,7 +117,7 @@ inline size_t area_index(int16_t area) { return static_cast<size_t>(static_cast<
 inline int16_t area_of_index(size_t i) { return static_cast<int16_t>(static_cast<int32_t>(i) - 32768); }
 
 struct Base {
-  std::string dir;
+  DataDir files;                    // the data directory
   std::vector<HeaderInfo> headers;  // message number n is headers[n - 1]
   long deleted = 0;
   std::vector<int32_t> live;        // live messages per area
@@ -203,12 +205,38 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
           mend);
 }
 
+// Class 1: a journal of a pack cut short is an error (true: the rest of the
+// check waits until it is finished); without one, the new files of a pack
+// cut short before its journal are notices.
+bool check_unfinished_pack(const Base& b, Report& r) {
+  Journal j;
+  switch (find_journal(b.files, kPackJournal, &j)) {
+    case JournalFound::Found:
+      if (j.complete(b.files)) {
+        error(r, 1, format("%s: a pack was cut short before its files were all renamed into place", kPackJournal),
+              kByCrunch);
+      } else {
+        error(r, 1,
+              format("%s: a pack was cut short and the new files it names are incomplete or missing", kPackJournal),
+              kByNone);
+      }
+      return true;
+    case JournalFound::Damaged:
+      error(r, 1, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
+      return true;
+    case JournalFound::None:
+      break;
+  }
+  for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
+    for (const std::string& left : b.files.find_all(name))
+      notice(r, 1, left + ": left by a run cut short before it finished; no program uses it", kByNone);
+  return false;
+}
+
 // Opens one of the three files without which no check can be made.
-os::FileHandle open_required(const std::string& dir, const char* name, int64_t& length) {
-  std::string path = data_path(dir, name);
-  bool directory = os::is_directory(path);
-  os::FileHandle f = directory ? nullptr : os::open_file(path, "rb");
-  if (directory) errno = EISDIR;
+os::FileHandle open_required(const DataDir& dir, const char* name, int64_t& length) {
+  std::string path = dir.label(dir.find(name));
+  os::FileHandle f = dir.open_file(name, "rb");
   if (!f) cannot_check_file(format("Error: Unable to find/open %s\n", name), path);
   length = os::length(*f);
   if (length < 0) cannot_check_file(format("Error: Unable to read %s\n", name), path);
@@ -380,7 +408,7 @@ void check_local_numbers(const Base& b, Report& r) {
 // Areas: live messages of areas that msgarea.bbs does not list, or lists
 // only with the skip flag (class 5); one pass over msgarea.bbs.
 void check_areas(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgarea.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgarea.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 5, "msgarea.bbs not found: the area checks are skipped", kByNone);
@@ -481,7 +509,7 @@ uint64_t covered(const std::vector<Range>& sorted) {
 // Bodies (class 7): every range inside msgbody.bbs, no two live bodies
 // sharing bytes, live bodies in header order (a notice), and the totals.
 void check_bodies(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgbody.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgbody.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     if (b.body_referenced)
@@ -583,7 +611,7 @@ void check_bodies(const Base& b, Report& r) {
 void check_lastread(const Base& b, Report& r) {
   int64_t users = -1;
   {
-    os::FileHandle u = os::open_file(data_path(b.dir, "userlist.bbs"), "rb");
+    os::FileHandle u = b.files.open_file("userlist.bbs", "rb");
     int64_t length = u ? os::length(*u) : -1;
     if (length < 0) {
       notice(r, 8, "userlist.bbs not found: the users' blocks are not counted", kByNone);
@@ -592,7 +620,7 @@ void check_lastread(const Base& b, Report& r) {
       check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
     }
   }
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgread.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgread.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 8, "msgread.bbs not found: the lastread checks are skipped", kByNone);
@@ -715,7 +743,7 @@ void check_lastread(const Base& b, Report& r) {
 
 // config.bbs: its length tells its layout (class 9).
 void check_config(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "config.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("config.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 9, "config.bbs not found: the configuration check is skipped", kByNone);
@@ -807,10 +835,19 @@ int main(int argc, char** argv) {
   try {
     Base base;
     Report report;
-    base.dir = data_directory();
+    if (!base.files.open(data_directory()))
+      cannot_check_file("Error: Unable to find/open msghead.bbs\n", base.files.label("msghead.bbs"));
+    // A pack cut short leaves a half-swapped base: that is the one finding
+    // until it is finished.
+    if (check_unfinished_pack(base, report)) {
+      if (!quiet) print_findings(report);
+      int status = print_summary(report, quiet);
+      std::fflush(stdout);
+      return status;
+    }
     // Halfway through a pack in place, the files are the pack's, not the
     // base's: the one finding is the pack, and kvcrunch2 finishes it.
-    if (in_place_pack_unfinished(base.dir)) {
+    if (in_place_pack_unfinished(base.files.path())) {
       error(report, 1,
             format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
                    "checks are skipped",
@@ -822,9 +859,9 @@ int main(int argc, char** argv) {
       return status;
     }
     int64_t head_length = 0, link_length = 0, data_length = 0;
-    os::FileHandle head = open_required(base.dir, "msghead.bbs", head_length);
-    os::FileHandle link = open_required(base.dir, "msglink.bbs", link_length);
-    os::FileHandle data = open_required(base.dir, "msgdata.bbs", data_length);
+    os::FileHandle head = open_required(base.files, "msghead.bbs", head_length);
+    os::FileHandle link = open_required(base.files, "msglink.bbs", link_length);
+    os::FileHandle data = open_required(base.files, "msgdata.bbs", data_length);
 
     load_headers(*head, head_length, base, report);
     check_links(*link, link_length, base, report);

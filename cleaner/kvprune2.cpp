@@ -17,6 +17,8 @@
 // an argument was refused (the other arguments still ran); 3 when attached
 // files of killed messages were kept because their directory cannot be
 // found. -h, -?, --help and --version answer without touching the base.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -30,10 +32,12 @@
 #include <vector>
 
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -59,7 +63,8 @@ struct AttachIndex {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;          // the data directory
+  DataDir attach_files;  // attach_path, opened when a file is first looked for
   std::string attach_dir;
   os::FileHandle head, data, link, lastread;
   std::vector<int16_t> areas;  // area of every live message, 0 for deleted ones
@@ -101,7 +106,8 @@ struct AreaRun {
 void must_write(const Run& run, bool ok, const char* name) {
   if (ok) return;
   int error = errno;
-  fatal(std::string("Error: Unable to write to ") + name + "\n" + file_error_detail(data_path(run.dir, name), error));
+  fatal(std::string("Error: Unable to write to ") + name + "\n" +
+        file_error_detail(run.base.label(run.base.find(name)), error));
 }
 
 // A number as the messages print it.
@@ -220,8 +226,8 @@ bool write_area_count_at(os::File& f, int64_t pos, const AreaCount& entry) {
 
 // Opens a data file of the base for update; a missing one ends the run.
 os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
-  std::string path = data_path(run.dir, name);
-  os::FileHandle f = os::open_file(path, mode);
+  std::string path = run.base.label(run.base.find(name));
+  os::FileHandle f = run.base.open_file(name, mode);
   int error = errno;
   if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n" + file_error_detail(path, error));
   return f;
@@ -231,9 +237,9 @@ os::FileHandle open_data_file(const Run& run, const char* name, const char* mode
 void read_configuration(Run& run) {
   ConfigRecord config{};
   errno = 0;
-  ConfigStatus status = read_config(run.dir, "r+b", config);
+  ConfigStatus status = read_config(run.base, "r+b", config);
   int error = errno;
-  std::string path = data_path(run.dir, "config.bbs");
+  std::string path = run.base.label(run.base.find("config.bbs"));
   if (status == ConfigStatus::OpenFailed)
     fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(path, error));
   if (status == ConfigStatus::ReadFailed)
@@ -278,8 +284,8 @@ void load_area_table(Run& run) {
 void load_lastread(Run& run) {
   int64_t user_bytes;
   {
-    std::string path = data_path(run.dir, "userlist.bbs");
-    os::FileHandle users = os::open_file(path, "rb");
+    std::string path = run.base.label(run.base.find("userlist.bbs"));
+    os::FileHandle users = run.base.open_file("userlist.bbs", "rb");
     int error = errno;
     if (!users) fatal("Error: Unable to find/open userlist.bbs\n" + file_error_detail(path, error));
     user_bytes = os::length(*users);
@@ -352,9 +358,10 @@ void load_attach_index(Run& run) {
   index.loaded = true;
   std::string dir = run.attach_dir.empty() ? std::string(".") : run.attach_dir;
   std::string detail = run.attach_error;
-  if (detail.empty() && !os::is_directory(dir)) {
+  if (detail.empty() && !run.attach_files.open(run.attach_dir)) {
     int error = errno;
-    detail = file_error_detail(dir, os::exists(dir) ? ENOTDIR : error);
+    struct stat st;
+    detail = file_error_detail(dir, ::stat(dir.c_str(), &st) == 0 ? ENOTDIR : error);
   }
   if (!detail.empty()) {
     run.attachments_kept = true;
@@ -364,7 +371,7 @@ void load_attach_index(Run& run) {
         detail);
     return;
   }
-  for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);
+  for (const std::string& name : run.attach_files.find_all("*")) index.by_lower[ascii_lower(name)].insert(name);
 }
 
 // The name under which file `name` exists in attach_path, "" when none does.
@@ -427,7 +434,7 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
       std::string found = find_attached_file(run, name);
       if (!found.empty()) {
         if (!run.quiet) say("and file-attach file " + name + " ");
-        bool removed = os::remove_file(run.attach_dir + found);
+        bool removed = run.attach_files.remove(found);
         if (removed) forget_attached_file(run, found);
         if (!run.quiet) say(removed ? "- Ok!\n" : "- Error!\n");
       }
@@ -573,7 +580,8 @@ void clean_area(Run& run, Policy policy, int16_t area) {
     }
     if (!read_header_at(*run.head, n, h)) {
       int error = errno;
-      fatal("Error: Unable to read from msghead.bbs\n" + file_error_detail(data_path(run.dir, "msghead.bbs"), error));
+      fatal("Error: Unable to read from msghead.bbs\n" +
+            file_error_detail(run.base.label(run.base.find("msghead.bbs")), error));
     }
     if (policy_kills(run, ar, h)) {
       note_old_number(run.renumber, header_local_number(h));
@@ -642,13 +650,18 @@ void run_actions(Run& run, int argc, char** argv) {
   }
 }
 
-// Syncs and closes the four data files; a sync or close that fails means a
-// lost write.
+// Syncs and closes the four data files, changed in place, and syncs the
+// attachment directory after its deletions; a sync or close that fails
+// means a lost write.
 void close_files(Run& run) {
   must_write(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs");
   must_write(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs");
   must_write(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs");
   must_write(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs");
+  if (run.attach_files.is_open() && !run.attach_files.sync()) {
+    int error = errno;
+    fatal("Error: Unable to write to the file-attach directory\n" + file_error_detail(run.attach_files.path(), error));
+  }
 }
 
 }  // namespace
@@ -665,8 +678,15 @@ int main(int argc, char** argv) {
   }
 
   Run run;
-  run.dir = data_directory();
-  if (in_place_pack_unfinished(run.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (!run.base.open(data_directory())) {
+    int error = errno;
+    fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
+  }
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
+  tell(said);
+  if (in_place_pack_unfinished(run.base.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

@@ -18,6 +18,8 @@
 
 namespace kv {
 
+class DataDir;
+
 constexpr size_t kCallerSize = 65;
 constexpr size_t kCalCallerName = 0, kCalCallerNameWidth = 41;
 constexpr size_t kCalCallDate = 41;
@@ -46,7 +48,7 @@ enum class CallerStatus { Ok, OpenFailed, ReadFailed };
 // Reads the record of userinfo.bbs in the data directory; prints
 // "Reading userinfo.bbs....\n" on standard error once the file is open.
 // The caller prints the fatal messages.
-CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r);
+CallerStatus read_caller_record(const DataDir& dir, CallerRecord& r);
 // The fatal message for a failed read, for standard output ("" for Ok).
 const char* caller_failure_text(CallerStatus s);
 

@@ -26,6 +26,8 @@
 
 namespace kv {
 
+class DataDir;
+
 constexpr size_t kConfigSize = 2043;
 constexpr size_t kConfigSizePre10502 = 1723;
 constexpr size_t kConfigSizePre105 = 1567;
@@ -75,6 +77,6 @@ inline bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string
 enum class ConfigStatus { Ok, OpenFailed, ReadFailed };
 // Opens config.bbs of the data directory with `mode` ("rb" or "r+b") and
 // reads the whole current record; anything after it is ignored.
-ConfigStatus read_config(const std::string& data_dir, const char* mode, ConfigRecord& c);
+ConfigStatus read_config(const DataDir& dir, const char* mode, ConfigRecord& c);
 
 }  // namespace kv

@@ -174,25 +174,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  if (!operation("rename", from)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& path) {
-  if (!operation("remove", path)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-bool sync_directory(const std::string& dir) {
-  if (!operation("sync", dir.empty() ? "." : dir)) return false;
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 std::string find_file(const std::string& dir, const std::string& name) {
   std::string exact = dir + name;
   struct stat st;
@@ -221,13 +202,6 @@ std::string current_directory() {
   }
 }
 
-bool free_space(const std::string& dir, uint64_t& bytes) {
-  struct statvfs vfs;
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
-  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
-}
-
 int read_key() {
   unsigned char c;
   if (::isatty(STDIN_FILENO)) {
@@ -248,6 +222,32 @@ int read_key() {
     n = ::read(STDIN_FILENO, &c, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? c : -1;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  if (!operation("rename", from)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  if (!operation("remove", path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool sync_directory(const std::string& dir) {
+  if (!operation("sync", dir.empty() ? "." : dir)) return false;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool free_space(const std::string& dir, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
 }
 
 bool begin_replacement(const std::string& target, Replacement& r) {
@@ -277,6 +277,119 @@ void abandon_replacement(Replacement& r) {
   r.file.reset();
   if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
   errno = error;
+}
+
+int open_directory(const std::string& path) {
+  return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void close_directory(int dirfd) {
+  if (dirfd >= 0) ::close(dirfd);
+}
+
+FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label) {
+  bool creates = mode[0] == 'w';
+  bool exclusive = std::strchr(mode, 'x') != nullptr;
+  bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (creates) {
+    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+    if (!operation("create", label)) return nullptr;
+  } else {
+    flags |= update ? O_RDWR : O_RDONLY;
+  }
+  int fd = ::openat(dirfd, name.c_str(), flags, 0644);
+  if (fd < 0) return nullptr;
+  // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
+  // holding the run up, and is dropped again for the file itself.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string stdio_mode;
+  for (const char* c = mode; *c; ++c)
+    if (*c != 'x') stdio_mode += *c;
+  // fdopen never truncates: "w" here only names the access.
+  std::FILE* fp = ::fdopen(fd, stdio_mode.c_str());
+  if (!fp) {
+    ::close(fd);
+    return nullptr;
+  }
+  FileHandle f(new File);
+  f->fp = fp;
+  f->path = label;
+  f->writable = creates || update;
+  return f;
+}
+
+int64_t length_at(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool exists_at(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool rename_at(int dirfd, const std::string& from, const std::string& to, const std::string& label) {
+  if (!operation("rename", label)) return false;
+  return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
+
+bool link_at(int dirfd, const std::string& from, const std::string& to, const std::string& label) {
+  if (!operation("link", label)) return false;
+  return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
+}
+
+bool remove_at(int dirfd, const std::string& name, const std::string& label) {
+  if (!operation("remove", label)) return false;
+  return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+}
+
+bool sync_directory(int dirfd, const std::string& label) {
+  if (!operation("dirsync", label)) return false;
+  return ::fsync(dirfd) == 0;
+}
+
+std::vector<std::string> list_at(int dirfd) {
+  std::vector<std::string> names;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_directory_at(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool free_space_at(int dirfd, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::fstatvfs(dirfd, &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+void copy_mode_at(int dirfd, const std::string& name, File& f) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(::fileno(f.fp), st.st_mode & 07777);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "datadir.h"
 #include "dospath.h"
 #include "exit_status.h"
 #include "frame.h"
@@ -43,26 +44,26 @@ const conv::Step kUserStep{
 // One menu: its name (the file name cut at its first '.') and its file.
 struct Menu {
   std::string name;
-  std::string path;
+  std::string file;
 };
 
-// The menus of the *.mnu files of `menu_dir` in the order found. Hidden
-// files are left out. A file N.mnu (any case of the extension) is its own
-// menu, so MAIN.MNU and main.mnu are two menus; a file such as a.b.mnu
+// The menus of the *.mnu files of the menu directory in the order found.
+// Hidden files are left out. A file N.mnu (any case of the extension) is its
+// own menu, so MAIN.MNU and main.mnu are two menus; a file such as a.b.mnu
 // names menu a, whose file is a.mnu found without regard to case. A file
 // met twice is listed once, so that no menu is converted over its own
 // backup.
-std::vector<Menu> find_menus(const std::string& menu_dir) {
+std::vector<Menu> find_menus(const DataDir& menu_dir) {
   std::vector<Menu> menus;
-  for (const std::string& file : os::find_files(menu_dir, "*.mnu")) {
+  for (const std::string& file : menu_dir.find_all("*.mnu")) {
     if (file[0] == '.') continue;
     std::string name = file.substr(0, file.find('.'));
     say("Found " + name + ".mnu   \r");
     bool own_file = file.size() == name.size() + 4;
-    std::string path = own_file ? menu_dir + file : data_path(menu_dir, name + ".mnu");
+    std::string found = own_file ? file : menu_dir.find(name + ".mnu");
     bool listed = false;
-    for (const Menu& m : menus) listed = listed || m.path == path;
-    if (!listed) menus.push_back(Menu{name, path});
+    for (const Menu& m : menus) listed = listed || m.file == found;
+    if (!listed) menus.push_back(Menu{name, found});
   }
   return menus;
 }
@@ -70,66 +71,49 @@ std::vector<Menu> find_menus(const std::string& menu_dir) {
 // Converts `menu` under its own file name, its old form kept as N.bak in
 // the exact spelling of its name (a backup of that spelling left by an
 // earlier run is replaced; the backup of another menu whose name differs
-// only in case is not touched). Any failure leaves the menu as it was and
-// says so; the run goes on with the next menu. False when it failed.
-bool convert_menu(const std::string& menu_dir, const Menu& menu) {
+// only in case is not touched). The new menu is written whole under a
+// temporary name first; any failure leaves the menu as it was and says so;
+// the run goes on with the next menu. False when it failed.
+bool convert_menu(DataDir& menu_dir, const Menu& menu) {
   const std::string& name = menu.name;
-  const std::string& path = menu.path;
-  std::string backup = menu_dir + name + ".bak";
-  if (!os::rename_file(path, backup)) {
+  std::string path = menu_dir.label(menu.file);
+  os::FileHandle in = menu_dir.open_file(menu.file, "rb");
+  if (!in) {
     int error = errno;
     say("Error: Unable to find/rename " + name + ".mnu...\n" + conv::converter_detail(path, error));
     return false;
   }
-
-  os::FileHandle in = os::open_file(backup, "rb");
-  if (!in) {
-    int error = errno;
-    conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".bak...\n" + conv::converter_detail(backup, error));
-    return false;
-  }
   std::array<uint8_t, kMenuHeaderSize> header{};
   if (!os::read_exact(*in, header.data(), header.size())) {
-    in.reset();
-    conv::put_back(backup, path);
     say("Error: " + name + ".mnu is shorter than its menu header: left as it was...\n");
     return false;
   }
-  os::FileHandle out = os::open_file(path, "wb");
-  if (!out) {
+  Replacement out;
+  if (!out.begin(menu_dir, menu.file)) {
     int error = errno;
-    in.reset();
-    conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    say("Error: Unable to open " + name + ".mnu...\n" + conv::converter_detail(path + ".kvtmp", error));
     return false;
   }
   say("Converting menu " + name + ".mnu    \r");
 
-  bool wrote = os::write(*out, header.data(), header.size());
+  bool wrote = os::write(out.file(), header.data(), header.size());
   std::array<uint8_t, kMenuItemSizePre102> old_item;
   std::array<uint8_t, kMenuItemSize> new_item;
   while (wrote && os::read_exact(*in, old_item.data(), old_item.size())) {
     build_menu_item(old_item.data(), new_item.data());
-    wrote = os::write(*out, new_item.data(), new_item.size());
+    wrote = os::write(out.file(), new_item.data(), new_item.size());
   }
-  bool read_error = wrote && std::ferror(in->fp);
-  if (wrote && !read_error) wrote = os::sync(*out);
-  int error = errno;
-  if (!os::close(out) && wrote) {
-    wrote = false;
-    error = errno;
-  }
-  if (!wrote || read_error) {
-    out.reset();
-    os::remove_file(path);
-    in.reset();
-    conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n" +
-        conv::converter_detail(read_error ? backup : path, error));
+  if (wrote && std::ferror(in->fp)) {
+    int error = errno;
+    say("Error: Unable to read " + name + ".mnu...\n" + conv::converter_detail(path, error));
     return false;
   }
   in.reset();
+  if (!wrote || !conv::install_with_backup(menu_dir, out, menu.file, name + ".bak", false)) {
+    int error = errno;
+    say("Error: Unable to write " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
+  }
   return true;
 }
 
@@ -139,8 +123,9 @@ bool convert_menu(const std::string& menu_dir, const Menu& menu) {
 // is left to step 1.
 bool find_menu_directory(std::string& menu_dir) {
   Bytes old_config(kConfigSizePre102, 0);
-  if (os::FileHandle f = os::open_file(data_path(std::string(), "config.bbs"), "rb"))
-    os::read(*f, old_config.data(), old_config.size());
+  DataDir here;
+  if (!here.open(std::string())) return true;  // left to step 1
+  if (os::FileHandle f = here.open_file("config.bbs", "rb")) os::read(*f, old_config.data(), old_config.size());
   std::string field = get_string(old_config.data(), kC102MenuPath, kCfgPathWidth), err;
   if (host_directory(field, menu_dir, err)) return true;
   say("Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n");
@@ -149,8 +134,11 @@ bool find_menu_directory(std::string& menu_dir) {
 
 // Step 3: every menu of the menu directory. False when memory ran out;
 // `all_done` is false when a menu could not be converted.
-bool convert_menus(const std::string& menu_dir, bool& all_done) {
+bool convert_menus(const std::string& menu_path, bool& all_done) {
   say("\n3...Convert MENUS.\n");
+  all_done = true;
+  DataDir menu_dir;
+  if (!menu_dir.open(menu_path)) return true;  // no such directory: no menus
   std::vector<Menu> menus;
   try {
     menus = find_menus(menu_dir);
@@ -158,7 +146,6 @@ bool convert_menus(const std::string& menu_dir, bool& all_done) {
     say("Error: Unable to allocate memory for menus....Exiting.\n");
     return false;
   }
-  all_done = true;
   for (const Menu& menu : menus)
     if (!convert_menu(menu_dir, menu)) all_done = false;
   return true;

@@ -30,6 +30,7 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -45,7 +46,7 @@ constexpr long kMaxMessage = 32767;
 constexpr long kMergeGap = 16;
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   os::FileHandle area_file;
   os::FileHandle head;
   os::FileHandle link;
@@ -62,8 +63,8 @@ struct Base {
 
 // The same for a message about data file `name`: the detail line follows.
 [[noreturn]] void file_fatal(const Base& base, const char* text, const char* name) {
-  int error = errno;
-  die(stderr, text + file_error_detail(data_path(base.dir, name), error), kExitFatal);
+  int error = errno;  // before the look-up below
+  die(stderr, text + file_error_detail(base.dir.label(base.dir.find(name)), error), kExitFatal);
 }
 
 const char* const kUsage =
@@ -76,11 +77,11 @@ bool is_white(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Opens msgarea.bbs, msghead.bbs and msglink.bbs, in this order.
 void open_files(Base& base) {
-  base.area_file = os::open_file(data_path(base.dir, "msgarea.bbs"), "rb");
+  base.area_file = base.dir.open_file("msgarea.bbs", "rb");
   if (!base.area_file) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
-  base.head = os::open_file(data_path(base.dir, "msghead.bbs"), "r+b");
+  base.head = base.dir.open_file("msghead.bbs", "r+b");
   if (!base.head) file_fatal(base, "Error: Unable to open msghead.bbs.\n", "msghead.bbs");
-  base.link = os::open_file(data_path(base.dir, "msglink.bbs"), "r+b");
+  base.link = base.dir.open_file("msglink.bbs", "r+b");
   if (!base.link) file_fatal(base, "Error: Unable to open msglink.bbs.\n", "msglink.bbs");
 }
 
@@ -140,8 +141,8 @@ std::vector<AreaRecord> read_areas(Base& base) {
 
 // The area numbers of the list file, a final odd byte ignored; false when
 // there is no list file.
-bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
-  os::FileHandle list = os::open_file(path, "rb");
+bool read_area_list(const DataDir& dir, const std::string& name, std::vector<int16_t>& numbers) {
+  os::FileHandle list = dir.open_file(name, "rb");
   if (!list) return false;
   Bytes bytes;
   uint8_t chunk[1 << 14];
@@ -156,7 +157,7 @@ bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
 std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, bool& listed) {
   std::vector<AreaRecord> areas = read_areas(base);
   std::vector<int16_t> numbers;
-  listed = read_area_list(list_path, numbers);
+  listed = read_area_list(base.dir, list_path, numbers);
   std::vector<AreaRecord> chosen;
   if (!listed) {
     for (const AreaRecord& a : areas)
@@ -311,8 +312,12 @@ int main(int argc, char** argv) {
 
   Base base;
   base.quiet = quiet;
-  base.dir = data_directory();
-  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (!base.dir.open(data_directory())) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
+  say(said);
+  if (in_place_pack_unfinished(base.dir.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {
@@ -321,7 +326,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string list_path = data_path(base.dir, "kvthread.bbs");
+  std::string list_path = base.dir.find("kvthread.bbs");
   bool listed = false;
   try {
     for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
@@ -337,6 +342,8 @@ int main(int argc, char** argv) {
   }
 
   close_header_file(base);
-  if (listed) os::remove_file(list_path);
+  // The list is used up only once the new links are on disk; its removal is
+  // synced before the run ends.
+  if (listed && base.dir.remove(list_path)) base.dir.sync();
   return 0;
 }

@@ -11,17 +11,21 @@
 //   -p  pack (without it nothing is done)
 //   -w  pack in place instead of through msghead.bak and msgbody.bak
 //
-// The default mode writes the four new files beside the old ones and renames
-// them into place only when all four are complete and on disk, so a failed
-// pack leaves the message base as it was. The in-place mode (inplace.h)
-// keeps a journal of its progress, and any run with -p finishes a pack in
-// place that an earlier run left unfinished before it does anything else.
-// Errors, the usage text and the result line go to standard output; the
-// banner and progress to standard error. Exit status 0 after a complete run
-// and when the base needs no packing; 1 after a fatal error or a pack in
-// place left unfinished; 2 without -p or after a refused argument; 3 when
-// the pack was not made or not completed (short of disk space, the free
-// space unknown, bodies out of order for -w, a pack undone).
+// The default mode writes the four new files beside the old ones; when all
+// four are complete and on disk it writes the journal kvcrunch2.jnl (the
+// commit point), renames them into place, syncs the directory and removes
+// the journal. A failed pack leaves the message base as it was; a run cut
+// short after the commit point is finished by the next run of kvcrunch2,
+// kvprune2, kvrepair or kvthread2, each of which looks for the journal
+// first. The in-place mode (inplace.h) keeps a journal of its own progress,
+// and any run with -p finishes a pack in place that an earlier run left
+// unfinished before it does anything else. Errors, the usage text and the
+// result line go to standard output; the banner and progress to standard
+// error. Exit status 0 after a complete run and when the base needs no
+// packing; 1 after a fatal error (a rename after the commit point included)
+// or a pack in place left unfinished; 2 without -p or after a refused
+// argument; 3 when the pack was not made or not completed (short of disk
+// space, the free space unknown, bodies out of order for -w, a pack undone).
 // -h, -?, --help and --version answer without touching the base.
 #include <cerrno>
 #include <csignal>
@@ -36,10 +40,12 @@
 
 #include "body.h"
 #include "bytes.h"
+#include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "inplace.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -64,7 +70,8 @@ struct Settings {
   bool usage_error = false;  // an argument was refused
 };
 
-// A file of the run with its path and its stream buffer.
+// A file of the run with its entry name in the data directory and its
+// stream buffer.
 struct DataFile {
   std::string path;
   std::vector<char> buffer;
@@ -73,7 +80,7 @@ struct DataFile {
 };
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
@@ -96,7 +103,6 @@ struct Counts {
 };
 
 enum class Analysis { go, stop, short_of_space, head_write_failed, link_write_failed };
-enum class Commit { done, failed, restore_failed };
 
 // Progress and analysis lines: standard error.
 const char* const kUsage =
@@ -142,11 +148,13 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
-bool open_data_file(DataFile& f, const std::string& path, const char* mode, size_t buffer = kStreamBuffer) {
-  f.path = path;
-  f.file = os::open_file(f.path, mode);
+bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
+                    size_t buffer = kStreamBuffer) {
+  f.path = dir.find(name);
+  bool creates = mode[0] == 'w';
+  f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
   if (!f.file) return false;
-  f.created = mode[0] == 'w';
+  f.created = creates;
   if (buffer == 0) {
     std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
   } else {
@@ -158,7 +166,7 @@ bool open_data_file(DataFile& f, const std::string& path, const char* mode, size
 
 // The free bytes of the file system that holds the data directory. Test
 // builds can stand in a figure ("fail" for a failed query).
-bool query_free_space(const std::string& dir, uint64_t& bytes) {
+bool query_free_space(const DataDir& dir, uint64_t& bytes) {
 #ifdef KV_FAULT_HOOKS
   if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
     if (std::strcmp(figure, "fail") == 0) return false;
@@ -166,7 +174,7 @@ bool query_free_space(const std::string& dir, uint64_t& bytes) {
     return true;
   }
 #endif
-  return os::free_space(dir, bytes);
+  return dir.free_space(bytes);
 }
 
 // Marks an oversized message deleted in msghead.bbs and in its link record.
@@ -406,14 +414,14 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
   if (!s.quiet) say("\r                            \r");
   say("Updating message data file....\n");
-  if (!open_data_file(b.data_new, b.data.path + ".kvtmp", "w+b")) return false;
+  if (!b.data_new.file) return false;
   int64_t headers = record_count(os::length(packed_head), kHeaderSize);
   if (!write_data_header(*b.data_new.file, DataHeader{static_cast<int16_t>(headers), 0})) return false;
   for (const AreaCount& entry : c.entries)
     if (!append_area_count(*b.data_new.file, entry)) return false;
 
   say("Updating message links file....\n");
-  if (!open_data_file(b.link_new, b.link.path + ".kvtmp", "w+b")) return false;
+  if (!b.link_new.file) return false;
   if (!os::seek(packed_head, 0)) return false;
   HeaderRecord h;
   while (os::read_exact(packed_head, h.data(), kHeaderSize)) {
@@ -434,26 +442,39 @@ bool finish_new_files(Base& b) {
   return ok;
 }
 
-// After a failed pack: closes and removes every new file of the run.
+// Creates the temporary files of the new msgdata.bbs and msglink.bbs; both
+// modes do so before their first write, so that a file that cannot be made
+// stops the run while the base is still untouched.
+bool create_index_files(Base& b) {
+  return open_data_file(b.dir, b.data_new, b.data.path + std::string(kTempSuffix), "w+b") &&
+         open_data_file(b.dir, b.link_new, b.link.path + std::string(kTempSuffix), "w+b");
+}
+
+// After a failed pack: closes and removes every new file of the run, the
+// journal first when it was written but could not be synced.
 void remove_new_files(Base& b) {
+  if (b.dir.exists(kPackJournal)) b.dir.remove(kPackJournal);
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->created) continue;
     f->file.reset();
-    os::remove_file(f->path);
+    b.dir.remove(f->path);
+    f->created = false;
   }
+  b.dir.sync();
 }
 
-// Renames the new msgdata.bbs and msglink.bbs into place. When the second
-// rename fails the first is undone, so the old base stays whole.
-Commit commit_index_files(Base& b, const Counts& c) {
-  if (!os::rename_file(b.data_new.path, b.data.path)) return Commit::failed;
-  if (os::rename_file(b.link_new.path, b.link.path)) return Commit::done;
-  os::Replacement undo;
-  bool restored =
-      os::begin_replacement(b.data.path, undo) && os::write(*undo.file, c.old_file.data(), c.old_file.size());
-  if (!restored) os::abandon_replacement(undo);
-  if (!restored || !os::commit_replacement(undo)) return Commit::restore_failed;
-  return Commit::failed;
+// The commit point of the pack: a journal naming every new file, its data
+// file and its length, synced with the directory. From here on the pack is
+// made, and a run cut short is finished by the next one.
+bool write_pack_journal(Base& b, const Settings& s) {
+  Journal j;
+  j.add(b.data_new.path, b.data.path, b.dir.length(b.data_new.path));
+  j.add(b.link_new.path, b.link.path, b.dir.length(b.link_new.path));
+  if (!s.in_place) {
+    j.add(b.head_bak.path, b.head.path, b.dir.length(b.head_bak.path));
+    j.add(b.body_bak.path, b.body.path, b.dir.length(b.body_bak.path));
+  }
+  return j.write(b.dir, kPackJournal);
 }
 
 // Ends the run after an "Unable to ..." message about the file at `path`;
@@ -464,10 +485,9 @@ Commit commit_index_files(Base& b, const Counts& c) {
 
 // Opens one of the four files of the base, or ends the run naming it.
 void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
-  std::string path = data_path(b.dir, name);
-  if (open_data_file(f, path, "r+b", buffer)) return;
+  if (open_data_file(b.dir, f, name, "r+b", buffer)) return;
   int error = errno;
-  file_failure(std::string("Error: Unable to find/open ") + name + "\n", path, error, kExitFatal);
+  file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
 
 }  // namespace
@@ -483,7 +503,6 @@ int main(int argc, char** argv) {
     return kExitFatal;
   }
   Base b;
-  b.dir = data_directory();
   Settings s = parse_options(argc, argv);
   if (!s.pack) {
     tell("Error: Nothing done since -P option wasn't on command line!\n");
@@ -491,20 +510,36 @@ int main(int argc, char** argv) {
   }
   // Packed or not, a refused argument makes the status 2.
   const int done = s.usage_error ? kExitUsage : kExitOk;
+  std::string dir_path = data_directory();
+  if (!b.dir.open(dir_path)) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
+  }
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
+  tell(said);
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.
-  if (in_place_pack_unfinished(b.dir)) {
-    int status = inplace::finish(b.dir, s.quiet);
+  if (in_place_pack_unfinished(b.dir.path())) {
+    int status = inplace::finish(b.dir.path(), s.quiet);
     return status == kExitOk ? done : status;
   }
-
   open_base_file(b, b.head, "msghead.bbs");
   open_base_file(b, b.body, "msgbody.bbs", 0);
   open_base_file(b, b.data, "msgdata.bbs");
   open_base_file(b, b.link, "msglink.bbs");
 
   Totals totals;
-  switch (analyse_base(b, s, totals)) {
+  Analysis analysis = analyse_base(b, s, totals);
+  // Messages killed in place are on disk before the run says anything more.
+  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop || analysis == Analysis::short_of_space)) {
+    if (!os::sync(*b.head.file))
+      analysis = Analysis::head_write_failed;
+    else if (!os::sync(*b.link.file))
+      analysis = Analysis::link_write_failed;
+  }
+  switch (analysis) {
     case Analysis::go:
       break;
     case Analysis::stop:
@@ -512,9 +547,9 @@ int main(int argc, char** argv) {
     case Analysis::short_of_space:
       return kExitIncomplete;
     case Analysis::head_write_failed:
-      file_failure("Error: Unable to write msghead.bbs!\n", b.head.path, errno, kExitFatal);
+      file_failure("Error: Unable to write msghead.bbs!\n", b.dir.label(b.head.path), errno, kExitFatal);
     case Analysis::link_write_failed:
-      file_failure("Error: Unable to write msglink.bbs!\n", b.link.path, errno, kExitFatal);
+      file_failure("Error: Unable to write msglink.bbs!\n", b.dir.label(b.link.path), errno, kExitFatal);
   }
 
   if (s.in_place && !bodies_in_header_order(b)) {
@@ -524,19 +559,25 @@ int main(int argc, char** argv) {
     return kExitIncomplete;
   }
   if (s.in_place) {
-    int status = inplace::pack(b.dir, s.quiet);
+    int status = inplace::pack(b.dir.path(), s.quiet);
     return status == kExitOk ? done : status;
   }
-  std::string head_bak = data_path(b.dir, "msghead.bak");
-  if (!open_data_file(b.head_bak, head_bak, "w+b")) {
+  if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
     int error = errno;
-    file_failure("Error: Unable to find/open msghead.bak\n", head_bak, error, kExitFatal);
+    file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
   }
-  std::string body_bak = data_path(b.dir, "msgbody.bak");
-  if (!open_data_file(b.body_bak, body_bak, "w+b")) {
+  if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
     int error = errno;
     remove_new_files(b);
-    file_failure("Error: Unable to find/open msgbody.bak\n", body_bak, error, kExitFatal);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
+  }
+  if (!create_index_files(b)) {
+    int error = errno;
+    std::string failed = (b.data_new.file ? b.link.path : b.data.path) + std::string(kTempSuffix);
+    remove_new_files(b);
+    tell("Packing operation was NOT successful.\n");
+    file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", b.dir.label(failed), error,
+                 kExitIncomplete);
   }
 
   say("\nPacking message base....\n");
@@ -556,28 +597,40 @@ int main(int argc, char** argv) {
   bool ok = pack_to_backup(b, s, map, counts);
   ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
-  Commit commit = ok ? commit_index_files(b, counts) : Commit::failed;
-  if (commit != Commit::done) {
+  if (ok) ok = write_pack_journal(b, s);
+  if (!ok) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    if (commit == Commit::restore_failed)
-      file_failure("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n", b.data.path, errno,
-                   kExitFatal);
     return kExitIncomplete;
   }
 
-  tell("Packing operation was successful.\n");
+  // The journal holds the pack: the renames below are finished by the next
+  // run of any program that writes the base if this one is cut short.
   b.head.file.reset();
   b.body.file.reset();
-  if (!os::rename_file(b.head_bak.path, b.head.path)) {
+  auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
+    if (b.dir.rename(from.path, to.path)) return true;
     int error = errno;
-    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n" + file_error_detail(b.head_bak.path, error));
-    die(stdout,
-        "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
-            file_detail(b.body_bak.path, "not renamed, since msghead.bak could not be"),
-        kExitFatal);
+    tell(what + file_error_detail(b.dir.label(from.path), error));
+    return false;
+  };
+  bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
+               move(b.link_new, b.link, "Error: Unable to rename the new msglink.bbs into place!\n");
+  if (moved && !s.in_place) {
+    if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
+      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
+           file_detail(b.dir.label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
+      moved = false;
+    } else {
+      moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+    }
   }
-  if (!os::rename_file(b.body_bak.path, b.body.path))
-    file_failure("Error: Unable to rename msgbody.bak to msgbody.bbs!\n", b.body_bak.path, errno, kExitFatal);
+  if (moved) moved = b.dir.sync() && remove_journal(b.dir, kPackJournal);
+  if (!moved) {
+    tell(std::string("Error: The pack is recorded in ") + kPackJournal +
+         "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
+    return kExitFatal;
+  }
+  tell("Packing operation was successful.\n");
   return done;
 }

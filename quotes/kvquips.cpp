@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "os.h"
@@ -55,8 +56,8 @@ struct Quote {
 
 struct Names {
   std::string base;      // lower case, as the messages show it
-  std::string source;    // path of the .q file
-  std::string compiled;  // path of the .cq file
+  std::string source;    // the .q file, as named in its directory
+  std::string compiled;  // the .cq file, as named in its directory
 };
 
 [[noreturn]] void fatal(const std::string& text, int status) { die(stderr, text, status); }
@@ -77,15 +78,16 @@ bool is_control(uint8_t b) { return b < 0x20 || b == 0x7F; }
 
 // Splits the argument into its directory (kept as typed) and its base name
 // (lower-cased, extension dropped); both files are found in any letter case.
-Names file_names(const std::string& arg) {
+Names file_names(const std::string& arg, DataDir& dir) {
   size_t slash = arg.rfind(kSeparator);
-  std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
-  std::string file = arg.substr(dir.size());
+  std::string path = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
+  std::string file = arg.substr(path.size());
+  dir.open(path);
   size_t dot = file.rfind('.');
   Names n;
   n.base = ascii_lower(dot == std::string::npos ? file : file.substr(0, dot));
-  n.source = os::find_file(dir, n.base + ".q");
-  n.compiled = os::find_file(dir, n.base + ".cq");
+  n.source = dir.find(n.base + ".q");
+  n.compiled = dir.find(n.base + ".cq");
   return n;
 }
 
@@ -171,24 +173,26 @@ int main(int argc, char** argv) {
   // is given as ./-name).
   for (int i = 1; i < argc; ++i)
     if (i > 1 || argv[i][0] == '-') die(stderr, invalid_option_text("kvquips", argv[i]), kExitUsage);
-  Names names = file_names(argv[1]);
+  DataDir dir;
+  Names names = file_names(argv[1], dir);
+  std::string source = dir.label(names.source), compiled = dir.label(names.compiled);
 
-  os::FileHandle src = os::open_file(names.source, "rb");
-  if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", names.source);
+  os::FileHandle src = dir.open_file(names.source, "rb");
+  if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", source);
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
-  os::Replacement dst;
-  if (!os::begin_replacement(names.compiled, dst))
-    file_fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", dst.temp_path);
+  Replacement dst;
+  if (!dst.begin(dir, names.compiled))
+    file_fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", compiled + ".kvtmp");
 
   tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;
   IndexStatus indexed = index_quotes(*src, quotes);
   if (indexed != IndexStatus::Ok) {
-    os::abandon_replacement(dst);
+    dst.abandon();
     if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", kExitFatal);
     if (indexed == IndexStatus::ReadFailed)
-      file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", names.source);
+      file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", source);
     fatal("Fatal Error: More than 65535 quote lines; a quote file holds no more.\n\n", kExitFatal);
   }
 
@@ -198,13 +202,12 @@ int main(int argc, char** argv) {
   tell(std::string(count) + "Writing \"" + names.base + ".cq\"...\n");
 
   bool read_failed = false;
-  if (!write_compiled(*src, *dst.file, quotes, read_failed)) {
-    os::abandon_replacement(dst);
-    if (read_failed) file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", names.source);
-    file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", names.compiled);
+  if (!write_compiled(*src, dst.file(), quotes, read_failed)) {
+    dst.abandon();
+    if (read_failed) file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", source);
+    file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", compiled);
   }
-  if (!os::commit_replacement(dst))
-    file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", names.compiled);
+  if (!dst.commit()) file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", compiled);
   src.reset();
   tell("Done!\n\n");
   return kExitOk;

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "area.h"
+#include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -44,7 +46,7 @@ struct AreaEntry {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   bool date_check = false;
   bool quiet = false;  // -q: no per-message progress lines
   PackedDate today = 0;
@@ -63,7 +65,7 @@ struct Run {
 // The same for a message about data file `name`: the detail line follows.
 [[noreturn]] void file_fatal(const Run& run, const char* text, const char* name) {
   int error = errno;
-  die(stderr, text + file_error_detail(data_path(run.dir, name), error), kExitFatal);
+  die(stderr, text + file_error_detail(run.base.label(run.base.find(name)), error), kExitFatal);
 }
 [[noreturn]] void path_fatal(const char* text, const std::string& path) {
   int error = errno;
@@ -103,7 +105,7 @@ Answer confirm(bool assume_yes) {
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msgarea.bbs"), "rb");
+  os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
   if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGAREA.BBS!\n", "msgarea.bbs");
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
@@ -117,18 +119,6 @@ void load_areas(Run& run) {
   }
   f.reset();
   if (run.areas.empty()) fatal("Sorry, but I cannot continue.  There are NO message areas!\n");
-}
-
-// Replaces file `path` of directory `dir` whole through a temporary file;
-// false on any failure.
-bool replace_file(const std::string& dir, const std::string& path, const uint8_t* bytes, size_t n) {
-  os::Replacement out;
-  if (!os::begin_replacement(path, out)) return false;
-  if (!os::write(*out.file, bytes, n)) {
-    os::abandon_replacement(out);
-    return false;
-  }
-  return os::commit_replacement(out) && os::sync_directory(dir);
 }
 
 // The number maps of the areas that have a lastread slot, from the headers
@@ -157,14 +147,14 @@ std::unordered_map<int16_t, NumberMap> area_number_maps(const Run& run, const La
 // pointers that show some messages again, never ones that hide unread
 // messages. A missing userlist.bbs or msgread.bbs leaves nothing to move.
 void move_read_pointers(Run& run) {
-  std::string path = data_path(run.dir, "msgread.bbs");
-  int64_t user_bytes = os::file_length(data_path(run.dir, "userlist.bbs"));
-  if (user_bytes < 0 || !os::exists(path)) {
+  std::string path = run.base.find("msgread.bbs");
+  int64_t user_bytes = run.base.length(run.base.find("userlist.bbs"));
+  if (user_bytes < 0 || !run.base.exists(path)) {
     say("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n");
     return;
   }
-  os::FileHandle f = os::open_file(path, "rb");
-  if (!f) path_fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n", path);
+  os::FileHandle f = run.base.open_file(path, "rb");
+  if (!f) path_fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n", run.base.label(path));
   int64_t length = os::length(*f);
   std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
   LastreadFile lr;
@@ -191,8 +181,8 @@ void move_read_pointers(Run& run) {
   }
   say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
              static_cast<long long>(users), plural(users)));
-  if (moved > 0 && !replace_file(run.dir, path, bytes.data(), bytes.size()))
-    path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", path);
+  if (moved > 0 && !write_whole_file(run.base, path, bytes.data(), bytes.size()))
+    path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", run.base.label(path));
 }
 
 // Phase 2: renumbers every live header and deletes those of unknown areas
@@ -200,7 +190,7 @@ void move_read_pointers(Run& run) {
 // rewritten in place, in file order.
 void renumber_headers(Run& run) {
   say("\n2....Opening MSGHEAD.BBS and renumbering messages...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
+  os::FileHandle f = run.base.open_file("msghead.bbs", "r+b");
   if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n", "msghead.bbs");
   int64_t length = os::length(*f);
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
@@ -254,33 +244,31 @@ void renumber_headers(Run& run) {
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
 void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGDATA.BBS"), out))
-    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", out.temp_path);
-  bool ok = write_data_header(*out.file, DataHeader{run.total_messages, run.deleted_messages});
-  for (const AreaEntry& e : run.areas)
-    ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
-    path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", out.target);
+  Replacement out;
+  std::string name = run.base.find("MSGDATA.BBS");
+  if (!out.begin(run.base, name))
+    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(name + ".kvtmp"));
+  bool ok = write_data_header(out.file(), DataHeader{run.total_messages, run.deleted_messages});
+  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(out.file(), AreaCount{e.area_number, e.count});
+  if (!ok) out.abandon();
+  if (!ok || !out.commit()) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(name));
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
 void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGLINK.BBS"), out))
-    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", out.temp_path);
+  Replacement out;
+  std::string name = run.base.find("MSGLINK.BBS");
+  if (!out.begin(run.base, name))
+    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {
     LinkRecord l = link_from_header(h);
     links.insert(links.end(), l.begin(), l.end());
   }
-  bool ok = os::write(*out.file, links.data(), links.size());
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out) || !os::sync_directory(run.dir))
-    path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", out.target);
+  if (!os::write(out.file(), links.data(), links.size())) out.abandon();
+  if (!out.commit()) path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
 }
 
 // Phase 5: the statistics of the run.
@@ -333,7 +321,12 @@ int main(int argc, char** argv) {
     run.today = today_packed_date();
   }
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
-  run.dir = data_directory();
+  if (!run.base.open(data_directory()))
+    path_fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n", run.base.label("msgarea.bbs"));
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
+  say(said);
 
   try {
     load_areas(run);

@@ -21,6 +21,7 @@
 //       43     2  call_time      PackedTime of the last counted call
 //       45     2  since_date     PackedDate of the first counted call
 //       47  24x4  hour_minutes   minutes counted in hour 0 (00:00-00:59) to 23
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
@@ -59,7 +61,7 @@ struct Run {
   bool add = true;
   bool usage_error = false;   // an option was refused
   bool chart_failed = false;  // a chart file could not be written
-  std::string dir;
+  DataDir base;               // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   UsageRecord usage{};
@@ -104,9 +106,9 @@ void read_options(int argc, char** argv, Run& run) {
 // The configuration: bbs_name and screen_path are used.
 void load_config(Run& run) {
   errno = 0;
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
+  ConfigStatus s = read_config(run.base, "rb", run.config);
   int error = errno;
-  std::string path = data_path(run.dir, "config.bbs");
+  std::string path = run.base.label(run.base.find("config.bbs"));
   if (s == ConfigStatus::OpenFailed)
     fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
@@ -117,10 +119,10 @@ void load_config(Run& run) {
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
   errno = 0;
-  CallerStatus s = read_caller_record(run.dir, run.caller);
+  CallerStatus s = read_caller_record(run.base, run.caller);
   int error = errno;
   if (s != CallerStatus::Ok)
-    fatal(caller_failure_text(s) + file_error_detail(data_path(run.dir, "userinfo.bbs"), error));
+    fatal(caller_failure_text(s) + file_error_detail(run.base.label(run.base.find("userinfo.bbs")), error));
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time
@@ -147,22 +149,30 @@ void spread_minutes(UsageRecord& u, const CallerRecord& caller) {
 }
 
 // kvhours.dat: reads the stored record; unless it is the same call as the
-// last one, stores the call and adds its minutes, in place. A missing or
-// short file starts the statistics anew from this call; one that exists but
-// cannot be opened for update is fatal.
+// last one, stores the call and adds its minutes. The file is replaced
+// whole, any bytes after the record kept, so that a crash leaves either the
+// old or the new record. A missing or short file starts the statistics
+// anew from this call.
 void count_call(Run& run) {
   say("Opening kvhours.dat data file....\n");
-  std::string path = data_path(run.dir, "kvhours.dat");
-  os::FileHandle f = os::open_file(path, "r+b");
-  // An existing file that cannot be opened for update is never emptied.
-  if (!f && !os::exists(path)) f = os::open_file(path, "w+b");
-  if (!f) {
+  std::string name = run.base.find("kvhours.dat");
+  std::string path = run.base.label(name);
+  os::FileHandle f = run.base.open_file(name, "rb");
+  // An existing file that cannot be read is never replaced by a new count.
+  if (!f && run.base.exists(name)) {
     int error = errno;
     fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n" + file_error_detail(path, error));
   }
 
   say("Reading records from kvhours.dat data file....\n");
-  if (os::read(*f, run.usage.data(), kUsageSize) == kUsageSize) {
+  Bytes old_file;
+  if (f) {
+    old_file.resize(static_cast<size_t>(std::max<int64_t>(os::length(*f), 0)));
+    old_file.resize(os::read(*f, old_file.data(), old_file.size()));
+    f.reset();
+  }
+  if (old_file.size() >= kUsageSize) {
+    std::copy(old_file.begin(), old_file.begin() + kUsageSize, run.usage.begin());
     if (same_login(run.usage.data(), run.caller.data())) {
       say("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
       run.add = false;
@@ -179,13 +189,12 @@ void count_call(Run& run) {
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize) && os::sync(*f);
-  int error = errno;
-  if (!os::close(f) && ok) {
-    ok = false;
-    error = errno;
+  Bytes new_file(run.usage.data(), kUsageSize);
+  if (old_file.size() > kUsageSize) new_file.append(old_file, kUsageSize);
+  if (!write_whole_file(run.base, name, new_file.data(), new_file.size())) {
+    int error = errno;
+    fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
   }
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
@@ -262,18 +271,18 @@ void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
          get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
     return;
   }
-  std::string path = data_path(dir, name);
-  os::Replacement r;
-  if (!os::begin_replacement(path, r)) {
+  DataDir screens;
+  Replacement r;
+  bool opened = screens.open(dir);
+  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
+  if (!opened || !r.begin(screens, screens.find(name))) {
     int error = errno;
     run.chart_failed = true;
-    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(r.temp_path, error));
+    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(path + ".kvtmp", error));
     return;
   }
   std::string chart = draw_chart(run, ansi);
-  bool written = os::write(*r.file, chart.data(), chart.size());
-  if (!written) os::abandon_replacement(r);
-  if (!written || !os::commit_replacement(r)) {
+  if (!os::write(r.file(), chart.data(), chart.size()) || !r.commit()) {
     int error = errno;
     run.chart_failed = true;
     tell(std::string("Error: Unable to write ") + name + " file.\n" + file_error_detail(path, error));
@@ -291,7 +300,10 @@ int main(int argc, char** argv) {
     tell(kUsage);
     return run.usage_error ? kExitUsage : kExitOk;
   }
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) {
+    int error = errno;
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(run.base.label("config.bbs"), error));
+  }
   load_config(run);
   load_caller(run);
   count_call(run);

@@ -557,8 +557,12 @@ TEST(Calls, FailureAtAnyWritePointThenARerunGivesOneCleanRun) {
         const Bytes& s = failed.files[screen];
         EXPECT_TRUE(text_of(s) == "old screen" || s == clean.files[screen]) << at << " " << screen;
       }
+      // A directory sync that fails after kvcalls.dat was renamed into place
+      // is as fatal as a failed write of it.
+      bool dat_sync =
+          at.find(" dirsync ") != std::string::npos && clean.operations[n - 2].find("kvcalls.dat") != std::string::npos;
       if (!kill) {
-        if (dat == before) {
+        if (dat == before || dat_sync) {
           EXPECT_EQ(failed.status, 1) << at;
           EXPECT_EQ(failed.out.substr(0, 42), "Fatal Error: Unable to write kvcalls.dat!\n") << at;
           EXPECT_NE(failed.out.find(": No space left on device\n"), std::string::npos) << at;

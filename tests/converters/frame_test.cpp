@@ -4,7 +4,10 @@
 // every write point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "durability.h"
@@ -410,56 +413,65 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
         want.insert(data);
         bool converted =
             r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
-        bool as_it_was = !r.files.count(backup) && r.files[data] == inst.files[data];
+        // A step that failed after the backup was made leaves the backup,
+        // a copy of the untouched data file.
+        bool backed_up = r.files.count(backup) && r.files[backup] == inst.files[data];
+        bool as_it_was = r.files[data] == inst.files[data] && (backed_up || !r.files.count(backup));
         EXPECT_TRUE(converted || as_it_was) << data;
-        if (converted) want.insert(backup);
+        if (backed_up) want.insert(backup);
         all_converted = all_converted && converted;
         if (!converted && (data == "config.bbs" || data == "userlist.bbs" || program != std::string("kvconv1")))
           step_failed = true;
       }
       EXPECT_EQ(names(r.files), want);
-      if (all_converted) {
+      // A directory sync that fails is reported even after its rename went
+      // through: the step's file is converted, the run says it failed.
+      bool sync_failed = has(done.operations[static_cast<size_t>(n - 1)], " dirsync ");
+      if (all_converted && !sync_failed) {
         EXPECT_EQ(r.status, 0) << r.err;
       } else {
         // The failure is reported; only a menu of kvconv1 fails without ending
         // the run, which then says that not all was done.
         EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
-        EXPECT_EQ(r.status, step_failed ? 1 : 3) << r.err;
+        int status = sync_failed ? (has(r.err, "....Exiting.\n") ? 1 : 3) : (step_failed ? 1 : 3);
+        EXPECT_EQ(r.status, status) << r.err;
       }
     }
     std::printf("%s: %ld write points tried, each failing once\n", program, points);
   }
 }
 
-TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
+// Killed at every counted operation, then run again as it was: each file
+// ends converted with the original bytes in its backup, or exactly as it
+// was; no backup ever loses the original.
+TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
-  // The disk fills while config.bbs is written, and the rename that would
-  // put the old file back fails too.
-  Installation inst = installation("kvconv2");
-  kvt::RunOptions opts = with_args({"1600", kvt::tool_path("kvconv2")});
-  opts.log_operations = true;
-  kvt::TempDir probe;
-  write_files(probe.dir(), inst.files);
-  kvt::RunResult logged = run_tool("kvfsize", probe.path, opts);
-  ASSERT_EQ(logged.status, 1) << logged.err;
-  long restore_at = 0;
-  for (const std::string& op : logged.operations)
-    if (has(op, " rename config.bak")) restore_at = std::stol(op);
-  ASSERT_GT(restore_at, 0);
-
-  kvt::TempDir tmp;
-  write_files(tmp.dir(), inst.files);
-  opts.log_operations = false;
-  opts.fault_at = restore_at;
-  kvt::RunResult r = run_tool("kvfsize", tmp.path, opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err,
-                  "1...Convert CONFIG.BBS.\n"
-                  "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
-                  "  " +
-                      tmp.dir() + "config.bak: No space left on device" + kNote +
-                      "Error: Unable to write new config.bbs....Exiting.\n  " + tmp.dir() + "config.bbs: "))
-      << r.err;
-  EXPECT_EQ(r.files.count("config.bbs"), 0u);
-  EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
+  for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
+    SCOPED_TRACE(program);
+    Installation inst = installation(program);
+    kvt::TempDir clean;
+    write_files(clean.dir(), inst.files);
+    kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
+    ASSERT_EQ(done.status, 0) << done.err;
+    long points = static_cast<long>(done.operations.size());
+    // Every n-th point only under the sanitizers (KV_SWEEP_STRIDE).
+    const char* stride_text = std::getenv("KV_SWEEP_STRIDE");
+    long stride = stride_text ? std::max(1L, std::strtol(stride_text, nullptr, 10)) : 1;
+    for (long n = 1; n <= points; n += stride) {
+      SCOPED_TRACE(done.operations[static_cast<size_t>(n - 1)]);
+      kvt::TempDir tmp;
+      write_files(tmp.dir(), inst.files);
+      kvt::RunOptions kill = with_fault(n);
+      kill.fault_kill = true;
+      ASSERT_EQ(run_tool(program, tmp.path, kill).signal, SIGKILL);
+      kvt::RunResult r = run_tool(program, tmp.path, with_fault(0));
+      for (const auto& [data, backup] : inst.pairs) {
+        bool converted =
+            r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
+        bool as_it_was =
+            r.files[data] == inst.files[data] && (!r.files.count(backup) || r.files[backup] == inst.files[data]);
+        EXPECT_TRUE(converted || as_it_was) << data;
+      }
+    }
+  }
 }

@@ -502,6 +502,12 @@ TEST(Linker, EveryWritePointFailsSafely) {
       RunResult failed = thread(tmp.dir(), faulty);
       const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
       std::string where = (kill ? "killed at " : "failed at ") + op;
+      if (op.find(" dirsync ") != std::string::npos) {
+        // Stopped at the sync after the list file's removal: the work is
+        // done and the list used up.
+        EXPECT_EQ(failed.files, reference.files) << where;
+        continue;
+      }
       if (kill) {
         EXPECT_EQ(failed.signal, 9) << where;
         EXPECT_EQ(failed.files.count("kvthread.bbs"), 1u) << where;

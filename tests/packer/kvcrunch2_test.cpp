@@ -758,7 +758,19 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
   ASSERT_GT(clean.operations.size(), 40u);
   EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
 
-  size_t tried = 0, failed_before_rename = 0;
+  // The commit point: the journal renamed into place and its directory synced.
+  size_t commit = 0;
+  for (size_t k = 0; k < clean.operations.size(); ++k)
+    if (clean.operations[k].find(" rename ") != std::string::npos &&
+        clean.operations[k].ends_with("kvcrunch2.jnl.kvtmp"))
+      commit = k + 2;
+  ASSERT_GT(commit, 0u);
+  ASSERT_NE(clean.operations[commit - 1].find(" dirsync "), std::string::npos);
+
+  const std::string kRecorded =
+      "Error: The pack is recorded in kvcrunch2.jnl; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 "
+      "finishes it.\n";
+  size_t tried = 0, failed_before_commit = 0;
   for (const std::string& op : clean.operations) {
     ++tried;
     kvt::TempDir tmp;
@@ -777,50 +789,28 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       EXPECT_EQ(r.out, "Error: Unable to find/open " + name + "\n  " + tmp.dir() + name + ": No space left on device\n")
           << op;
       EXPECT_EQ(r.files, before) << op;
-    } else if (is("rename", "msghead.bak")) {
-      // The packed base waits under the .bak names; the indexes describe it.
-      EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msghead.bak to msghead.bbs!\n  " + tmp.dir() +
-                           "msghead.bak: No space left on device\n"
-                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n  " +
-                           tmp.dir() + "msgbody.bak: not renamed, since msghead.bak could not be\n")
-          << op;
-      EXPECT_EQ(r.files.at("msghead.bbs"), before.at("msghead.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msghead.bak"), clean.files.at("msghead.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgdata.bbs"), clean.files.at("msgdata.bbs")) << op;
-      EXPECT_EQ(r.files.at("msglink.bbs"), clean.files.at("msglink.bbs")) << op;
-    } else if (is("rename", "msgbody.bak")) {
-      EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msgbody.bak to msgbody.bbs!\n  " + tmp.dir() +
-                           "msgbody.bak: No space left on device\n")
-          << op;
-      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
-      EXPECT_FALSE(r.files.count("msghead.bak")) << op;
-      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
-        EXPECT_EQ(r.files.at(name), clean.files.at(name)) << op << " " << name;
-    } else {
-      // Any other failure, the renames of the two index files included:
-      // the base byte for byte as it was, and nothing left beside it.
-      ++failed_before_rename;
+    } else if (tried <= commit) {
+      // Up to the commit point: the base byte for byte as it was, and
+      // nothing left beside it.
+      ++failed_before_commit;
       EXPECT_EQ(r.status, 3) << op;
-      EXPECT_EQ(r.out, kFailure) << op;
+      EXPECT_TRUE(r.out.starts_with(kFailure)) << op << ": " << r.out;  // a detail may follow
       EXPECT_EQ(r.files, before) << op;
-    }
-    if (!is("rename", ".kvtmp") && !is("rename", ".bak")) {
-      // Killed at the same point, the run leaves the four files as they were.
-      kvt::TempDir killed_dir;
-      write_failure_base(killed_dir.path);
-      at.fault_kill = true;
-      RunResult killed = kvt::run_tool("kvcrunch2", killed_dir.path, at);
-      EXPECT_EQ(killed.signal, SIGKILL) << op;
-      EXPECT_EQ(base_files(killed.files), base_files(before)) << "killed at " << op;
+    } else {
+      // After it the pack stands: a failed rename or sync is reported, and
+      // the next run finishes the pack and finds nothing more to do.
+      EXPECT_EQ(r.status, 1) << op;
+      EXPECT_TRUE(r.out.ends_with(kRecorded)) << op << ": " << r.out;
+      EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << op;
+      RunOptions rerun;
+      rerun.args = {"-p", "-q"};
+      RunResult next = kvt::run_tool("kvcrunch2", tmp.path, rerun);
+      EXPECT_EQ(next.status, 0) << op;
+      EXPECT_EQ(next.files, clean.files) << op;
     }
   }
   EXPECT_EQ(tried, clean.operations.size());
-  EXPECT_EQ(failed_before_rename, tried - 4);
+  EXPECT_EQ(failed_before_commit, commit - 2);
   std::printf("[ sweep    ] backup-file mode: %zu write points tried\n", tried);
 }
 

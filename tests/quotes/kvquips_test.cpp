@@ -163,15 +163,15 @@ TEST(Quips, UsageAndOpenFailures) {
                        "q.cq.kvtmp: Is a directory\n");
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 
-  // A source that cannot be read (here a directory): status 1, the old
-  // compiled file kept rather than replaced by an empty one.
+  // A source that is no regular file (here a directory) is not opened at
+  // all; the old compiled file is kept rather than replaced by an empty one.
   ::rmdir((tmp.dir() + "q.cq.kvtmp").c_str());
   ::unlink((tmp.dir() + "q.q").c_str());
   ::mkdir((tmp.dir() + "q.q").c_str(), 0755);
   r = quips(tmp.dir(), {"q"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Reading \"q.q\"...");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to read source file \"q.q\"\n  " + tmp.dir() +
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"q.q\"\n  " + tmp.dir() +
                        "q.q: Is a directory\n");
   EXPECT_EQ(r.files.size(), 1u);
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
@@ -239,7 +239,10 @@ TEST(Quips, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.out.find("Done!"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to write destination file \"q.cq\"\n"), std::string::npos)
             << where;
-        EXPECT_EQ(failed.files["q.cq"], bytes("old")) << where;
+        // A failed sync of the directory comes after the rename: the new file
+        // is in place, but the run cannot say it is on disk.
+        bool renamed = op.find(" dirsync ") != std::string::npos;
+        EXPECT_EQ(failed.files["q.cq"], renamed ? reference.files["q.cq"] : bytes("old")) << where;
         EXPECT_EQ(failed.files.size(), 2u) << where;  // no temporary file left
       }
       RunResult again = quips(tmp.dir(), {"q"});

@@ -380,11 +380,11 @@ TEST(Repair, ReadPointerFilesMissingOrUnreadable) {
   TempDir tmp;
   write_base(tmp.dir(), sample_base());
   write_file(tmp.dir() + "userlist.bbs", Bytes(256, 0x20));
-  ::mkdir((tmp.dir() + "msgread.bbs").c_str(), 0755);  // there, but no file to read
+  ::mkdir((tmp.dir() + "msgread.bbs").c_str(), 0755);  // there, but no file to open
   auto files = read_all_files(tmp.path);
   RunResult r = repair(tmp.dir());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Fatal Error: Unable to read MSGREAD.BBS!\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Fatal Error: Unable to find/open MSGREAD.BBS!\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.files, files);
 }
 

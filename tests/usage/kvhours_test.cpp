@@ -542,7 +542,9 @@ TEST(Hours, EveryWritePointFailsSafely) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
       setup(tmp.dir());
-      const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
+      // A directory sync belongs to the file renamed just before it.
+      std::string op = reference.operations[static_cast<size_t>(n - 1)];
+      if (op.find(" dirsync ") != std::string::npos) op += " after " + reference.operations[static_cast<size_t>(n - 2)];
       RunResult failed = hours(tmp.dir(), {"-G"}, n, kill);
       std::string where = (kill ? "killed at " : "failed at ") + op;
       auto screens = read_all_files(tmp.dir() + "screens");
