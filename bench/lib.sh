@@ -13,24 +13,71 @@ fresh_base() {
   "$BIN/kvsample" "$WORK/$name" "$@"
 }
 
-# report LABEL PROGRAM_SECONDS BASELINE_SECONDS
-report() {
-  awk -v l="$1" -v p="$2" -v b="$3" 'BEGIN { r = (b > 0) ? p / b : 0; printf "%-44s %10.4f %10.4f %8.2f\n", l, p, b, r }'
-}
-
-# time_cmd CMD...: runs CMD with stdout and stderr discarded; prints seconds.
-time_cmd() {
-  t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
-  elapsed "$t0" "$t1"
-}
-
-# copy_baseline DIR FILES...: seconds to copy the files (cp), the baseline.
-copy_baseline() {
-  d=$1; shift
-  t0=$(now)
-  for f in "$@"; do cp "$d/$f" "$d/$f.copy"; done
+# fresh_copy MASTER DIR: DIR becomes a copy of the base in MASTER, synced to
+# disk, so that no run pays for writing back the copy of the one before.
+fresh_copy() {
+  rm -rf "$2"
+  cp -a "$1" "$2"
   sync
+}
+
+# time_eval COMMAND: runs the shell command with stdout and stderr
+# discarded; prints seconds.
+time_eval() {
+  t0=$(now)
+  eval "$1" >/dev/null 2>&1 || true
   t1=$(now)
-  for f in "$@"; do rm -f "$d/$f.copy"; done
   elapsed "$t0" "$t1"
+}
+
+# copy_files DIR FILES...: the plain baseline of a program that rewrites
+# the files: each copied beside itself and the copies synced (only they).
+copy_files() {
+  d=$1; shift
+  for f in "$@"; do cp "$d/$f" "$d/$f.copy"; done
+  for f in "$@"; do sync "$d/$f.copy"; done
+}
+
+# spread FIGURES...: min, median and max of the figures.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.4f %.4f %.4f", v[1], m, v[NR] }'
+}
+
+# header: the column titles of `paired`.
+header() {
+  printf '%-50s %-24s %-24s %s\n' "case (PAIRS=${PAIRS:-5} pairs)" "program s min/med/max" \
+    "baseline s min/med/max" "ratio min/med/max"
+}
+
+# paired LABEL PREP PROGRAM BASELINE: PAIRS (default 5) pairs of runs, the
+# program and its baseline alternated. Before each run the shell command
+# PREP makes a fresh, synced copy of the input; PROGRAM and BASELINE are
+# shell commands, timed alone. Prints min, median and max of the program,
+# of the baseline and of the ratio within each pair. Sets paired_median to
+# the program's median.
+paired() {
+  label=$1 prep=$2 prog=$3 base=$4
+  ps="" bs="" rs=""
+  i=0
+  while [ "$i" -lt "${PAIRS:-5}" ]; do
+    eval "$prep" >/dev/null 2>&1
+    p=$(time_eval "$prog")
+    eval "$prep" >/dev/null 2>&1
+    b=$(time_eval "$base")
+    ps="$ps $p" bs="$bs $b"
+    rs="$rs $(awk -v p="$p" -v b="$b" 'BEGIN { printf "%.4f", (b > 0) ? p / b : 0 }')"
+    i=$((i + 1))
+  done
+  # shellcheck disable=SC2086
+  set -- $(spread $ps) $(spread $bs) $(spread $rs)
+  paired_median=$2
+  printf '%-50s %6.3f %6.3f %6.3f    %6.3f %6.3f %6.3f    %5.2f %5.2f %5.2f\n' "$label" "$@"
+}
+
+# growth LABEL SMALL LARGE: the ratio of two medians (linear work keeps the
+# larger over the smaller near the ratio of the sizes).
+growth() {
+  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-50s %6.3f -> %6.3f    growth %.2f\n", l, a, b, (a > 0) ? b / a : 0 }'
 }

@@ -4,8 +4,9 @@
 // than a number of days, all but the newest N, received), renumbers the
 // survivors of each area 1, 2, 3, ... in file order, keeps msglink.bbs and
 // msgdata.bbs current and moves every user's lastread pointers for the area
-// into the new numbering. Every change is flushed as it is made, so the
-// base is consistent after each deleted message.
+// into the new numbering. Every change is written to its file as it is
+// made (positional reads and writes on the descriptors, no stream buffer in
+// between), so the base is consistent after each deleted message.
 //
 // Usage: kvprune2 -options   (-q -dxx -nxx -kaxx -kdxx -knxx -krxx)
 // Settings (-d, -n, -q) are read before any action runs; actions run in
@@ -168,6 +169,65 @@ uint16_t day_number(PackedDate date) {
   return static_cast<uint16_t>(days + day);
 }
 
+// Record I/O at offsets: after opening, the four data files are read and
+// written only through these (os::read_at / os::write_at), so every write
+// reaches the file at once and no seek is ever made.
+bool read_header_at(os::File& f, long n, HeaderRecord& h) {
+  return n >= 1 && os::read_at(f, h.data(), kHeaderSize, static_cast<int64_t>(n - 1) * kHeaderSize);
+}
+
+bool write_header_at(os::File& f, long n, const HeaderRecord& h) {
+  return n >= 1 && os::write_at(f, h.data(), kHeaderSize, static_cast<int64_t>(n - 1) * kHeaderSize);
+}
+
+bool read_link_at(os::File& f, long n, LinkRecord& l) {
+  return n >= 1 && os::read_at(f, l.data(), kLinkSize, static_cast<int64_t>(n - 1) * kLinkSize);
+}
+
+bool write_link_at(os::File& f, long n, const LinkRecord& l) {
+  return n >= 1 && os::write_at(f, l.data(), kLinkSize, static_cast<int64_t>(n - 1) * kLinkSize);
+}
+
+// The DataHeader of msgdata.bbs; false when the file is shorter.
+bool read_data_header_at(os::File& f, DataHeader& d) {
+  uint8_t b[kDataHeaderSize];
+  if (!os::read_at(f, b, sizeof b, 0)) return false;
+  d.total_messages = get_s16le(b, kDatTotalMessages);
+  d.deleted_messages = get_s16le(b, kDatDeletedMessages);
+  return true;
+}
+
+bool write_data_header_at(os::File& f, const DataHeader& d) {
+  uint8_t b[kDataHeaderSize];
+  put_s16le(b, kDatTotalMessages, d.total_messages);
+  put_s16le(b, kDatDeletedMessages, d.deleted_messages);
+  return os::write_at(f, b, sizeof b, 0);
+}
+
+// The first count entry of `area` (whole entries after the DataHeader);
+// `pos` is its byte offset. False when there is none.
+bool find_area_count_at(os::File& f, int16_t area, int64_t& pos, AreaCount& entry) {
+  int64_t entries = record_count(os::length(f) - static_cast<int64_t>(kDataHeaderSize), kAreaCountSize);
+  std::vector<uint8_t> table(static_cast<size_t>(entries) * kAreaCountSize);
+  if (table.empty() || !os::read_at(f, table.data(), table.size(), kDataHeaderSize)) return false;
+  for (int64_t i = 0; i < entries; ++i) {
+    const uint8_t* b = table.data() + i * kAreaCountSize;
+    if (get_s16le(b, kCntAreaNumber) != area) continue;
+    pos = static_cast<int64_t>(kDataHeaderSize) + i * static_cast<int64_t>(kAreaCountSize);
+    entry.area_number = area;
+    entry.message_count = get_s16le(b, kCntMessageCount);
+    return true;
+  }
+  return false;
+}
+
+bool write_area_count_at(os::File& f, int64_t pos, const AreaCount& entry) {
+  uint8_t b[kAreaCountSize];
+  put_s16le(b, kCntAreaNumber, entry.area_number);
+  put_s16le(b, kCntMessageCount, entry.message_count);
+  return os::write_at(f, b, sizeof b, pos);
+}
+
 // Opens a data file of the base for update; a missing one ends the run.
 os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
   std::string path = run.base.label(run.base.find(name));
@@ -216,17 +276,13 @@ void load_area_table(Run& run) {
   say("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
   // Read in blocks, so that memory stays with the area table.
   std::vector<uint8_t> block(4096 * kLinkSize);
-  size_t k = 0;
-  if (os::seek(*run.link, 0)) {
-    while (k < run.areas.size()) {
-      size_t want = std::min(block.size(), (run.areas.size() - k) * kLinkSize);
-      size_t got = os::read(*run.link, block.data(), want) / kLinkSize;
-      for (size_t i = 0; i < got; ++i, ++k) {
-        const uint8_t* rec = block.data() + i * kLinkSize;
-        bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
-        run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
-      }
-      if (got * kLinkSize < want) break;
+  for (size_t k = 0; k < run.areas.size();) {
+    size_t want = std::min(block.size(), (run.areas.size() - k) * kLinkSize);
+    if (!os::read_at(*run.link, block.data(), want, static_cast<int64_t>(k * kLinkSize))) break;
+    for (size_t i = 0; i < want / kLinkSize; ++i, ++k) {
+      const uint8_t* rec = block.data() + i * kLinkSize;
+      bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
+      run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
     }
   }
 }
@@ -349,21 +405,36 @@ bool plain_file_name(const std::string& name) {
 }
 
 // Counts, once per policy run, the live messages of the area that attach
-// each file name (ASCII case ignored); kills lower the counts.
+// each file name (ASCII case ignored); kills lower the counts. The headers
+// are read in blocks; a block that cannot be read whole is read a header
+// at a time, and a header that cannot be read is not counted.
 void count_attachers(Run& run, AreaRun& ar) {
   ar.attachers_ready = true;
+  constexpr size_t kBlock = 1024;
+  std::vector<uint8_t> block(kBlock * kHeaderSize);
   HeaderRecord h;
-  for (size_t k = 0; k < run.areas.size(); ++k) {
-    if (run.areas[k] != ar.area) continue;
-    if (!read_header(*run.head, static_cast<long>(k + 1), h)) continue;
-    if (header_flags(h) & kFlagFileAttach) ++ar.attachers[ascii_lower(header_subject(h))];
+  for (size_t first = 0; first < run.areas.size(); first += kBlock) {
+    size_t count = std::min(kBlock, run.areas.size() - first);
+    if (std::find(run.areas.begin() + first, run.areas.begin() + first + count, ar.area) ==
+        run.areas.begin() + first + count)
+      continue;
+    bool whole = os::read_at(*run.head, block.data(), count * kHeaderSize, static_cast<int64_t>(first * kHeaderSize));
+    for (size_t i = 0; i < count; ++i) {
+      size_t k = first + i;
+      if (run.areas[k] != ar.area) continue;
+      if (whole) {
+        std::copy_n(block.data() + i * kHeaderSize, kHeaderSize, h.data());
+      } else if (!read_header_at(*run.head, static_cast<long>(k + 1), h)) {
+        continue;
+      }
+      if (header_flags(h) & kFlagFileAttach) ++ar.attachers[ascii_lower(header_subject(h))];
+    }
   }
 }
 
 // Deletes the attached file `name` when no other live message of the area
 // attaches it. Unsafe names are refused; a missing file says nothing.
 void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
-  int64_t position = os::tell(*run.head);
   if (!ar.attachers_ready) count_attachers(run, ar);
   if (ar.attachers[ascii_lower(name)] < 2) {
     if (!plain_file_name(name)) {
@@ -378,7 +449,6 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
       }
     }
   }
-  os::seek(*run.head, position);
 }
 
 // Takes header `h` out of its reply chain: its neighbours are
@@ -389,27 +459,27 @@ bool unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.areas.size()));
   HeaderRecord other;
   if (prev != 0) {
-    if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
+    if (prev >= 1 && prev <= limit && read_header_at(*run.head, prev, other)) {
       set_header_next_reply(other, next);
-      if (!written(run, write_header(*run.head, prev, other), "msghead.bbs")) return false;
+      if (!written(run, write_header_at(*run.head, prev, other), "msghead.bbs")) return false;
     } else {
       tell("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
     }
   }
   if (next != 0) {
-    if (next >= 1 && next <= limit && read_header(*run.head, next, other)) {
+    if (next >= 1 && next <= limit && read_header_at(*run.head, next, other)) {
       set_header_prev_reply(other, prev);
-      if (!written(run, write_header(*run.head, next, other), "msghead.bbs")) return false;
+      if (!written(run, write_header_at(*run.head, next, other), "msghead.bbs")) return false;
     } else {
       tell("\n  * Warning: Invalid next message " + num(next) + " during delete.");
     }
   }
-  return written(run, os::flush(*run.head), "msghead.bbs");
+  return true;
 }
 
 // The kill step for header `r` (from 0) of the area: deleted flag, reply
 // chain, attached file, link record, DataHeader and the area's count, each
-// written and flushed in turn.
+// written to its file in turn.
 bool kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   long n = static_cast<long>(r + 1);
   if (!run.quiet) say("\r  Killing " + num(n) + " ");
@@ -422,23 +492,21 @@ bool kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   set_header_local_number(h, 0);
   set_header_prev_reply(h, 0);
   set_header_next_reply(h, 0);
-  if (!written(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs")) return false;
-  if (!written(run, os::flush(*run.head), "msghead.bbs")) return false;
+  if (!written(run, write_header_at(*run.head, n, h), "msghead.bbs")) return false;
 
   LinkRecord l;
-  if (read_link(*run.link, n, l)) {
+  if (read_link_at(*run.link, n, l)) {
     set_link_flags(l, link_flags(l) | kFlagDeleted);
-    if (!written(run, write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs")) return false;
+    if (!written(run, write_link_at(*run.link, n, l), "msglink.bbs")) return false;
   }
 
   ar.counts.deleted_messages = static_cast<int16_t>(ar.counts.deleted_messages + 1);
-  if (!written(run, write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs")) return false;
+  if (!written(run, write_data_header_at(*run.data, ar.counts), "msgdata.bbs")) return false;
 
   run.areas[r] = 0;
   if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
   if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
-  return !ar.has_entry ||
-         written(run, write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
+  return !ar.has_entry || written(run, write_area_count_at(*run.data, ar.entry_pos, ar.entry), "msgdata.bbs");
 }
 
 // Prepares the policy run; false when there is nothing to do (keep newest
@@ -479,12 +547,11 @@ bool keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
   if (new_local == old_local) return true;
   ar.renumbered = true;
   set_header_local_number(h, new_local);
-  if (!written(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs")) return false;
-  return written(run, os::flush(*run.head), "msghead.bbs");
+  return written(run, write_header_at(*run.head, n, h), "msghead.bbs");
 }
 
 // Moves every user's pointer for the area into the new numbering through
-// the area's number map, then flushes msgread.bbs once.
+// the area's number map; only the pointers that change are written.
 bool renumber_lastread(Run& run, AreaRun& ar) {
   int slot = lastread_slot(run.lastread_areas, ar.area);
   if (slot < 0) return true;
@@ -494,17 +561,14 @@ bool renumber_lastread(Run& run, AreaRun& ar) {
   for (int64_t u = 0; u < run.users; ++u) {
     int64_t offset = lastread_pointer_offset(n, u, slot);
     uint8_t word[2];
-    if (!os::seek(f, offset) || !os::read_exact(f, word, 2)) break;
+    if (!os::read_at(f, word, 2, offset)) break;
     int16_t p = get_s16le(word, 0);
     int16_t mapped = map_pointer(run.renumber, p);
-    if (mapped != p) {
-      put_s16le(word, 0, mapped);
-      if (!written(run, os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs")) return false;
-    } else {
-      os::seek(f, 0, SEEK_CUR);
-    }
+    if (mapped == p) continue;
+    put_s16le(word, 0, mapped);
+    if (!written(run, os::write_at(f, word, 2, offset), "msgread.bbs")) return false;
   }
-  return written(run, os::flush(f), "msgread.bbs");
+  return true;
 }
 
 // One policy run on one area: kills what the policy selects, renumbers the
@@ -514,8 +578,8 @@ bool clean_area(Run& run, Policy policy, int16_t area) {
   AreaRun ar;
   ar.policy = policy;
   ar.area = area;
-  if (!read_data_header(*run.data, ar.counts)) ar.counts = DataHeader{};
-  ar.has_entry = find_area_count(*run.data, area, ar.entry_pos, ar.entry);
+  if (!read_data_header_at(*run.data, ar.counts)) ar.counts = DataHeader{};
+  ar.has_entry = find_area_count_at(*run.data, area, ar.entry_pos, ar.entry);
   if (!prepare_policy(run, ar)) return true;
   start_number_map(run.renumber, static_cast<int64_t>(run.areas.size()));
 
@@ -526,7 +590,7 @@ bool clean_area(Run& run, Policy policy, int16_t area) {
       if (!run.quiet) say("\r  Skipping " + num(n));
       continue;
     }
-    if (!read_header(*run.head, n, h)) {
+    if (!read_header_at(*run.head, n, h)) {
       int error = errno;
       run.failure = "Error: Unable to read from msghead.bbs\n" +
                     file_error_detail(run.base.label(run.base.find("msghead.bbs")), error);
