@@ -428,7 +428,7 @@ bool write_index_files(Run& run) {
   std::vector<AreaCount> entries;
   std::unordered_map<int16_t, size_t> first_entry;
   for (size_t at = kDataHeaderSize; at + kAreaCountSize <= old_data.size(); at += kAreaCountSize) {
-    int16_t area = get_s16le(old_data.data(), at + kCntAreaNumber);
+    int16_t area = count_area(old_data.data() + at);
     first_entry.emplace(area, entries.size());
     entries.push_back(AreaCount{area, 0});
   }

@@ -282,7 +282,7 @@ bool load_count_array(Base& b, Counts& c) {
     os::seek(*b.data.file, 0);
     c.old_file.resize(os::read(*b.data.file, c.old_file.data(), c.old_file.size()));
     for (size_t at = kDataHeaderSize; at + kAreaCountSize <= c.old_file.size(); at += kAreaCountSize) {
-      int16_t area = get_s16le(c.old_file.data(), at + kCntAreaNumber);
+      int16_t area = count_area(c.old_file.data() + at);
       c.first_entry.emplace(area, c.entries.size());
       c.entries.push_back(AreaCount{area, 0});
     }
