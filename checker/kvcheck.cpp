@@ -88,7 +88,7 @@ struct ClassRow {
   const char* name;
   const char* menders;
 };
-const ClassRow kClassTable[kClasses] = {
+constexpr ClassRow kClassTable[kClasses] = {
     {Class::kRecordCounts, "record counts", "kvrepair, kvcrunch2"},
     {Class::kLinkIndex, "link index", "kvrepair, kvcrunch2"},
     {Class::kMessageCounts, "message counts", "kvrepair, kvcrunch2"},
@@ -101,8 +101,15 @@ const ClassRow kClassTable[kClasses] = {
 };
 
 // The number a class is printed with, and its slot in the tables.
-int class_number(Class cls) { return static_cast<int>(cls); }
-size_t class_slot(Class cls) { return static_cast<size_t>(cls) - 1; }
+constexpr int class_number(Class cls) { return static_cast<int>(cls); }
+constexpr size_t class_slot(Class cls) { return static_cast<size_t>(cls) - 1; }
+
+constexpr bool table_in_class_order() {
+  for (size_t i = 0; i < kClasses; ++i)
+    if (class_slot(kClassTable[i].cls) != i) return false;
+  return true;
+}
+static_assert(table_in_class_order(), "kClassTable has one row per class, in class order");
 
 enum class Kind { Error, Notice, Info };
 
