@@ -46,6 +46,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "records.h"
 #include "unfinished.h"
 #include "user.h"
 
@@ -53,12 +54,20 @@ namespace {
 
 using namespace kv;
 
+// The classes of findings, numbered as the report prints them.
+enum class Class {
+  kRecordCounts = 1,
+  kLinkIndex,
+  kMessageCounts,
+  kLocalNumbers,
+  kAreas,
+  kReplyChains,
+  kMessageBodies,
+  kLastread,
+  kConfiguration,
+};
 constexpr int kClasses = 9;
 constexpr size_t kShownPerClass = 10;
-
-const char* const kClassNames[kClasses + 1] = {
-    "",      "record counts", "link index",     "message counts",    "local numbers",
-    "areas", "reply chains",  "message bodies", "lastread pointers", "configuration"};
 
 // The programs that mend a finding, as a bit set, in the order to run them.
 enum Mend : unsigned {
@@ -72,17 +81,35 @@ enum Mend : unsigned {
 };
 const char* const kMenderNames[] = {"kvconv1", "kvconv2", "kvconv3", "kvrepair", "kvthread2", "kvcrunch2"};
 
-// What mends each class as a whole, for the summary table.
-const char* const kClassMenders[kClasses + 1] = {"",
-                                                 "kvrepair, kvcrunch2",
-                                                 "kvrepair, kvcrunch2",
-                                                 "kvrepair, kvcrunch2",
-                                                 "kvrepair",
-                                                 "kvrepair",
-                                                 "kvthread2",
-                                                 "kvcrunch2",
-                                                 "kvrepair",
-                                                 "kvconv1, kvconv2, kvconv3"};
+// One row per class, in class order: its name and what mends it as a
+// whole, for the summary table.
+struct ClassRow {
+  Class cls;
+  const char* name;
+  const char* menders;
+};
+constexpr ClassRow kClassTable[kClasses] = {
+    {Class::kRecordCounts, "record counts", "kvrepair, kvcrunch2"},
+    {Class::kLinkIndex, "link index", "kvrepair, kvcrunch2"},
+    {Class::kMessageCounts, "message counts", "kvrepair, kvcrunch2"},
+    {Class::kLocalNumbers, "local numbers", "kvrepair"},
+    {Class::kAreas, "areas", "kvrepair"},
+    {Class::kReplyChains, "reply chains", "kvthread2"},
+    {Class::kMessageBodies, "message bodies", "kvcrunch2"},
+    {Class::kLastread, "lastread pointers", "kvrepair"},
+    {Class::kConfiguration, "configuration", "kvconv1, kvconv2, kvconv3"},
+};
+
+// The number a class is printed with, and its slot in the tables.
+constexpr int class_number(Class cls) { return static_cast<int>(cls); }
+constexpr size_t class_slot(Class cls) { return static_cast<size_t>(cls) - 1; }
+
+constexpr bool table_in_class_order() {
+  for (size_t i = 0; i < kClasses; ++i)
+    if (class_slot(kClassTable[i].cls) != i) return false;
+  return true;
+}
+static_assert(table_in_class_order(), "kClassTable has one row per class, in class order");
 
 enum class Kind { kError, kNotice, kInfo };
 
@@ -95,7 +122,7 @@ struct ClassFindings {
 };
 
 struct Report {
-  std::array<ClassFindings, kClasses + 1> classes;
+  std::array<ClassFindings, kClasses> classes;  // by class_slot
   unsigned menders = 0;  // programs that mend the errors found
   long unmended = 0;     // errors no program mends
 };
@@ -111,10 +138,6 @@ struct HeaderInfo {
   uint32_t offset;
   uint32_t length;
 };
-
-constexpr size_t kAreaSlots = 65536;  // every 16-bit area number
-inline size_t area_index(int16_t area) { return static_cast<size_t>(static_cast<int32_t>(area) + 32768); }
-inline int16_t area_of_index(size_t i) { return static_cast<int16_t>(static_cast<int32_t>(i) - 32768); }
 
 struct Base {
   DataDir files;                    // the data directory
@@ -136,10 +159,10 @@ std::string mend_text(unsigned mend) {
 }
 
 // Records one finding of class `cls`.
-void add(Report& r, int cls, Kind kind, const std::string& text, unsigned mend) {
-  ClassFindings& c = r.classes[static_cast<size_t>(cls)];
+void add(Report& r, Class cls, Kind kind, const std::string& text, unsigned mend) {
+  ClassFindings& c = r.classes[class_slot(cls)];
   std::string line = (kind == Kind::kError ? "error " : kind == Kind::kNotice ? "notice " : "info ");
-  line += std::to_string(cls) + ": " + text;
+  line += std::to_string(class_number(cls)) + ": " + text;
   if (kind != Kind::kInfo) line += " [mend: " + mend_text(mend) + "]";
   line += "\n";
   if (kind == Kind::kError) {
@@ -155,9 +178,9 @@ void add(Report& r, int cls, Kind kind, const std::string& text, unsigned mend) 
   }
 }
 
-void error(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kError, text, mend); }
-void notice(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kNotice, text, mend); }
-void info(Report& r, int cls, const std::string& text) { add(r, cls, Kind::kInfo, text, kByNone); }
+void error(Report& r, Class cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kError, text, mend); }
+void notice(Report& r, Class cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kNotice, text, mend); }
+void info(Report& r, Class cls, const std::string& text) { add(r, cls, Kind::kInfo, text, kByNone); }
 
 // Ends the run when the check cannot be made.
 [[noreturn]] void cannot_check(const std::string& text) {
@@ -177,30 +200,12 @@ const char* const kUsage =
     "\t-h   Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
-// Reads `count` whole records of `size` bytes from the start of `f` in large
-// blocks, handing each to `use`; false when a read falls short.
-template <typename Use>
-bool read_records(os::File& f, size_t size, int64_t count, Use use) {
-  if (count <= 0) return true;
-  if (!os::seek(f, 0)) return false;
-  const int64_t per_block = std::max<int64_t>(1, static_cast<int64_t>((1 << 18) / size));
-  std::vector<uint8_t> block(static_cast<size_t>(std::min(count, per_block)) * size);
-  int64_t done = 0;
-  while (done < count) {
-    size_t n = static_cast<size_t>(std::min(count - done, per_block));
-    if (!os::read_exact(f, block.data(), n * size)) return false;
-    for (size_t i = 0; i < n; ++i) use(done + static_cast<int64_t>(i), block.data() + i * size);
-    done += static_cast<int64_t>(n);
-  }
-  return true;
-}
-
 // Reports bytes after the last whole record of a record file.
 void check_tail(Report& r, const char* file, int64_t length, int64_t header, size_t size, const char* what,
                 unsigned mend) {
   int64_t rest = length < header ? 0 : (length - header) % static_cast<int64_t>(size);
   if (rest != 0)
-    error(r, 1,
+    error(r, Class::kRecordCounts,
           format("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
           mend);
 }
@@ -213,23 +218,24 @@ bool check_unfinished_pack(const Base& b, Report& r) {
   switch (find_journal(b.files, kPackJournal, &j)) {
     case JournalFound::kFound:
       if (j.complete(b.files)) {
-        error(r, 1, format("%s: a pack was cut short before its files were all renamed into place", kPackJournal),
-              kByCrunch);
+        error(r, Class::kRecordCounts,
+              format("%s: a pack was cut short before its files were all renamed into place", kPackJournal), kByCrunch);
       } else {
-        error(r, 1,
+        error(r, Class::kRecordCounts,
               format("%s: a pack was cut short and the new files it names are incomplete or missing", kPackJournal),
               kByNone);
       }
       return true;
     case JournalFound::kDamaged:
-      error(r, 1, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
+      error(r, Class::kRecordCounts, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
       return true;
     case JournalFound::kNone:
       break;
   }
   for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
     for (const std::string& left : b.files.find_all(name))
-      notice(r, 1, left + ": left by a run cut short before it finished; no program uses it", kByNone);
+      notice(r, Class::kRecordCounts, left + ": left by a run cut short before it finished; no program uses it",
+             kByNone);
   return false;
 }
 
@@ -249,16 +255,16 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   b.headers.resize(static_cast<size_t>(count));
   b.live.assign(kAreaSlots, 0);
   b.first_live.assign(kAreaSlots, 0);
-  bool ok = read_records(f, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
+  int64_t loaded = read_records(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
     HeaderInfo& h = b.headers[static_cast<size_t>(k)];
-    h.area = get_s16le(p, kHdrAreaNumber);
-    h.local = get_s16le(p, kHdrLocalNumber);
-    h.prev = get_s16le(p, kHdrPrevReply);
-    h.next = get_s16le(p, kHdrNextReply);
-    h.flags = get_u16le(p, kHdrFlags);
-    h.checksum = name_checksum(get_string(p, kHdrName, kHdrNameWidth));
-    h.offset = get_u32le(p, kHdrBodyOffset);
-    h.length = get_u32le(p, kHdrBodyLength);
+    h.area = header_area(p);
+    h.local = header_local_number(p);
+    h.prev = header_prev_reply(p);
+    h.next = header_next_reply(p);
+    h.flags = header_flags(p);
+    h.checksum = name_checksum(header_name(p));
+    h.offset = header_body_offset(p);
+    h.length = header_body_length(p);
     if (h.length != 0) b.body_referenced = true;
     if (h.flags & kFlagDeleted) {
       ++b.deleted;
@@ -267,15 +273,15 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
       if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
     }
   });
-  if (!ok) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
+  if (loaded != count) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
   long areas = 0;
   for (int32_t n : b.live) areas += n > 0;
-  info(r, 1,
+  info(r, Class::kRecordCounts,
        format("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
               plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
   check_tail(r, "msghead.bbs", length, 0, kHeaderSize, "header", kByCrunch);
   if (count > kMaxHeaders)
-    error(r, 1,
+    error(r, Class::kRecordCounts,
           format("msghead.bbs: %lld headers, more than the %d that message numbers reach",
                  static_cast<long long>(count), kMaxHeaders),
           kByNone);
@@ -286,17 +292,18 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t count = record_count(length, kLinkSize);
   int64_t headers = static_cast<int64_t>(b.headers.size());
   if (count != headers)
-    error(r, 1,
+    error(r, Class::kRecordCounts,
           format("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
                  plural(headers), static_cast<long long>(count), plural(count)),
           kByRepair);
   check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
-  bool ok = read_records(f, kLinkSize, std::min(count, headers), [&](int64_t k, const uint8_t* p) {
+  int64_t paired = std::min(count, headers);
+  int64_t read = read_records(f, 0, kLinkSize, paired, [&](int64_t k, const uint8_t* p) {
     const HeaderInfo& h = b.headers[static_cast<size_t>(k)];
-    int16_t area = get_s16le(p, kLnkAreaNumber);
-    int16_t local = get_s16le(p, kLnkLocalNumber);
-    uint16_t flags = get_u16le(p, kLnkFlags);
-    uint16_t checksum = get_u16le(p, kLnkNameChecksum);
+    int16_t area = link_area(p);
+    int16_t local = link_local_number(p);
+    uint16_t flags = link_flags(p);
+    uint16_t checksum = link_name_checksum(p);
     std::string diff;
     auto differs = [&](const std::string& what) { diff += (diff.empty() ? "" : ", ") + what; };
     if (area != h.area) differs(format("area_number %d (header %d)", area, h.area));
@@ -305,20 +312,20 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
     long n = static_cast<long>(k + 1);
     if (!diff.empty()) {
       if (local != h.local) differs(format("local_number %d (header %d)", local, h.local));
-      error(r, 2, format("message %ld: link record differs from its header: ", n) + diff, kByRepair);
+      error(r, Class::kLinkIndex, format("message %ld: link record differs from its header: ", n) + diff, kByRepair);
     } else if (local != h.local) {
-      notice(r, 2,
+      notice(r, Class::kLinkIndex,
              format("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
              kByRepair);
     }
   });
-  if (!ok) cannot_check_file("Error: Unable to read msglink.bbs\n", f.path);
+  if (read != paired) cannot_check_file("Error: Unable to read msglink.bbs\n", f.path);
 }
 
 // Compares msgdata.bbs with the headers (class 3), one pass over its entries.
 void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   if (length < static_cast<int64_t>(kDataHeaderSize)) {
-    error(r, 3,
+    error(r, Class::kMessageCounts,
           format("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length),
                  plural(length)),
           kByRepair);
@@ -328,51 +335,44 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   uint8_t head[kDataHeaderSize];
   if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head))
     cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
-  int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
+  int total = data_total_messages(head), deleted = data_deleted_messages(head);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
-    error(r, 3,
+    error(r, Class::kMessageCounts,
           format("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
           kByRepair);
   if (deleted != b.deleted)
-    error(r, 3,
+    error(r, Class::kMessageCounts,
           format("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
                  b.deleted == 1 ? " is" : "s are"),
           kByRepair);
 
   std::vector<uint8_t> has_entry(kAreaSlots, 0);
   int64_t entries = (length - static_cast<int64_t>(kDataHeaderSize)) / static_cast<int64_t>(kAreaCountSize);
-  std::vector<uint8_t> block(std::min<int64_t>(entries, 16384) * kAreaCountSize + 1);
-  int64_t done = 0;
-  while (done < entries) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(entries - done, 16384));
-    if (!os::read_exact(f, block.data(), n * kAreaCountSize))
-      cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
-    for (size_t i = 0; i < n; ++i) {
-      int16_t area = get_s16le(block.data() + i * kAreaCountSize, kCntAreaNumber);
-      int16_t count = get_s16le(block.data() + i * kAreaCountSize, kCntMessageCount);
-      size_t a = area_index(area);
-      long entry = static_cast<long>(done + static_cast<int64_t>(i) + 1);
-      if (!has_entry[a]) {
-        has_entry[a] = 1;
-        if (count != b.live[a])
-          error(r, 3,
-                format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
-                       b.live[a], plural(b.live[a])),
-                kByRepair);
-      } else if (count != 0) {
-        error(r, 3,
-              format(
-                  "area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
-                  area, entry, count),
+  int64_t read = read_records(f, kDataHeaderSize, kAreaCountSize, entries, [&](int64_t k, const uint8_t* p) {
+    int16_t area = count_area(p);
+    int16_t count = count_messages(p);
+    size_t a = area_index(area);
+    long entry = static_cast<long>(k + 1);
+    if (!has_entry[a]) {
+      has_entry[a] = 1;
+      if (count != b.live[a])
+        error(r, Class::kMessageCounts,
+              format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
+                     b.live[a], plural(b.live[a])),
               kByRepair);
-      }
+    } else if (count != 0) {
+      error(
+          r, Class::kMessageCounts,
+          format("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
+                 area, entry, count),
+          kByRepair);
     }
-    done += static_cast<int64_t>(n);
-  }
+  });
+  if (read != entries) cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
   for (size_t a = 0; a < kAreaSlots; ++a)
     if (b.live[a] > 0 && !has_entry[a])
-      error(r, 3,
+      error(r, Class::kMessageCounts,
             format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a),
                    b.live[a], plural(b.live[a]), b.first_live[a]),
             kByRepair);
@@ -397,7 +397,7 @@ void check_local_numbers(const Base& b, Report& r) {
   }
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (wrong[a] == 0) continue;
-    error(r, 4,
+    error(r, Class::kLocalNumbers,
           format("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
                  area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
                  wrong[a] == 1 ? "is" : "are"),
@@ -411,22 +411,23 @@ void check_areas(const Base& b, Report& r) {
   os::FileHandle f = b.files.open_file("msgarea.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
-    notice(r, 5, "msgarea.bbs not found: the area checks are skipped", kByNone);
+    notice(r, Class::kAreas, "msgarea.bbs not found: the area checks are skipped", kByNone);
     return;
   }
   check_tail(r, "msgarea.bbs", length, 0, kAreaSize, "record", kByNone);
   enum : uint8_t { kListed = 1, kSkipped = 2 };
   std::vector<uint8_t> listed(kAreaSlots, 0);
-  bool ok = read_records(*f, kAreaSize, record_count(length, kAreaSize), [&](int64_t, const uint8_t* p) {
-    listed[area_index(get_s16le(p, kAreAreaNumber))] |= p[kAreSkipFlag] != 0 ? kSkipped : kListed;
+  int64_t count = record_count(length, kAreaSize);
+  int64_t read = read_records(*f, 0, kAreaSize, count, [&](int64_t, const uint8_t* p) {
+    listed[area_index(area_number(p))] |= area_skip_flag(p) != 0 ? kSkipped : kListed;
   });
-  if (!ok) {
-    error(r, 5, "msgarea.bbs cannot be read: the area checks are skipped", kByNone);
+  if (read != count) {
+    error(r, Class::kAreas, "msgarea.bbs cannot be read: the area checks are skipped", kByNone);
     return;
   }
   for (size_t a = 0; a < kAreaSlots; ++a) {
     if (b.live[a] == 0 || (listed[a] & kListed)) continue;
-    error(r, 5,
+    error(r, Class::kAreas,
           format("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them",
                  area_of_index(a), b.live[a], plural(b.live[a]), b.first_live[a],
                  listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
@@ -449,18 +450,19 @@ void check_chains(const Base& b, Report& r) {
       const char* field = forward ? "next_reply" : "prev_reply";
       std::string at = format("message %ld (area %d): %s %ld", m, h.area, field, x);
       if (x < 1 || x > n) {
-        error(r, 6, at + format(" lies outside 1 to %ld", n), kByThread);
+        error(r, Class::kReplyChains, at + format(" lies outside 1 to %ld", n), kByThread);
         continue;
       }
       const HeaderInfo& o = b.headers[static_cast<size_t>(x - 1)];
       if (o.flags & kFlagDeleted) {
-        error(r, 6, at + " names a deleted message", kByThread);
+        error(r, Class::kReplyChains, at + " names a deleted message", kByThread);
       } else if (o.area != h.area) {
-        error(r, 6, at + format(" is in area %d", o.area), kByThread);
+        error(r, Class::kReplyChains, at + format(" is in area %d", o.area), kByThread);
       } else if (forward ? x <= m : x >= m) {
-        error(r, 6, at + (forward ? " is not a later message" : " is not an earlier message"), kByThread);
+        error(r, Class::kReplyChains, at + (forward ? " is not a later message" : " is not an earlier message"),
+              kByThread);
       } else if ((forward ? o.prev : o.next) != m) {
-        error(r, 6,
+        error(r, Class::kReplyChains,
               at + format(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
                           forward ? o.prev : o.next),
               kByThread);
@@ -481,7 +483,7 @@ void check_chains(const Base& b, Report& r) {
       cur = live(x) ? x : 0;
     }
     if (cur != 0 && state[static_cast<size_t>(cur)] == 1)
-      error(r, 6,
+      error(r, Class::kReplyChains,
             format("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
                    b.headers[static_cast<size_t>(cur - 1)].area),
             kByThread);
@@ -506,24 +508,20 @@ uint64_t covered(const std::vector<Range>& sorted) {
   return total;
 }
 
-// Bodies (class 7): every range inside msgbody.bbs, no two live bodies
-// sharing bytes, live bodies in header order (a notice), and the totals.
-void check_bodies(const Base& b, Report& r) {
-  os::FileHandle f = b.files.open_file("msgbody.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
-  if (length < 0) {
-    if (b.body_referenced)
-      error(r, 7, "msgbody.bbs not found, and headers name bodies in it", kByNone);
-    else
-      notice(r, 7, "msgbody.bbs not found (no header names a body)", kByNone);
-    return;
-  }
-  const uint64_t size = static_cast<uint64_t>(length);
-  uint64_t live_sum = 0, deleted_sum = 0, prev_end_all = 0;
-  bool plain = true;  // every body after the one before it, none beyond the end: the totals are sums
-  uint64_t prev_live_end = 0;
+// What one pass over the bodies in header order finds.
+struct BodyScan {
+  uint64_t live_sum = 0;      // bytes of live bodies, as far as they lie in the file
+  uint64_t deleted_sum = 0;   // the same for deleted messages
+  bool plain = true;          // every body after the one before it, none beyond the end: the totals are sums
+  bool live_in_order = true;  // every live body after the live one before it
+};
+
+// Reports bodies beyond the end of msgbody.bbs and live bodies out of
+// header order, and sums the bodies, in one pass in header order.
+BodyScan scan_bodies(const Base& b, Report& r, uint64_t size) {
+  BodyScan scan;
+  uint64_t prev_end_all = 0, prev_live_end = 0;
   long prev_live = 0;
-  bool live_in_order = true;
   for (size_t k = 0; k < b.headers.size(); ++k) {
     const HeaderInfo& h = b.headers[k];
     if (h.length == 0) continue;
@@ -536,18 +534,18 @@ void check_bodies(const Base& b, Report& r) {
                  static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
                  static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
       if (dead)
-        notice(r, 7, text + "; the message is deleted", kByCrunch);
+        notice(r, Class::kMessageBodies, text + "; the message is deleted", kByCrunch);
       else
-        error(r, 7, text, kByNone);
-      plain = false;
+        error(r, Class::kMessageBodies, text, kByNone);
+      scan.plain = false;
     }
-    if (start < prev_end_all) plain = false;
+    if (start < prev_end_all) scan.plain = false;
     prev_end_all = end;
-    (dead ? deleted_sum : live_sum) += std::min(end, size) - std::min(start, size);
+    (dead ? scan.deleted_sum : scan.live_sum) += std::min(end, size) - std::min(start, size);
     if (dead) continue;
     if (prev_live != 0 && start < prev_live_end) {
-      live_in_order = false;
-      notice(r, 7,
+      scan.live_in_order = false;
+      notice(r, Class::kMessageBodies,
              format("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
                     "kvcrunch2 -w cannot pack in place",
                     m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
@@ -556,39 +554,63 @@ void check_bodies(const Base& b, Report& r) {
     prev_live = m;
     prev_live_end = end;
   }
+  return scan;
+}
 
-  std::vector<Range> ranges, live_ranges;
-  if (!live_in_order || !plain) {
-    for (size_t k = 0; k < b.headers.size(); ++k) {
-      const HeaderInfo& h = b.headers[k];
-      if (h.length == 0) continue;
-      Range g{h.offset, static_cast<uint64_t>(h.offset) + h.length, static_cast<long>(k + 1)};
-      if (!(h.flags & kFlagDeleted)) live_ranges.push_back(g);
-      ranges.push_back(Range{std::min(g.start, size), std::min(g.end, size), g.message});
-    }
-    auto by_start = [](const Range& x, const Range& y) {
-      return x.start != y.start ? x.start < y.start : x.message < y.message;
-    };
-    std::sort(live_ranges.begin(), live_ranges.end(), by_start);
-    std::sort(ranges.begin(), ranges.end(), by_start);
+// The ranges of all bodies, cut to the file, and of the live ones as they
+// stand, each sorted by start.
+void sorted_body_ranges(const Base& b, uint64_t size, std::vector<Range>& ranges, std::vector<Range>& live_ranges) {
+  for (size_t k = 0; k < b.headers.size(); ++k) {
+    const HeaderInfo& h = b.headers[k];
+    if (h.length == 0) continue;
+    Range g{h.offset, static_cast<uint64_t>(h.offset) + h.length, static_cast<long>(k + 1)};
+    if (!(h.flags & kFlagDeleted)) live_ranges.push_back(g);
+    ranges.push_back(Range{std::min(g.start, size), std::min(g.end, size), g.message});
   }
-  if (!live_in_order) {
-    // Overlaps of live bodies: each body against the furthest-reaching one before it.
-    uint64_t reach = 0;
-    long owner = 0;
-    for (const Range& g : live_ranges) {
-      if (owner != 0 && g.start < reach)
-        error(r, 7, format("message %ld: body shares bytes with the body of message %ld", g.message, owner), kByCrunch);
-      if (g.end > reach) {
-        reach = g.end;
-        owner = g.message;
-      }
+  auto by_start = [](const Range& x, const Range& y) {
+    return x.start != y.start ? x.start < y.start : x.message < y.message;
+  };
+  std::sort(live_ranges.begin(), live_ranges.end(), by_start);
+  std::sort(ranges.begin(), ranges.end(), by_start);
+}
+
+// Overlaps of live bodies: each body against the furthest-reaching one before it.
+void report_overlaps(Report& r, const std::vector<Range>& live_ranges) {
+  uint64_t reach = 0;
+  long owner = 0;
+  for (const Range& g : live_ranges) {
+    if (owner != 0 && g.start < reach)
+      error(r, Class::kMessageBodies,
+            format("message %ld: body shares bytes with the body of message %ld", g.message, owner), kByCrunch);
+    if (g.end > reach) {
+      reach = g.end;
+      owner = g.message;
     }
   }
-  uint64_t live_bytes = live_sum, deleted_bytes = deleted_sum, unreferenced = 0;
-  if (plain && live_in_order) {
-    unreferenced = size - live_sum - deleted_sum;
+}
+
+// Bodies (class 7): every range inside msgbody.bbs, no two live bodies
+// sharing bytes, live bodies in header order (a notice), and the totals.
+void check_bodies(const Base& b, Report& r) {
+  os::FileHandle f = b.files.open_file("msgbody.bbs", "rb");
+  int64_t length = f ? os::length(*f) : -1;
+  if (length < 0) {
+    if (b.body_referenced)
+      error(r, Class::kMessageBodies, "msgbody.bbs not found, and headers name bodies in it", kByNone);
+    else
+      notice(r, Class::kMessageBodies, "msgbody.bbs not found (no header names a body)", kByNone);
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(length);
+  BodyScan scan = scan_bodies(b, r, size);
+  uint64_t live_bytes = scan.live_sum, deleted_bytes = scan.deleted_sum, unreferenced = 0;
+  if (scan.plain && scan.live_in_order) {
+    unreferenced = size - scan.live_sum - scan.deleted_sum;
   } else {
+    // Bodies that overlap or run past the end: the totals are unions.
+    std::vector<Range> ranges, live_ranges;
+    sorted_body_ranges(b, size, ranges, live_ranges);
+    if (!scan.live_in_order) report_overlaps(r, live_ranges);
     for (Range& g : live_ranges) {
       g.start = std::min(g.start, size);
       g.end = std::min(g.end, size);
@@ -598,147 +620,184 @@ void check_bodies(const Base& b, Report& r) {
     deleted_bytes = any - live_bytes;
     unreferenced = size - any;
   }
-  info(r, 7,
+  info(r, Class::kMessageBodies,
        format("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced",
               static_cast<unsigned long long>(size), plural(static_cast<long long>(size)),
               static_cast<unsigned long long>(live_bytes), static_cast<unsigned long long>(deleted_bytes),
               static_cast<unsigned long long>(unreferenced)));
 }
 
-// Lastread (class 8): a whole block for every user of userlist.bbs, no
-// repeated area slots, no pointer below 0 or above its area's live count
-// (kvrepair moves those two into its new numbering).
-void check_lastread(const Base& b, Report& r) {
-  int64_t users = -1;
-  {
-    os::FileHandle u = b.files.open_file("userlist.bbs", "rb");
-    int64_t length = u ? os::length(*u) : -1;
-    if (length < 0) {
-      notice(r, 8, "userlist.bbs not found: the users' blocks are not counted", kByNone);
-    } else {
-      users = record_count(length, kUserSize);
-      check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
-    }
-  }
-  os::FileHandle f = b.files.open_file("msgread.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
+// Users of userlist.bbs (class 8, its tail class 1); -1 when it is missing.
+int64_t count_users(const Base& b, Report& r) {
+  os::FileHandle u = b.files.open_file("userlist.bbs", "rb");
+  int64_t length = u ? os::length(*u) : -1;
   if (length < 0) {
-    notice(r, 8, "msgread.bbs not found: the lastread checks are skipped", kByNone);
-    return;
+    notice(r, Class::kLastread, "userlist.bbs not found: the users' blocks are not counted", kByNone);
+    return -1;
   }
+  check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
+  return record_count(length, kUserSize);
+}
+
+// The area slots of msgread.bbs.
+struct LastreadSlots {
+  std::vector<int16_t> area;  // the area of each slot
+  std::vector<uint8_t> used;  // 1: the first slot of its area, the one in use
+  int64_t list_end = 0;       // byte offset of the first user block
+  int64_t block = 0;          // bytes of a user block
+  size_t count() const { return area.size(); }
+};
+
+// Reads the area count and the slot list and reports repeated areas; false
+// when there is nothing more to check (a finding says why, unless there
+// are no slots).
+bool read_lastread_slots(os::File& f, int64_t length, Report& r, LastreadSlots& s) {
   uint8_t word[2];
-  if (length < 2 || !os::read_exact(*f, word, 2)) {
-    error(r, 8,
+  if (length < 2 || !os::read_exact(f, word, 2)) {
+    error(r, Class::kLastread,
           format("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length),
                  plural(length)),
           kByNone);
-    return;
+    return false;
   }
   int slots = get_s16le(word, kLrdAreaCount);
   if (slots < 0) {
-    error(r, 8, format("msgread.bbs: area count %d", slots), kByNone);
-    return;
+    error(r, Class::kLastread, format("msgread.bbs: area count %d", slots), kByNone);
+    return false;
   }
-  if (slots == 0) return;
-  int64_t list_end = 2 + 2 * static_cast<int64_t>(slots);
+  if (slots == 0) return false;
+  s.list_end = 2 + 2 * static_cast<int64_t>(slots);
+  s.block = 2 * static_cast<int64_t>(slots);
   std::vector<uint8_t> list(static_cast<size_t>(2 * slots));
-  if (length < list_end || !os::read_exact(*f, list.data(), list.size())) {
-    error(r, 8,
+  if (length < s.list_end || !os::read_exact(f, list.data(), list.size())) {
+    error(r, Class::kLastread,
           format("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
                  plural(slots)),
           kByNone);
-    return;
+    return false;
   }
-  std::vector<int16_t> area(static_cast<size_t>(slots));
-  std::vector<uint8_t> used(static_cast<size_t>(slots), 0);  // the first slot of its area
+  s.area.resize(static_cast<size_t>(slots));
+  s.used.assign(static_cast<size_t>(slots), 0);
   std::vector<int32_t> first_slot(kAreaSlots, -1);
   for (int i = 0; i < slots; ++i) {
-    area[static_cast<size_t>(i)] = get_s16le(list.data(), 2 * static_cast<size_t>(i));
-    int32_t& first = first_slot[area_index(area[static_cast<size_t>(i)])];
+    int16_t area = s.area[static_cast<size_t>(i)] = get_s16le(list.data(), 2 * static_cast<size_t>(i));
+    int32_t& first = first_slot[area_index(area)];
     if (first < 0) {
       first = i;
-      used[static_cast<size_t>(i)] = 1;
+      s.used[static_cast<size_t>(i)] = 1;
     } else {
-      notice(r, 8,
-             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i,
-                    area[static_cast<size_t>(i)], first),
+      notice(r, Class::kLastread,
+             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i, area, first),
              kByNone);
     }
   }
+  return true;
+}
 
-  const int64_t block = 2 * static_cast<int64_t>(slots);
-  int64_t blocks = (length - list_end) / block;
-  check_tail(r, "msgread.bbs", length, list_end, static_cast<size_t>(block), "user block", kByNone);
+// Compares the number of user blocks with the users; returns the blocks.
+int64_t check_user_blocks(Report& r, int64_t length, const LastreadSlots& s, int64_t users) {
+  int64_t blocks = (length - s.list_end) / s.block;
+  check_tail(r, "msgread.bbs", length, s.list_end, static_cast<size_t>(s.block), "user block", kByNone);
   if (users >= 0 && blocks < users) {
     std::string who = users - blocks == 1 ? format("user %lld (from 0) has none", static_cast<long long>(blocks))
                                           : format("users %lld to %lld (from 0) have none",
                                                    static_cast<long long>(blocks), static_cast<long long>(users - 1));
-    error(r, 8,
+    error(r, Class::kLastread,
           format("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
                  plural(blocks), static_cast<long long>(users)) +
               who,
           kByNone);
   }
   if (users >= 0 && blocks > users)
-    notice(r, 8,
+    notice(r, Class::kLastread,
            format("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
                   static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
                   plural(blocks - users), blocks - users == 1 ? "s" : ""),
            kByNone);
+  return blocks;
+}
 
-  // The pointers of every user with a block, one pass; counted per slot.
-  int64_t checked = users >= 0 ? std::min(blocks, users) : blocks;
-  struct SlotFaults {
-    int32_t count = 0;
-    int64_t first_user = 0;
-    int16_t first_value = 0;
-    void add(int64_t user, int16_t value) {
-      if (count++ == 0) {
-        first_user = user;
-        first_value = value;
-      }
-    }
-  };
-  std::vector<SlotFaults> negative(static_cast<size_t>(slots)), above(static_cast<size_t>(slots));
-  const int64_t per_read = std::max<int64_t>(1, (1 << 18) / block);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(std::max<int64_t>(checked, 1), per_read) * block));
-  for (int64_t u0 = 0; u0 < checked; u0 += per_read) {
-    int64_t n = std::min(per_read, checked - u0);
-    if (!os::read_exact(*f, buffer.data(), static_cast<size_t>(n * block))) {
-      error(r, 8, "msgread.bbs cannot be read to its end", kByNone);
-      return;
-    }
-    for (int64_t u = 0; u < n; ++u) {
-      for (size_t s = 0; s < static_cast<size_t>(slots); ++s) {
-        if (!used[s]) continue;
-        int16_t p = get_s16le(buffer.data(), static_cast<size_t>(u * block) + 2 * s);
-        if (p < 0)
-          negative[s].add(u0 + u, p);
-        else if (p > b.live[area_index(area[s])])
-          above[s].add(u0 + u, p);
-      }
+// Faulty pointers of one slot: how many, and the first.
+struct SlotFaults {
+  int32_t count = 0;
+  int64_t first_user = 0;
+  int16_t first_value = 0;
+  void add(int64_t user, int16_t value) {
+    if (count++ == 0) {
+      first_user = user;
+      first_value = value;
     }
   }
-  for (size_t s = 0; s < static_cast<size_t>(slots); ++s) {
-    int live = b.live[area_index(area[s])];
-    std::string where = format("area %d (slot %zu): ", area[s], s);
-    auto example = [](const SlotFaults& x) {
-      return format(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
-    };
-    if (negative[s].count > 0)
-      error(r, 8,
-            where +
-                format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
-                example(negative[s]),
+};
+
+struct PointerFaults {
+  std::vector<SlotFaults> negative;  // per slot: pointers below 0
+  std::vector<SlotFaults> above;     // per slot: pointers above the area's live count
+};
+
+// The pointers of the first `users` blocks, one pass, counted per slot of
+// use; false when msgread.bbs cannot be read that far.
+bool scan_pointers(os::File& f, const Base& b, const LastreadSlots& s, int64_t users, PointerFaults& faults) {
+  faults.negative.assign(s.count(), SlotFaults{});
+  faults.above.assign(s.count(), SlotFaults{});
+  int64_t read = read_records(f, s.list_end, static_cast<size_t>(s.block), users, [&](int64_t u, const uint8_t* p) {
+    for (size_t i = 0; i < s.count(); ++i) {
+      if (!s.used[i]) continue;
+      int16_t pointer = get_s16le(p, 2 * i);
+      if (pointer < 0)
+        faults.negative[i].add(u, pointer);
+      else if (pointer > b.live[area_index(s.area[i])])
+        faults.above[i].add(u, pointer);
+    }
+  });
+  return read == users;
+}
+
+// One finding per slot and kind of fault, with its first example.
+void report_pointer_faults(const Base& b, Report& r, const LastreadSlots& s, const PointerFaults& faults) {
+  auto example = [](const SlotFaults& x) {
+    return format(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
+  };
+  for (size_t i = 0; i < s.count(); ++i) {
+    int live = b.live[area_index(s.area[i])];
+    std::string where = format("area %d (slot %zu): ", s.area[i], i);
+    const SlotFaults& negative = faults.negative[i];
+    const SlotFaults& above = faults.above[i];
+    if (negative.count > 0)
+      error(r, Class::kLastread,
+            where + format("%d user%s a pointer below 0", negative.count, negative.count == 1 ? " has" : "s have") +
+                example(negative),
             kByRepair);
-    if (above[s].count > 0)
-      notice(r, 8,
+    if (above.count > 0)
+      notice(r, Class::kLastread,
              where +
                  format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
-                        above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
-                 example(above[s]),
+                        above.count, above.count == 1 ? " has" : "s have", live, plural(live)) +
+                 example(above),
              kByRepair);
   }
+}
+
+// Lastread (class 8): a whole block for every user of userlist.bbs, no
+// repeated area slots, no pointer below 0 or above its area's live count
+// (kvrepair moves those two into its new numbering).
+void check_lastread(const Base& b, Report& r) {
+  int64_t users = count_users(b, r);
+  os::FileHandle f = b.files.open_file("msgread.bbs", "rb");
+  int64_t length = f ? os::length(*f) : -1;
+  if (length < 0) {
+    notice(r, Class::kLastread, "msgread.bbs not found: the lastread checks are skipped", kByNone);
+    return;
+  }
+  LastreadSlots slots;
+  if (!read_lastread_slots(*f, length, r, slots)) return;
+  int64_t blocks = check_user_blocks(r, length, slots, users);
+  PointerFaults faults;
+  if (!scan_pointers(*f, b, slots, users >= 0 ? std::min(blocks, users) : blocks, faults)) {
+    error(r, Class::kLastread, "msgread.bbs cannot be read to its end", kByNone);
+    return;
+  }
+  report_pointer_faults(b, r, slots, faults);
 }
 
 // config.bbs: its length tells its layout (class 9).
@@ -746,28 +805,34 @@ void check_config(const Base& b, Report& r) {
   os::FileHandle f = b.files.open_file("config.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
-    notice(r, 9, "config.bbs not found: the configuration check is skipped", kByNone);
+    notice(r, Class::kConfiguration, "config.bbs not found: the configuration check is skipped", kByNone);
     return;
   }
   long long n = length;
+  const long long current = static_cast<long long>(kConfigSize);
   if (length == static_cast<int64_t>(kConfigSize)) return;
   if (length > static_cast<int64_t>(kConfigSize))
-    notice(r, 9, format("config.bbs: %lld bytes; the %lld after its 2043-byte record are ignored", n, n - 2043),
+    notice(r, Class::kConfiguration,
+           format("config.bbs: %lld bytes; the %lld after its %lld-byte record are ignored", n, n - current, current),
            kByNone);
   else if (length == static_cast<int64_t>(kConfigSizePre10502))
-    error(r, 9, "config.bbs: 1723 bytes, the layout of 1.05 up to 1.05.02", kByConv3);
+    error(r, Class::kConfiguration,
+          format("config.bbs: %zu bytes, the layout of 1.05 up to 1.05.02", kConfigSizePre10502), kByConv3);
   else if (length == static_cast<int64_t>(kConfigSizePre105))
-    error(r, 9, "config.bbs: 1567 bytes, the layout of 1.02 up to 1.05", kByConv2 | kByConv3);
+    error(r, Class::kConfiguration, format("config.bbs: %zu bytes, the layout of 1.02 up to 1.05", kConfigSizePre105),
+          kByConv2 | kByConv3);
   else if (length == static_cast<int64_t>(kConfigSizePre102))
-    error(r, 9, "config.bbs: 1565 bytes, the layout from before 1.02", kByConv1 | kByConv2 | kByConv3);
+    error(r, Class::kConfiguration, format("config.bbs: %zu bytes, the layout from before 1.02", kConfigSizePre102),
+          kByConv1 | kByConv2 | kByConv3);
   else
-    error(r, 9, format("config.bbs: %lld byte%s, no known layout (2043 bytes are current)", n, plural(n)), kByNone);
+    error(r, Class::kConfiguration,
+          format("config.bbs: %lld byte%s, no known layout (%lld bytes are current)", n, plural(n), current), kByNone);
 }
 
 // The findings class by class, errors first, at most kShownPerClass lines a class.
 void print_findings(const Report& r) {
-  for (int cls = 1; cls <= kClasses; ++cls) {
-    const ClassFindings& c = r.classes[static_cast<size_t>(cls)];
+  for (const ClassRow& row : kClassTable) {
+    const ClassFindings& c = r.classes[class_slot(row.cls)];
     for (const std::string& line : c.infos) put_text(stdout, line);
     size_t shown = 0;
     for (const std::string& line : c.errors) {
@@ -787,7 +852,7 @@ void print_findings(const Report& r) {
     if (more_errors > 0) more = format("%ld more error%s", more_errors, plural(more_errors));
     if (more_notices > 0)
       more += (more.empty() ? "" : " and ") + format("%ld more notice%s", more_notices, plural(more_notices));
-    if (!more.empty()) put_text(stdout, format("more %d: ", cls) + more + " not listed\n");
+    if (!more.empty()) put_text(stdout, format("more %d: ", class_number(row.cls)) + more + " not listed\n");
   }
 }
 
@@ -796,10 +861,10 @@ int print_summary(const Report& r, bool quiet) {
   if (!quiet) put_text(stdout, "\n");
   put_text(stdout, "Class                  Errors  Notices  Mended by\n");
   long errors = 0, notices = 0;
-  for (int cls = 1; cls <= kClasses; ++cls) {
-    const ClassFindings& c = r.classes[static_cast<size_t>(cls)];
-    put_text(stdout, format("%d %-19s %7ld  %7ld  %s\n", cls, kClassNames[cls], c.error_count, c.notice_count,
-                            kClassMenders[cls]));
+  for (const ClassRow& row : kClassTable) {
+    const ClassFindings& c = r.classes[class_slot(row.cls)];
+    put_text(stdout, format("%d %-19s %7ld  %7ld  %s\n", class_number(row.cls), row.name, c.error_count, c.notice_count,
+                            row.menders));
     errors += c.error_count;
     notices += c.notice_count;
   }
@@ -809,7 +874,7 @@ int print_summary(const Report& r, bool quiet) {
   } else {
     unsigned menders = r.menders;
     // Deleting the messages of unknown areas breaks their chains: kvrepair asks for kvthread2 after it.
-    if (r.classes[5].error_count > 0) menders |= kByThread;
+    if (r.classes[class_slot(Class::kAreas)].error_count > 0) menders |= kByThread;
     if (menders != 0) verdict += "; run " + mend_text(menders);
     if (r.unmended > 0)
       verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
@@ -848,7 +913,7 @@ int main(int argc, char** argv) {
     // Halfway through a pack in place, the files are the pack's, not the
     // base's: the one finding is the pack, and kvcrunch2 finishes it.
     if (in_place_pack_unfinished(base.files.path())) {
-      error(report, 1,
+      error(report, Class::kRecordCounts,
             format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
                    "checks are skipped",
                    kInPlaceJournal),

@@ -41,6 +41,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "records.h"
 #include "unfinished.h"
 #include "user.h"
 
@@ -274,17 +275,11 @@ void load_area_table(Run& run) {
     fatal("Error: Unable to allocate memory for " + num(links) + " messages\n");
   }
   say("There are " + num(links) + " message" + plural(links) + " in the message base.\n");
-  // Read in blocks, so that memory stays with the area table.
-  std::vector<uint8_t> block(4096 * kLinkSize);
-  for (size_t k = 0; k < run.areas.size();) {
-    size_t want = std::min(block.size(), (run.areas.size() - k) * kLinkSize);
-    if (!os::read_at(*run.link, block.data(), want, static_cast<int64_t>(k * kLinkSize))) break;
-    for (size_t i = 0; i < want / kLinkSize; ++i, ++k) {
-      const uint8_t* rec = block.data() + i * kLinkSize;
-      bool deleted = (get_u16le(rec, kLnkFlags) & kFlagDeleted) != 0;
-      run.areas[k] = deleted ? 0 : get_s16le(rec, kLnkAreaNumber);
-    }
-  }
+  // Read in blocks, so that memory stays with the area table; records a
+  // short read leaves out stay 0.
+  read_records(*run.link, 0, kLinkSize, links, [&](int64_t k, const uint8_t* rec) {
+    run.areas[static_cast<size_t>(k)] = link_deleted(rec) ? 0 : link_area(rec);
+  });
 }
 
 // Opens msgread.bbs, reads its area list and counts the users that have a

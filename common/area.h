@@ -59,8 +59,20 @@ constexpr size_t kAre10502Byte114 = 114;  // 115-byte layout only
 
 using AreaRecord = std::array<uint8_t, kAreaSize>;
 
-inline int16_t area_number(const AreaRecord& a) { return get_s16le(a, kAreAreaNumber); }
-inline std::string area_name(const AreaRecord& a) { return get_string(a, kAreAreaName, kAreAreaNameWidth); }
-inline uint8_t area_skip_flag(const AreaRecord& a) { return a[kAreSkipFlag]; }
+// Fields of the area record whose bytes start at `a`.
+inline int16_t area_number(const uint8_t* a) { return get_s16le(a, kAreAreaNumber); }
+inline std::string area_name(const uint8_t* a) { return get_string(a, kAreAreaName, kAreAreaNameWidth); }
+inline uint8_t area_skip_flag(const uint8_t* a) { return a[kAreSkipFlag]; }
+
+// The same on a whole record.
+inline int16_t area_number(const AreaRecord& a) { return area_number(a.data()); }
+inline std::string area_name(const AreaRecord& a) { return area_name(a.data()); }
+inline uint8_t area_skip_flag(const AreaRecord& a) { return area_skip_flag(a.data()); }
+
+// Tables kept for every area number have one slot per 16-bit value, area
+// -32768 in slot 0.
+constexpr size_t kAreaSlots = 65536;
+inline size_t area_index(int16_t area) { return static_cast<size_t>(static_cast<int32_t>(area) + 32768); }
+inline int16_t area_of_index(size_t i) { return static_cast<int16_t>(static_cast<int32_t>(i) - 32768); }
 
 }  // namespace kv

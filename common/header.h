@@ -50,27 +50,50 @@ constexpr int kMaxHeaders = 32767;
 
 using HeaderRecord = std::array<uint8_t, kHeaderSize>;
 
-inline int16_t header_area(const HeaderRecord& h) { return get_s16le(h, kHdrAreaNumber); }
-inline int16_t header_local_number(const HeaderRecord& h) { return get_s16le(h, kHdrLocalNumber); }
-inline uint16_t header_msg_date(const HeaderRecord& h) { return get_u16le(h, kHdrMsgDate); }
-inline uint16_t header_flags(const HeaderRecord& h) { return get_u16le(h, kHdrFlags); }
-inline int16_t header_prev_reply(const HeaderRecord& h) { return get_s16le(h, kHdrPrevReply); }
-inline int16_t header_next_reply(const HeaderRecord& h) { return get_s16le(h, kHdrNextReply); }
-inline uint32_t header_body_offset(const HeaderRecord& h) { return get_u32le(h, kHdrBodyOffset); }
-inline uint32_t header_body_length(const HeaderRecord& h) { return get_u32le(h, kHdrBodyLength); }
-inline bool header_deleted(const HeaderRecord& h) { return (header_flags(h) & kFlagDeleted) != 0; }
-inline std::string header_subject(const HeaderRecord& h) { return get_string(h, kHdrSubject, kHdrSubjectWidth); }
-inline std::string header_name(const HeaderRecord& h) { return get_string(h, kHdrName, kHdrNameWidth); }
+// Fields of the header whose bytes start at `h`.
+inline int16_t header_area(const uint8_t* h) { return get_s16le(h, kHdrAreaNumber); }
+inline int16_t header_local_number(const uint8_t* h) { return get_s16le(h, kHdrLocalNumber); }
+inline uint16_t header_msg_date(const uint8_t* h) { return get_u16le(h, kHdrMsgDate); }
+inline uint16_t header_flags(const uint8_t* h) { return get_u16le(h, kHdrFlags); }
+inline int16_t header_prev_reply(const uint8_t* h) { return get_s16le(h, kHdrPrevReply); }
+inline int16_t header_next_reply(const uint8_t* h) { return get_s16le(h, kHdrNextReply); }
+inline uint32_t header_body_offset(const uint8_t* h) { return get_u32le(h, kHdrBodyOffset); }
+inline uint32_t header_body_length(const uint8_t* h) { return get_u32le(h, kHdrBodyLength); }
+inline bool header_deleted(const uint8_t* h) { return (header_flags(h) & kFlagDeleted) != 0; }
+inline std::string header_subject(const uint8_t* h) { return get_string(h, kHdrSubject, kHdrSubjectWidth); }
+inline std::string header_name(const uint8_t* h) { return get_string(h, kHdrName, kHdrNameWidth); }
 
-inline void set_header_area(HeaderRecord& h, int16_t v) { put_s16le(h, kHdrAreaNumber, v); }
-inline void set_header_local_number(HeaderRecord& h, int16_t v) { put_s16le(h, kHdrLocalNumber, v); }
-inline void set_header_msg_date(HeaderRecord& h, uint16_t v) { put_u16le(h, kHdrMsgDate, v); }
-inline void set_header_flags(HeaderRecord& h, uint16_t v) { put_u16le(h, kHdrFlags, v); }
-inline void set_header_prev_reply(HeaderRecord& h, int16_t v) { put_s16le(h, kHdrPrevReply, v); }
-inline void set_header_next_reply(HeaderRecord& h, int16_t v) { put_s16le(h, kHdrNextReply, v); }
-inline void set_header_body_offset(HeaderRecord& h, uint32_t v) { put_u32le(h, kHdrBodyOffset, v); }
-inline void set_header_body_length(HeaderRecord& h, uint32_t v) { put_u32le(h, kHdrBodyLength, v); }
-inline void set_header_deleted(HeaderRecord& h) { set_header_flags(h, header_flags(h) | kFlagDeleted); }
+inline void set_header_area(uint8_t* h, int16_t v) { put_s16le(h, kHdrAreaNumber, v); }
+inline void set_header_local_number(uint8_t* h, int16_t v) { put_s16le(h, kHdrLocalNumber, v); }
+inline void set_header_msg_date(uint8_t* h, uint16_t v) { put_u16le(h, kHdrMsgDate, v); }
+inline void set_header_flags(uint8_t* h, uint16_t v) { put_u16le(h, kHdrFlags, v); }
+inline void set_header_prev_reply(uint8_t* h, int16_t v) { put_s16le(h, kHdrPrevReply, v); }
+inline void set_header_next_reply(uint8_t* h, int16_t v) { put_s16le(h, kHdrNextReply, v); }
+inline void set_header_body_offset(uint8_t* h, uint32_t v) { put_u32le(h, kHdrBodyOffset, v); }
+inline void set_header_body_length(uint8_t* h, uint32_t v) { put_u32le(h, kHdrBodyLength, v); }
+inline void set_header_deleted(uint8_t* h) { set_header_flags(h, header_flags(h) | kFlagDeleted); }
+
+// The same on a whole record.
+inline int16_t header_area(const HeaderRecord& h) { return header_area(h.data()); }
+inline int16_t header_local_number(const HeaderRecord& h) { return header_local_number(h.data()); }
+inline uint16_t header_msg_date(const HeaderRecord& h) { return header_msg_date(h.data()); }
+inline uint16_t header_flags(const HeaderRecord& h) { return header_flags(h.data()); }
+inline int16_t header_prev_reply(const HeaderRecord& h) { return header_prev_reply(h.data()); }
+inline int16_t header_next_reply(const HeaderRecord& h) { return header_next_reply(h.data()); }
+inline uint32_t header_body_offset(const HeaderRecord& h) { return header_body_offset(h.data()); }
+inline uint32_t header_body_length(const HeaderRecord& h) { return header_body_length(h.data()); }
+inline bool header_deleted(const HeaderRecord& h) { return header_deleted(h.data()); }
+inline std::string header_subject(const HeaderRecord& h) { return header_subject(h.data()); }
+inline std::string header_name(const HeaderRecord& h) { return header_name(h.data()); }
+inline void set_header_area(HeaderRecord& h, int16_t v) { set_header_area(h.data(), v); }
+inline void set_header_local_number(HeaderRecord& h, int16_t v) { set_header_local_number(h.data(), v); }
+inline void set_header_msg_date(HeaderRecord& h, uint16_t v) { set_header_msg_date(h.data(), v); }
+inline void set_header_flags(HeaderRecord& h, uint16_t v) { set_header_flags(h.data(), v); }
+inline void set_header_prev_reply(HeaderRecord& h, int16_t v) { set_header_prev_reply(h.data(), v); }
+inline void set_header_next_reply(HeaderRecord& h, int16_t v) { set_header_next_reply(h.data(), v); }
+inline void set_header_body_offset(HeaderRecord& h, uint32_t v) { set_header_body_offset(h.data(), v); }
+inline void set_header_body_length(HeaderRecord& h, uint32_t v) { set_header_body_length(h.data(), v); }
+inline void set_header_deleted(HeaderRecord& h) { set_header_deleted(h.data()); }
 
 // Whole records in a file of `length` bytes (a trailing partial record is not one).
 inline int64_t record_count(int64_t length, size_t record_size) {

@@ -35,8 +35,8 @@ bool write_link(os::File& f, long n, const LinkRecord& l) {
 bool read_data_header(os::File& f, DataHeader& d) {
   uint8_t b[kDataHeaderSize];
   if (!os::seek(f, 0) || !os::read_exact(f, b, sizeof b)) return false;
-  d.total_messages = get_s16le(b, kDatTotalMessages);
-  d.deleted_messages = get_s16le(b, kDatDeletedMessages);
+  d.total_messages = data_total_messages(b);
+  d.deleted_messages = data_deleted_messages(b);
   return true;
 }
 
@@ -52,10 +52,10 @@ bool find_area_count(os::File& f, int16_t area, int64_t& pos, AreaCount& entry) 
   uint8_t b[kAreaCountSize];
   int64_t at = kDataHeaderSize;
   while (os::read_exact(f, b, sizeof b)) {
-    if (get_s16le(b, kCntAreaNumber) == area) {
+    if (count_area(b) == area) {
       pos = at;
       entry.area_number = area;
-      entry.message_count = get_s16le(b, kCntMessageCount);
+      entry.message_count = count_messages(b);
       return true;
     }
     at += kAreaCountSize;

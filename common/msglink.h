@@ -34,12 +34,21 @@ constexpr size_t kLnkNameChecksum = 6;
 
 using LinkRecord = std::array<uint8_t, kLinkSize>;
 
-inline int16_t link_area(const LinkRecord& l) { return get_s16le(l, kLnkAreaNumber); }
-inline int16_t link_local_number(const LinkRecord& l) { return get_s16le(l, kLnkLocalNumber); }
-inline uint16_t link_flags(const LinkRecord& l) { return get_u16le(l, kLnkFlags); }
-inline uint16_t link_name_checksum(const LinkRecord& l) { return get_u16le(l, kLnkNameChecksum); }
-inline bool link_deleted(const LinkRecord& l) { return (link_flags(l) & kFlagDeleted) != 0; }
-inline void set_link_flags(LinkRecord& l, uint16_t v) { put_u16le(l, kLnkFlags, v); }
+// Fields of the link record whose bytes start at `l`.
+inline int16_t link_area(const uint8_t* l) { return get_s16le(l, kLnkAreaNumber); }
+inline int16_t link_local_number(const uint8_t* l) { return get_s16le(l, kLnkLocalNumber); }
+inline uint16_t link_flags(const uint8_t* l) { return get_u16le(l, kLnkFlags); }
+inline uint16_t link_name_checksum(const uint8_t* l) { return get_u16le(l, kLnkNameChecksum); }
+inline bool link_deleted(const uint8_t* l) { return (link_flags(l) & kFlagDeleted) != 0; }
+inline void set_link_flags(uint8_t* l, uint16_t v) { put_u16le(l, kLnkFlags, v); }
+
+// The same on a whole record.
+inline int16_t link_area(const LinkRecord& l) { return link_area(l.data()); }
+inline int16_t link_local_number(const LinkRecord& l) { return link_local_number(l.data()); }
+inline uint16_t link_flags(const LinkRecord& l) { return link_flags(l.data()); }
+inline uint16_t link_name_checksum(const LinkRecord& l) { return link_name_checksum(l.data()); }
+inline bool link_deleted(const LinkRecord& l) { return link_deleted(l.data()); }
+inline void set_link_flags(LinkRecord& l, uint16_t v) { set_link_flags(l.data(), v); }
 
 // Sum of the name's bytes as signed 8-bit values, ASCII a-z counted as
 // upper case, in 16 bits with wrap-around.
@@ -67,6 +76,12 @@ struct AreaCount {
   int16_t area_number = 0;
   int16_t message_count = 0;
 };
+
+// Fields of the DataHeader and of an AreaCount entry whose bytes start at `p`.
+inline int16_t data_total_messages(const uint8_t* p) { return get_s16le(p, kDatTotalMessages); }
+inline int16_t data_deleted_messages(const uint8_t* p) { return get_s16le(p, kDatDeletedMessages); }
+inline int16_t count_area(const uint8_t* p) { return get_s16le(p, kCntAreaNumber); }
+inline int16_t count_messages(const uint8_t* p) { return get_s16le(p, kCntMessageCount); }
 
 // Reads the DataHeader at offset 0; false when the file is shorter.
 bool read_data_header(os::File& f, DataHeader& d);

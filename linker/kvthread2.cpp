@@ -39,8 +39,6 @@ namespace {
 
 using namespace kv;
 
-// The highest message number a reply link can hold.
-constexpr long kMaxMessage = 32767;
 // Changed headers at most this many records apart go out in one write,
 // together with the unchanged ones between them (rewritten as they are).
 constexpr long kMergeGap = 16;
@@ -54,7 +52,7 @@ struct Base {
   std::vector<int16_t> area_table;          // entry m-1: area of message m, 0 when deleted
   std::unique_ptr<HeaderRecord[]> headers;  // msghead.bbs as it stands on disk
   std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
-  std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[a + 32768] ..]
+  std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[area_index(a)] ..]
   bool written = false;
   bool quiet = false;  // -q: the per-area count lines are left out
 };
@@ -109,7 +107,7 @@ bool load_area_table(Base& base) {
   try {
     base.area_table.assign(n, 0);
     base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
-    base.area_start.assign(65537, 0);
+    base.area_start.assign(kAreaSlots + 1, 0);
     auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
     if (!read_whole(*base.link, links.get(), n * kLinkSize))
       file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
@@ -118,13 +116,13 @@ bool load_area_table(Base& base) {
     for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
     // A counting sort on the area number. Messages whose numbers no link
     // can hold are left out, so they are never chosen.
-    size_t linkable = std::min(n, static_cast<size_t>(kMaxMessage));
-    for (size_t i = 0; i < linkable; ++i) ++base.area_start[base.area_table[i] + 32768 + 1];
+    size_t linkable = std::min(n, static_cast<size_t>(kMaxHeaders));
+    for (size_t i = 0; i < linkable; ++i) ++base.area_start[area_index(base.area_table[i]) + 1];
     for (size_t a = 1; a < base.area_start.size(); ++a) base.area_start[a] += base.area_start[a - 1];
     base.by_area.resize(linkable);
     std::vector<int32_t> fill(base.area_start.begin(), base.area_start.end() - 1);
     for (size_t i = 0; i < linkable; ++i)
-      base.by_area[static_cast<size_t>(fill[base.area_table[i] + 32768]++)] = static_cast<int16_t>(i + 1);
+      base.by_area[static_cast<size_t>(fill[area_index(base.area_table[i])]++)] = static_cast<int16_t>(i + 1);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -143,10 +141,12 @@ std::vector<AreaRecord> read_areas(Base& base) {
 // The area numbers of the list file, a final odd byte ignored; false when
 // there is no list file.
 bool read_area_list(const DataDir& dir, const std::string& name, std::vector<int16_t>& numbers) {
+  // A list names a few areas at two bytes each: one read takes most whole.
+  constexpr size_t kListChunk = size_t{1} << 14;
   os::FileHandle list = dir.open_file(name, "rb");
   if (!list) return false;
   Bytes bytes;
-  uint8_t chunk[1 << 14];
+  uint8_t chunk[kListChunk];
   while (size_t got = os::read(*list, chunk, sizeof chunk)) bytes.append(chunk, got);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) numbers.push_back(get_s16le(bytes.data(), i));
   return true;
@@ -242,8 +242,8 @@ bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
 // Throws std::bad_alloc before anything is changed when memory runs out.
 void thread_area(Base& base, int16_t area) {
   if (!base.quiet) say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
-  const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
-  size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
+  const int16_t* msgs = base.by_area.data() + base.area_start[area_index(area)];
+  size_t count = static_cast<size_t>(base.area_start[area_index(area) + 1] - base.area_start[area_index(area)]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
 
   std::vector<int16_t> prev(count, 0), next(count, 0), changed;

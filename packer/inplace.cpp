@@ -255,28 +255,26 @@ struct Move {
   uint32_t length;
 };
 
-// Plans and writes one batch from run.at; false when a read or write fails.
-// The writes are synced later, at the next checkpoint, unless they would
-// overwrite bytes that a rerun from the last checkpoint reads again (old
-// headers from its index on, old bodies from its first moved one on): then
-// the checkpoint comes first, and the bytes of the batch's own that it
-// overwrites are saved with it.
-bool run_batch(Run& run) {
-  const Cursor at = run.at;
-  uint32_t count = std::min(run.headers - at.index, run.limits.headers);
-  std::vector<uint8_t>& block = run.block;
-  block.resize(static_cast<size_t>(count) * kHeaderSize);
-  if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(at.index) * kHeaderSize)) return false;
-
+// What one batch does: the bodies it moves, the headers it rewrites (by
+// packed position; -1 when none), and where it leaves off.
+struct Batch {
   std::vector<Move> moves;
+  int64_t first_write = -1, last_write = -1;
+  Cursor next;
+  int64_t dest_from = 0, dest_end = 0;  // the span the moved bodies are written to
+};
+
+// Walks the `count` headers read into run.block from `at`, as far as the
+// byte budget reaches: the body moves, and the packed headers in run.packed.
+void plan_batch(Run& run, const Cursor& at, uint32_t count, Batch& batch) {
   std::vector<uint8_t>& packed = run.packed;  // the batch's packed headers, from position at.packed
   packed.clear();
-  int64_t first_write = -1, last_write = -1;
   uint64_t budget = run.limits.bytes;
-  Cursor next = at;
+  Cursor& next = batch.next;
+  next = at;
   for (uint32_t k = 0; k < count && budget > 0; ++k) {
     HeaderRecord h;
-    std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
+    std::memcpy(h.data(), run.block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
     long number = static_cast<long>(next.index) + 1;
     if (!run.quiet) say(format("\r   Packing %ld -> %ld", number, static_cast<long>(next.packed) + 1));
     if (header_deleted(h)) {
@@ -292,7 +290,7 @@ bool run_batch(Run& run) {
     // Bodies ahead of the first gap stay where they are.
     if (from != next.write) {
       piece = static_cast<uint32_t>(std::min<uint64_t>(piece, budget));
-      if (piece > 0) moves.push_back(Move{from, next.write, piece});
+      if (piece > 0) batch.moves.push_back(Move{from, next.write, piece});
       budget -= piece;
     }
     next.write += piece;
@@ -304,39 +302,48 @@ bool run_batch(Run& run) {
     renumber_links(h, number, run.map);
     // Headers ahead of the first deleted one stay where they are, unless a link changed.
     if (next.packed != next.index || h != old) {
-      if (first_write < 0) first_write = next.packed;
-      last_write = next.packed;
+      if (batch.first_write < 0) batch.first_write = next.packed;
+      batch.last_write = next.packed;
     }
     packed.insert(packed.end(), h.begin(), h.end());
     ++next.packed;
     ++next.index;
     next.body_done = 0;
   }
+  batch.dest_from = batch.moves.empty() ? 0 : batch.moves.front().to;
+  batch.dest_end = batch.moves.empty() ? 0 : batch.moves.back().to + batch.moves.back().length;
+}
 
-  int64_t dest_from = moves.empty() ? 0 : moves.front().to;
-  int64_t dest_end = moves.empty() ? 0 : moves.back().to + moves.back().length;
+// Whether the batch overwrites bytes a redo from the last checkpoint reads
+// again; `saved` gets those of them that a redo from `at` reads.
+bool batch_overlaps(Run& run, const Cursor& at, const Batch& batch, Saved& saved) {
+  const std::vector<Move>& moves = batch.moves;
   if (run.durable_src < 0 && !moves.empty()) run.durable_src = moves.front().from;
-  bool overlaps = (!moves.empty() && dest_end > run.durable_src) ||
-                  (first_write >= 0 && last_write >= static_cast<int64_t>(run.durable.index));
+  bool overlaps = (!moves.empty() && batch.dest_end > run.durable_src) ||
+                  (batch.first_write >= 0 && batch.last_write >= static_cast<int64_t>(run.durable.index));
 
   // From a checkpoint at `at`, old headers from at.index on and old body
   // bytes from the first source on are read again by a redo; save those the
   // batch overwrites.
-  Saved saved;
-  if (overlaps && first_write >= 0 && last_write >= static_cast<int64_t>(at.index)) {
-    saved.head_from = static_cast<uint32_t>(std::max<int64_t>(first_write, at.index));
-    saved.head_count = static_cast<uint32_t>(last_write + 1 - saved.head_from);
+  if (overlaps && batch.first_write >= 0 && batch.last_write >= static_cast<int64_t>(at.index)) {
+    saved.head_from = static_cast<uint32_t>(std::max<int64_t>(batch.first_write, at.index));
+    saved.head_count = static_cast<uint32_t>(batch.last_write + 1 - saved.head_from);
   }
-  if (overlaps && !moves.empty() && dest_end > moves.front().from) {
+  if (overlaps && !moves.empty() && batch.dest_end > moves.front().from) {
     saved.body_from = moves.front().from;
-    saved.body_length = static_cast<uint32_t>(dest_end - saved.body_from);
+    saved.body_length = static_cast<uint32_t>(batch.dest_end - saved.body_from);
   }
+  return overlaps;
+}
 
-  // The moved bodies, gathered in their new order: one read of the span of
-  // their old places when it is not much larger than the batch.
+// The moved bodies, gathered in their new order into run.dest, and the
+// saved bytes into run.payload: one read of the span of the bodies' old
+// places when it is not much larger than the batch.
+bool gather_batch(Run& run, const Cursor& at, const Batch& batch, const Saved& saved) {
+  const std::vector<Move>& moves = batch.moves;
   Buffer& dest = run.dest;
   Buffer& payload = run.payload;
-  dest.resize(static_cast<size_t>(dest_end - dest_from));
+  dest.resize(static_cast<size_t>(batch.dest_end - batch.dest_from));
   payload.resize(saved.size());
   if (!moves.empty()) {
     int64_t span_from = moves.front().from, span_end = moves.back().from + moves.back().length;
@@ -345,41 +352,66 @@ bool run_batch(Run& run) {
       span.resize(static_cast<size_t>(span_end - span_from));
       if (!os::read_at(*run.body, span.data(), span.size(), span_from)) return false;
       for (const Move& m : moves)
-        std::memcpy(dest.data() + (m.to - dest_from), span.data() + (m.from - span_from), m.length);
+        std::memcpy(dest.data() + (m.to - batch.dest_from), span.data() + (m.from - span_from), m.length);
       if (saved.body_length != 0)
         std::memcpy(payload.data() + saved.head_count * kHeaderSize, span.data() + (saved.body_from - span_from),
                     saved.body_length);
     } else {
       for (const Move& m : moves)
-        if (!os::read_at(*run.body, dest.data() + (m.to - dest_from), m.length, m.from)) return false;
+        if (!os::read_at(*run.body, dest.data() + (m.to - batch.dest_from), m.length, m.from)) return false;
       if (saved.body_length != 0 &&
           !os::read_at(*run.body, payload.data() + saved.head_count * kHeaderSize, saved.body_length, saved.body_from))
         return false;
     }
   }
   if (saved.head_count != 0)
-    std::memcpy(payload.data(), block.data() + static_cast<size_t>(saved.head_from - at.index) * kHeaderSize,
+    std::memcpy(payload.data(), run.block.data() + static_cast<size_t>(saved.head_from - at.index) * kHeaderSize,
                 saved.head_count * kHeaderSize);
+  return true;
+}
 
-  if (overlaps) {
-    saved.sum = checksum(payload.data(), payload.size());
-    if (!checkpoint(run, at, saved, &payload)) return false;
-    if (!moves.empty()) run.durable_src = moves.front().from;
-  }
-  if (!moves.empty()) {
-    if (!os::write_at(*run.body, dest.data(), dest.size(), dest_from)) return false;
-    os::start_writeback(*run.body, dest_from, dest.size());
+// Writes the moved bodies and the rewritten headers (not synced).
+bool write_batch(Run& run, const Cursor& at, const Batch& batch) {
+  if (!batch.moves.empty()) {
+    if (!os::write_at(*run.body, run.dest.data(), run.dest.size(), batch.dest_from)) return false;
+    os::start_writeback(*run.body, batch.dest_from, run.dest.size());
     run.body_dirty = true;
   }
-  if (first_write >= 0) {
-    size_t skip = static_cast<size_t>(first_write - at.packed) * kHeaderSize;
-    size_t size = static_cast<size_t>(last_write + 1 - first_write) * kHeaderSize;
-    if (!os::write_at(*run.head, packed.data() + skip, size, first_write * static_cast<int64_t>(kHeaderSize)))
+  if (batch.first_write >= 0) {
+    size_t skip = static_cast<size_t>(batch.first_write - at.packed) * kHeaderSize;
+    size_t size = static_cast<size_t>(batch.last_write + 1 - batch.first_write) * kHeaderSize;
+    if (!os::write_at(*run.head, run.packed.data() + skip, size, batch.first_write * static_cast<int64_t>(kHeaderSize)))
       return false;
-    os::start_writeback(*run.head, first_write * static_cast<int64_t>(kHeaderSize), size);
+    os::start_writeback(*run.head, batch.first_write * static_cast<int64_t>(kHeaderSize), size);
     run.head_dirty = true;
   }
-  run.at = next;
+  return true;
+}
+
+// Plans and writes one batch from run.at; false when a read or write fails.
+// The writes are synced later, at the next checkpoint, unless they would
+// overwrite bytes that a rerun from the last checkpoint reads again (old
+// headers from its index on, old bodies from its first moved one on): then
+// the checkpoint comes first, and the bytes of the batch's own that it
+// overwrites are saved with it.
+bool run_batch(Run& run) {
+  const Cursor at = run.at;
+  uint32_t count = std::min(run.headers - at.index, run.limits.headers);
+  run.block.resize(static_cast<size_t>(count) * kHeaderSize);
+  if (!os::read_at(*run.head, run.block.data(), run.block.size(), static_cast<int64_t>(at.index) * kHeaderSize))
+    return false;
+  Batch batch;
+  plan_batch(run, at, count, batch);
+  Saved saved;
+  bool overlaps = batch_overlaps(run, at, batch, saved);
+  if (!gather_batch(run, at, batch, saved)) return false;
+  if (overlaps) {
+    saved.sum = checksum(run.payload.data(), run.payload.size());
+    if (!checkpoint(run, at, saved, &run.payload)) return false;
+    if (!batch.moves.empty()) run.durable_src = batch.moves.front().from;
+  }
+  if (!write_batch(run, at, batch)) return false;
+  run.at = batch.next;
   return true;
 }
 
@@ -396,7 +428,7 @@ bool write_index_files(Run& run) {
   std::vector<AreaCount> entries;
   std::unordered_map<int16_t, size_t> first_entry;
   for (size_t at = kDataHeaderSize; at + kAreaCountSize <= old_data.size(); at += kAreaCountSize) {
-    int16_t area = get_s16le(old_data.data(), at + kCntAreaNumber);
+    int16_t area = count_area(old_data.data() + at);
     first_entry.emplace(area, entries.size());
     entries.push_back(AreaCount{area, 0});
   }

@@ -267,7 +267,7 @@ bool load_count_array(Base& b, Counts& c) {
     os::seek(*b.data.file, 0);
     c.old_file.resize(os::read(*b.data.file, c.old_file.data(), c.old_file.size()));
     for (size_t at = kDataHeaderSize; at + kAreaCountSize <= c.old_file.size(); at += kAreaCountSize) {
-      int16_t area = get_s16le(c.old_file.data(), at + kCntAreaNumber);
+      int16_t area = count_area(c.old_file.data() + at);
       c.first_entry.emplace(area, c.entries.size());
       c.entries.push_back(AreaCount{area, 0});
     }
@@ -475,45 +475,22 @@ void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStr
   file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
-  buffer_progress_lines();
-  print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
-  std::signal(SIGINT, SIG_IGN);
-  if (argc < 2) {
-    tell(kUsage);
-    return kExitFatal;
-  }
-  Base b;
-  Settings s = parse_options(argc, argv);
-  if (!s.pack) {
-    tell("Error: Nothing done since -P option wasn't on command line!\n");
-    return kExitUsage;
-  }
-  // Packed or not, a refused argument makes the status 2.
-  const int done = s.usage_error ? kExitUsage : kExitOk;
+// Opens the data directory and finishes a pack that a crash cut short
+// before anything else is read.
+void open_base_dir(Base& b) {
   std::string dir_path = data_directory();
   if (!b.dir.open(dir_path)) {
     int error = errno;
     file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
   }
-  // A pack cut short by a crash is finished before anything else is read.
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);
-  // A pack in place that an earlier run left unfinished is finished first,
-  // whatever the mode asked for.
-  if (in_place_pack_unfinished(b.dir.path())) {
-    int status = inplace::finish(b.dir.path(), s.quiet);
-    return status == kExitOk ? done : status;
-  }
-  open_base_file(b, b.head, "msghead.bbs");
-  open_base_file(b, b.body, "msgbody.bbs", 0);
-  open_base_file(b, b.data, "msgdata.bbs");
-  open_base_file(b, b.link, "msglink.bbs");
+}
 
+// Reads the base, kills what the options ask for and puts the kills on
+// disk. True when packing goes on; false with the run's `status` when it ends.
+bool analyse_and_kill(Base& b, const Settings& s, int done, int& status) {
   Totals totals;
   Analysis analysis = analyse_base(b, s, totals);
   // Messages killed in place are on disk before the run says anything more.
@@ -527,25 +504,22 @@ int main(int argc, char** argv) {
     case Analysis::kGo:
       break;
     case Analysis::kStop:
-      return done;
+      status = done;
+      return false;
     case Analysis::kShortOfSpace:
-      return kExitIncomplete;
+      status = kExitIncomplete;
+      return false;
     case Analysis::kHeadWriteFailed:
       file_failure("Error: Unable to write msghead.bbs!\n", b.dir.label(b.head.path), errno, kExitFatal);
     case Analysis::kLinkWriteFailed:
       file_failure("Error: Unable to write msglink.bbs!\n", b.dir.label(b.link.path), errno, kExitFatal);
   }
+  return true;
+}
 
-  if (s.in_place && !bodies_in_header_order(b)) {
-    tell(
-        "Error: The message bodies are not in header order and cannot be packed in place.  "
-        "Run kvcrunch2 without -w to pack through backup files.\n");
-    return kExitIncomplete;
-  }
-  if (s.in_place) {
-    int status = inplace::pack(b.dir.path(), s.quiet);
-    return status == kExitOk ? done : status;
-  }
+// Creates the backup files and the new index files, or ends the run with
+// the base untouched.
+void create_new_files(Base& b) {
   if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
     int error = errno;
     file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
@@ -563,7 +537,11 @@ int main(int argc, char** argv) {
     file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", b.dir.label(failed), error,
                  kExitIncomplete);
   }
+}
 
+// Packs into the new files and writes the journal that commits them;
+// kExitOk when the pack is made, else the run's status (new files removed).
+int pack_into_new_files(Base& b, const Settings& s) {
   say("\nPacking message base....\n");
   Counts counts;
   if (!load_count_array(b, counts)) {
@@ -587,9 +565,13 @@ int main(int argc, char** argv) {
     tell("Packing operation was NOT successful.\n");
     return kExitIncomplete;
   }
+  return kExitOk;
+}
 
-  // The journal holds the pack: the renames below are finished by the next
-  // run of any program that writes the base if this one is cut short.
+// Renames the new files into place and removes the journal. The journal
+// holds the pack: the renames are finished by the next run of any program
+// that writes the base if this one is cut short. False after saying so.
+bool move_into_place(Base& b, const Settings& s) {
   b.head.file.reset();
   b.body.file.reset();
   auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
@@ -613,8 +595,57 @@ int main(int argc, char** argv) {
   if (!moved) {
     tell(std::string("Error: The pack is recorded in ") + kPackJournal +
          "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
+  }
+  return moved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
+  buffer_progress_lines();
+  print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
+  std::signal(SIGINT, SIG_IGN);
+  if (argc < 2) {
+    tell(kUsage);
     return kExitFatal;
   }
+  Base b;
+  Settings s = parse_options(argc, argv);
+  if (!s.pack) {
+    tell("Error: Nothing done since -P option wasn't on command line!\n");
+    return kExitUsage;
+  }
+  // Packed or not, a refused argument makes the status 2.
+  const int done = s.usage_error ? kExitUsage : kExitOk;
+  open_base_dir(b);
+  // A pack in place that an earlier run left unfinished is finished first,
+  // whatever the mode asked for.
+  if (in_place_pack_unfinished(b.dir.path())) {
+    int status = inplace::finish(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
+  }
+  open_base_file(b, b.head, "msghead.bbs");
+  open_base_file(b, b.body, "msgbody.bbs", 0);
+  open_base_file(b, b.data, "msgdata.bbs");
+  open_base_file(b, b.link, "msglink.bbs");
+  int status = done;
+  if (!analyse_and_kill(b, s, done, status)) return status;
+
+  if (s.in_place && !bodies_in_header_order(b)) {
+    tell(
+        "Error: The message bodies are not in header order and cannot be packed in place.  "
+        "Run kvcrunch2 without -w to pack through backup files.\n");
+    return kExitIncomplete;
+  }
+  if (s.in_place) {
+    status = inplace::pack(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
+  }
+  create_new_files(b);
+  status = pack_into_new_files(b, s);
+  if (status != kExitOk) return status;
+  if (!move_into_place(b, s)) return kExitFatal;
   tell("Packing operation was successful.\n");
   return done;
 }

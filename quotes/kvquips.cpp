@@ -97,7 +97,9 @@ enum class IndexStatus { kOk, kOutOfMemory, kTooMany, kReadFailed };
 // Pass 1: the position and length of every quotation of the source. The
 // whole file must have been read: a read error is not taken for its end.
 IndexStatus index_quotes(os::File& src, std::vector<Quote>& quotes) {
-  std::vector<uint8_t> buf(1 << 16);
+  // The source is read a block at a time; a quotation may run across blocks.
+  constexpr size_t kReadBlock = size_t{1} << 16;
+  std::vector<uint8_t> buf(kReadBlock);
   int64_t chunk_start = 0;
   size_t chunk_size = 0, text_size = 0;
   bool text_ended = false;

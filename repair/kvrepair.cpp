@@ -198,7 +198,10 @@ void renumber_headers(Run& run) {
   size_t got = 0;
   if (!run.headers.empty()) got = os::read(*f, run.headers.data(), run.headers.size() * kHeaderSize) / kHeaderSize;
   run.headers.resize(got);
-  std::vector<char> buffer(1 << 16);
+  // The renumbered headers go out in place one by one: buffered, they
+  // reach the file in large writes.
+  constexpr size_t kRewriteBuffer = size_t{1} << 16;
+  std::vector<char> buffer(kRewriteBuffer);
   std::setvbuf(f->fp, buffer.data(), _IOFBF, buffer.size());
 
   for (HeaderRecord& h : run.headers) {
