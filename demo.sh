@@ -20,4 +20,18 @@ for step in demo/[0-9]*.sh; do
   (cd "$DEMO" && KORVANE="$DEMO/" sh "$OLDPWD/$step")
 done
 echo
+# The two screens as pictures, where the renderer is installed.
+if command -v ansilove >/dev/null 2>&1; then
+  echo "== The screens as pictures (ansilove)"
+  for screen in kvcalls kvhours; do
+    if ansilove -q -o "$DEMO/$screen.png" "$DEMO/screens/$screen.ans" >/dev/null 2>&1; then
+      echo "  $DEMO/screens/$screen.ans rendered to $DEMO/$screen.png"
+    else
+      echo "  $DEMO/screens/$screen.ans could not be rendered"
+    fi
+  done
+else
+  echo "== (ansilove is not installed: with it, the demo renders the two screens to PNG files)"
+fi
+echo
 echo "== Done. The sample data directory stays in $DEMO"

@@ -17,9 +17,14 @@
 // kvcalls.cfg, in the data directory: one unlisted caller name a line.
 //
 // Fatal errors are reported on standard output with exit status 1;
-// progress goes to standard error.
+// progress goes to standard error. Exit status 0 when done; 2 when the
+// number of entries was out of range or no number (26 are kept) and nothing
+// else went wrong; 3 when a screen could not be written. An unknown option
+// or a second argument stops the run with status 2 before any file is
+// opened; -h, -?, --help and --version answer without touching a file.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -28,7 +33,9 @@
 
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "os.h"
 
@@ -51,7 +58,7 @@ constexpr size_t kNameWidth = 25;
 constexpr uint16_t kNoHeading = 0xFFFF;
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   int limit = kDefaultLimit;
@@ -59,49 +66,78 @@ struct Run {
   std::vector<RecentCallRecord> list;
   std::vector<std::string> unlisted;
   bool add = true;
+  bool screen_failed = false;  // a screen could not be written
 };
 
-[[noreturn]] void fatal(const char* text) {
-  tell(text);
-  std::exit(1);
+[[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
+
+// The same for a message about the file at `path`: the detail line follows.
+[[noreturn]] void file_fatal(const char* text, const std::string& path) {
+  int error = errno;
+  fatal(text + file_error_detail(path, error));
+}
+
+const char* const kUsage = "Usage is: KVCALLS number_of_entries\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\tnumber_of_entries  2 to 100; anything else keeps 26 and ends with status 2.\n"
+    "\t-h         Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+// True when the argument is an option rather than a (signed) number.
+bool is_unknown_option(const char* arg) {
+  if (arg[0] == '/') return true;
+  if (arg[0] != '-') return false;
+  return !(arg[1] >= '0' && arg[1] <= '9');
 }
 
 // The entry limit from the first argument: blanks, an optional sign, then
 // digits (none gives 0). Anything outside 2..100 gives 26. Long digit runs
 // saturate instead of overflowing; they are out of range either way.
-int parse_limit(const char* text) {
+long long parse_limit_value(const char* text) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   long long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) value = std::min(value * 10 + (*p - '0'), 1000LL);
-  if (negative) value = -value;
+  return negative ? -value : value;
+}
+int parse_limit(const char* text) {
+  long long value = parse_limit_value(text);
   return (value < kMinLimit || value > kMaxLimit) ? kDefaultLimit : static_cast<int>(value);
 }
 
 // config.bbs: bbs_name and screen_path are what this tool uses of it.
 void load_config(Run& run) {
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
-  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
+  errno = 0;
+  ConfigStatus s = read_config(run.base, "rb", run.config);
+  int error = errno;
+  std::string path = run.base.label(run.base.find("config.bbs"));
+  if (s == ConfigStatus::OpenFailed)
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
+  if (s == ConfigStatus::ReadFailed)
+    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
-  CallerStatus s = read_caller_record(run.dir, run.caller);
-  if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
+  errno = 0;
+  CallerStatus s = read_caller_record(run.base, run.caller);
+  int error = errno;
+  if (s != CallerStatus::Ok)
+    fatal(caller_failure_text(s) + file_error_detail(run.base.label(run.base.find("userinfo.bbs")), error));
 }
 
 // Opens kvcalls.dat for update, creating it empty when it does not exist.
 // An existing file that cannot be opened for update is never emptied.
 os::FileHandle open_list(Run& run) {
   say("Opening kvcalls.dat data file....\n");
-  run.list_path = data_path(run.dir, "kvcalls.dat");
-  os::FileHandle f = os::open_file(run.list_path, "r+b");
-  if (!f && !os::exists(run.list_path)) f = os::open_file(run.list_path, "w+b");
-  if (!f) fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n");
+  run.list_path = run.base.find("kvcalls.dat");
+  os::FileHandle f = run.base.open_file(run.list_path, "r+b");
+  if (!f && !run.base.exists(run.list_path)) f = run.base.create(run.list_path);
+  if (!f) file_fatal("Fatal Error: Unable to find/open/create kvcalls.dat!\n", run.base.label(run.list_path));
   return f;
 }
 
@@ -118,7 +154,7 @@ std::string unlisted_name(const std::string& piece) {
 // unreadable file means nobody is unlisted. Lines are read in pieces of at
 // most 99 bytes, each piece a name of its own.
 void load_unlisted(Run& run) {
-  os::FileHandle f = os::open_file(data_path(run.dir, "kvcalls.cfg"), "rb");
+  os::FileHandle f = run.base.open_file("kvcalls.cfg", "rb");
   if (!f) return;
   say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
   std::string piece;
@@ -177,7 +213,7 @@ void add_caller(Run& run) {
   say("Adding record to kvcalls.dat data file....\n");
   if (static_cast<long>(run.list.size()) >= run.limit) run.list.pop_back();
   RecentCallRecord rec{};
-  put_string(rec, kCalCallerName, kCalCallerNameWidth, caller_name(run.caller.data()));
+  copy_caller_name(rec.data(), run.caller.data());
   put_u16le(rec, kCalCallDate, caller_date(run.caller.data()));
   put_u16le(rec, kCalCallTime, caller_time(run.caller.data()));
   run.list.push_back(rec);
@@ -185,13 +221,8 @@ void add_caller(Run& run) {
 
   Bytes all;
   for (const RecentCallRecord& r : run.list) all.append(r.data(), r.size());
-  os::Replacement out;
-  if (!os::begin_replacement(run.list_path, out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
-  if (!os::write(*out.file, all.data(), all.size())) {
-    os::abandon_replacement(out);
-    fatal("Fatal Error: Unable to write kvcalls.dat!\n");
-  }
-  if (!os::commit_replacement(out)) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
+  if (!write_whole_file(run.base, run.list_path, all.data(), all.size()))
+    file_fatal("Fatal Error: Unable to write kvcalls.dat!\n", run.base.label(run.list_path));
 }
 
 // Day of the week, 0 = Sunday, of a date word. A word that is no calendar
@@ -309,39 +340,57 @@ std::string build_screen(const Run& run, bool ansi) {
 
 // Replaces one screen file in screen_path. Failures are reported and the
 // run goes on: the old screen, if any, stays as it was.
-void write_screen(const Run& run, const char* name, const char* kind, bool ansi) {
+void write_screen(Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " recent callers " + kind + " file....\n");
-  std::string path = data_path(config_screen_dir(run.config), name);
+  std::string dir, err;
+  if (!config_screen_dir(run.config, dir, err)) {
+    run.screen_failed = true;
+    tell(std::string("Error: Unable to open ") + name + "....\n  " +
+         get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
+    return;
+  }
   std::string bytes = build_screen(run, ansi);
-  os::Replacement out;
-  if (!os::begin_replacement(path, out)) {
-    tell(std::string("Error: Unable to open ") + name + "....\n");
+  DataDir screens;
+  Replacement out;
+  bool opened = screens.open(dir);
+  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
+  if (!opened || !out.begin(screens, screens.find(name))) {
+    int error = errno;
+    run.screen_failed = true;
+    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(path + ".kvtmp", error));
     return;
   }
-  if (!os::write(*out.file, bytes.data(), bytes.size())) {
-    os::abandon_replacement(out);
-    tell(std::string("Error: Unable to write ") + name + "....\n");
-    return;
+  if (!os::write(out.file(), bytes.data(), bytes.size()) || !out.commit()) {
+    int error = errno;
+    run.screen_failed = true;
+    tell(std::string("Error: Unable to write ") + name + "....\n" + file_error_detail(path, error));
   }
-  if (!os::commit_replacement(out)) tell(std::string("Error: Unable to write ") + name + "....\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvcalls", std::string(kUsage) + kHelpMore);
   print_banner("KVCALLS", 1, 3, "Mar 15 1992", "Korvane Recent Callers Screen Generator.");
   if (argc < 2) {
-    tell("Usage is: KVCALLS number_of_entries\n\n");
-    return 0;
+    tell(kUsage);
+    return kExitOk;
   }
+  for (int i = 1; i < argc; ++i)
+    if (i > 1 || is_unknown_option(argv[i])) die(stdout, invalid_option_text("kvcalls", argv[i]), kExitUsage);
+  bool limit_refused = false;
   try {
     Run run;
-    run.dir = data_directory();
+    if (!run.base.open(data_directory()))
+      file_fatal("Fatal Error: Unable to find/open config.bbs!\n", run.base.label("config.bbs"));
     load_config(run);
     load_caller(run);
     os::FileHandle list_file = open_list(run);
     load_unlisted(run);
     run.limit = parse_limit(argv[1]);
+    long long typed = parse_limit_value(argv[1]);
+    limit_refused = typed < kMinLimit || typed > kMaxLimit;
+    if (limit_refused) tell(std::string("Error: Invalid number of entries \"") + argv[1] + "\"; the list keeps 26.\n");
     read_list(run, *list_file);
     list_file.reset();
     sort_list(run);
@@ -349,9 +398,12 @@ int main(int argc, char** argv) {
     if (run.add) add_caller(run);
     write_screen(run, "kvcalls.ans", "ansi", true);
     write_screen(run, "kvcalls.asc", "ascii", false);
+    // A kvcalls.dat made empty above is kept even when nothing was added.
+    if (!run.base.sync()) fatal("Fatal Error: Unable to write kvcalls.dat!\n");
     say("Finished!\n");
+    if (run.screen_failed) return kExitIncomplete;
   } catch (const std::bad_alloc&) {
     fatal("Fatal Error: Out of memory....\n");
   }
-  return 0;
+  return limit_refused ? kExitUsage : kExitOk;
 }

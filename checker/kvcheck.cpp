@@ -7,6 +7,8 @@
 // batch file can run it before and after maintenance.
 //
 // Usage: kvcheck [-q]      -q: the summary and the verdict only
+// Any other argument stops the run with status 2 before a file is opened;
+// -h, -?, --help and --version answer without touching a file.
 //
 // Findings, one a line, the summary table and the verdict go to standard
 // output, the banner to standard error. A finding is an error, a notice
@@ -26,6 +28,7 @@
 // or unreadable, or memory short).
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -35,11 +38,15 @@
 #include "area.h"
 #include "body.h"
 #include "config.h"
+#include "datadir.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -74,7 +81,7 @@ const char* const kClassMenders[kClasses + 1] = {"",
                                                  "kvrepair",
                                                  "kvthread2",
                                                  "kvcrunch2",
-                                                 "none",
+                                                 "kvrepair",
                                                  "kvconv1, kvconv2, kvconv3"};
 
 enum class Kind { Error, Notice, Info };
@@ -110,7 +117,7 @@ inline size_t area_index(int16_t area) { return static_cast<size_t>(static_cast<
 inline int16_t area_of_index(size_t i) { return static_cast<int16_t>(static_cast<int32_t>(i) - 32768); }
 
 struct Base {
-  std::string dir;
+  DataDir files;                    // the data directory
   std::vector<HeaderInfo> headers;  // message number n is headers[n - 1]
   long deleted = 0;
   std::vector<int32_t> live;        // live messages per area
@@ -154,11 +161,21 @@ void info(Report& r, int cls, const std::string& text) { add(r, cls, Kind::Info,
 
 // Ends the run when the check cannot be made.
 [[noreturn]] void cannot_check(const std::string& text) {
-  put_text(stdout, text);
-  put_text(stdout, "Verdict: the check could not be made.\n");
-  std::fflush(stdout);
-  std::exit(2);
+  die(stdout, text + "Verdict: the check could not be made.\n", kExitCannotCheck);
 }
+
+// The same for a file that cannot be opened or read: the detail line
+// (errno of the failing call) follows the message.
+[[noreturn]] void cannot_check_file(const std::string& text, const std::string& path) {
+  int error = errno;
+  cannot_check(text + file_error_detail(path, error));
+}
+
+const char* const kUsage =
+    "Usage is: kvcheck [-q]\n"
+    "\t-q   Quiet...show the summary and the verdict only.\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // Reads `count` whole records of `size` bytes from the start of `f` in large
 // blocks, handing each to `use`; false when a read falls short.
@@ -188,13 +205,41 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
           mend);
 }
 
+// Class 1: a journal of a pack cut short is an error (true: the rest of the
+// check waits until it is finished); without one, the new files of a pack
+// cut short before its journal are notices.
+bool check_unfinished_pack(const Base& b, Report& r) {
+  Journal j;
+  switch (find_journal(b.files, kPackJournal, &j)) {
+    case JournalFound::Found:
+      if (j.complete(b.files)) {
+        error(r, 1, format("%s: a pack was cut short before its files were all renamed into place", kPackJournal),
+              kByCrunch);
+      } else {
+        error(r, 1,
+              format("%s: a pack was cut short and the new files it names are incomplete or missing", kPackJournal),
+              kByNone);
+      }
+      return true;
+    case JournalFound::Damaged:
+      error(r, 1, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
+      return true;
+    case JournalFound::None:
+      break;
+  }
+  for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
+    for (const std::string& left : b.files.find_all(name))
+      notice(r, 1, left + ": left by a run cut short before it finished; no program uses it", kByNone);
+  return false;
+}
+
 // Opens one of the three files without which no check can be made.
-os::FileHandle open_required(const std::string& dir, const char* name, int64_t& length) {
-  std::string path = data_path(dir, name);
-  os::FileHandle f = os::is_directory(path) ? nullptr : os::open_file(path, "rb");
-  if (!f) cannot_check(format("Error: Unable to find/open %s\n", name));
+os::FileHandle open_required(const DataDir& dir, const char* name, int64_t& length) {
+  std::string path = dir.label(dir.find(name));
+  os::FileHandle f = dir.open_file(name, "rb");
+  if (!f) cannot_check_file(format("Error: Unable to find/open %s\n", name), path);
   length = os::length(*f);
-  if (length < 0) cannot_check(format("Error: Unable to read %s\n", name));
+  if (length < 0) cannot_check_file(format("Error: Unable to read %s\n", name), path);
   return f;
 }
 
@@ -222,7 +267,7 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
       if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
     }
   });
-  if (!ok) cannot_check("Error: Unable to read msghead.bbs\n");
+  if (!ok) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
   long areas = 0;
   for (int32_t n : b.live) areas += n > 0;
   info(r, 1,
@@ -267,7 +312,7 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
              kByRepair);
     }
   });
-  if (!ok) cannot_check("Error: Unable to read msglink.bbs\n");
+  if (!ok) cannot_check_file("Error: Unable to read msglink.bbs\n", f.path);
 }
 
 // Compares msgdata.bbs with the headers (class 3), one pass over its entries.
@@ -281,7 +326,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   }
   check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
   uint8_t head[kDataHeaderSize];
-  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head)) cannot_check("Error: Unable to read msgdata.bbs\n");
+  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head))
+    cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
   int total = get_s16le(head, kDatTotalMessages), deleted = get_s16le(head, kDatDeletedMessages);
   long headers = static_cast<long>(b.headers.size());
   if (total != headers)
@@ -300,7 +346,8 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
   int64_t done = 0;
   while (done < entries) {
     size_t n = static_cast<size_t>(std::min<int64_t>(entries - done, 16384));
-    if (!os::read_exact(f, block.data(), n * kAreaCountSize)) cannot_check("Error: Unable to read msgdata.bbs\n");
+    if (!os::read_exact(f, block.data(), n * kAreaCountSize))
+      cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
     for (size_t i = 0; i < n; ++i) {
       int16_t area = get_s16le(block.data() + i * kAreaCountSize, kCntAreaNumber);
       int16_t count = get_s16le(block.data() + i * kAreaCountSize, kCntMessageCount);
@@ -361,7 +408,7 @@ void check_local_numbers(const Base& b, Report& r) {
 // Areas: live messages of areas that msgarea.bbs does not list, or lists
 // only with the skip flag (class 5); one pass over msgarea.bbs.
 void check_areas(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgarea.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgarea.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 5, "msgarea.bbs not found: the area checks are skipped", kByNone);
@@ -462,7 +509,7 @@ uint64_t covered(const std::vector<Range>& sorted) {
 // Bodies (class 7): every range inside msgbody.bbs, no two live bodies
 // sharing bytes, live bodies in header order (a notice), and the totals.
 void check_bodies(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgbody.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgbody.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     if (b.body_referenced)
@@ -559,11 +606,12 @@ void check_bodies(const Base& b, Report& r) {
 }
 
 // Lastread (class 8): a whole block for every user of userlist.bbs, no
-// repeated area slots, no pointer below 0 or above its area's live count.
+// repeated area slots, no pointer below 0 or above its area's live count
+// (kvrepair moves those two into its new numbering).
 void check_lastread(const Base& b, Report& r) {
   int64_t users = -1;
   {
-    os::FileHandle u = os::open_file(data_path(b.dir, "userlist.bbs"), "rb");
+    os::FileHandle u = b.files.open_file("userlist.bbs", "rb");
     int64_t length = u ? os::length(*u) : -1;
     if (length < 0) {
       notice(r, 8, "userlist.bbs not found: the users' blocks are not counted", kByNone);
@@ -572,7 +620,7 @@ void check_lastread(const Base& b, Report& r) {
       check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
     }
   }
-  os::FileHandle f = os::open_file(data_path(b.dir, "msgread.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("msgread.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 8, "msgread.bbs not found: the lastread checks are skipped", kByNone);
@@ -682,20 +730,20 @@ void check_lastread(const Base& b, Report& r) {
             where +
                 format("%d user%s a pointer below 0", negative[s].count, negative[s].count == 1 ? " has" : "s have") +
                 example(negative[s]),
-            kByNone);
+            kByRepair);
     if (above[s].count > 0)
       notice(r, 8,
              where +
                  format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
                         above[s].count, above[s].count == 1 ? " has" : "s have", live, plural(live)) +
                  example(above[s]),
-             kByNone);
+             kByRepair);
   }
 }
 
 // config.bbs: its length tells its layout (class 9).
 void check_config(const Base& b, Report& r) {
-  os::FileHandle f = os::open_file(data_path(b.dir, "config.bbs"), "rb");
+  os::FileHandle f = b.files.open_file("config.bbs", "rb");
   int64_t length = f ? os::length(*f) : -1;
   if (length < 0) {
     notice(r, 9, "config.bbs not found: the configuration check is skipped", kByNone);
@@ -774,26 +822,46 @@ int print_summary(const Report& r, bool quiet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  print_banner("KVCHECK", 1, 0, "Dec 12 2026", "Korvane BBS Message Base Checker");
+  handle_help_and_version(argc, argv, "kvcheck", kUsage);
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "q")) {
+    if (option_is(argv[i], "q"))
       quiet = true;
-    } else {
-      put_text(stderr, "Error: Invalid command line argument \"");
-      put_text(stderr, argv[i]);
-      put_text(stderr, "\"\n");
-    }
+    else
+      die(stderr, invalid_option_text("kvcheck", argv[i]), kExitUsage);
   }
+  print_banner("KVCHECK", 1, 0, "Dec 12 2026", "Korvane BBS Message Base Checker");
 
   try {
     Base base;
     Report report;
-    base.dir = data_directory();
+    if (!base.files.open(data_directory()))
+      cannot_check_file("Error: Unable to find/open msghead.bbs\n", base.files.label("msghead.bbs"));
+    // A pack cut short leaves a half-swapped base: that is the one finding
+    // until it is finished.
+    if (check_unfinished_pack(base, report)) {
+      if (!quiet) print_findings(report);
+      int status = print_summary(report, quiet);
+      std::fflush(stdout);
+      return status;
+    }
+    // Halfway through a pack in place, the files are the pack's, not the
+    // base's: the one finding is the pack, and kvcrunch2 finishes it.
+    if (in_place_pack_unfinished(base.files.path())) {
+      error(report, 1,
+            format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
+                   "checks are skipped",
+                   kInPlaceJournal),
+            kByCrunch);
+      if (!quiet) print_findings(report);
+      int status = print_summary(report, quiet);
+      std::fflush(stdout);
+      return status;
+    }
     int64_t head_length = 0, link_length = 0, data_length = 0;
-    os::FileHandle head = open_required(base.dir, "msghead.bbs", head_length);
-    os::FileHandle link = open_required(base.dir, "msglink.bbs", link_length);
-    os::FileHandle data = open_required(base.dir, "msgdata.bbs", data_length);
+    os::FileHandle head = open_required(base.files, "msghead.bbs", head_length);
+    os::FileHandle link = open_required(base.files, "msglink.bbs", link_length);
+    os::FileHandle data = open_required(base.files, "msgdata.bbs", data_length);
 
     load_headers(*head, head_length, base, report);
     check_links(*link, link_length, base, report);

@@ -11,9 +11,15 @@
 // Settings (-d, -n, -q) are read before any action runs; actions run in
 // command-line order. Errors, settings and announcements go to standard
 // output; the banner, the message count, progress and summaries to
-// standard error. Exit status 0 after a complete run, 1 after a fatal error
-// (a file that cannot be opened, read or written) or the usage text.
+// standard error. Exit status 0 after a complete run; 1 after a fatal error
+// (a file that cannot be opened, read or written) or the usage text; 2 when
+// an argument was refused (the other arguments still ran); 3 when attached
+// files of killed messages were kept because their directory cannot be
+// found. -h, -?, --help and --version answer without touching the base.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +31,16 @@
 #include <vector>
 
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -52,11 +62,12 @@ struct AttachIndex {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;          // the data directory
+  DataDir attach_files;  // attach_path, opened when a file is first looked for
   std::string attach_dir;
   os::FileHandle head, data, link, lastread;
-  std::vector<int16_t> areas;     // area of every live message, 0 for deleted ones
-  std::vector<int16_t> renumber;  // one entry per header, shared by the actions
+  std::vector<int16_t> areas;  // area of every live message, 0 for deleted ones
+  NumberMap renumber;          // the area's old numbers to new ones, for the pointers
   LastreadFile lastread_areas;
   int64_t users = 0;  // users with a whole pointer block
   PackedDate today = 0;
@@ -64,6 +75,9 @@ struct Run {
   int keep_count = 0;
   bool quiet = false;
   AttachIndex attach;
+  std::string attach_error;       // why attach_path names no directory of this host
+  bool usage_error = false;       // an argument was refused
+  bool attachments_kept = false;  // the attachment directory could not be found
 };
 
 // State of one policy run on one area.
@@ -75,43 +89,56 @@ struct AreaRun {
   int64_t entry_pos = 0;
   AreaCount entry;
   uint16_t killed = 0;
-  int next_number = 1;     // age, received: the next survivor's new number
-  int16_t last_local = 0;  // age, received: old number of the area's last message
-  int64_t area_size = 0;   // keep newest: messages of the area before the run
+  bool renumbered = false;  // some survivor's number changed
+  int next_number = 1;      // the next survivor's new number
+  int64_t to_kill = 0;      // keep newest: the first messages of the area to kill
+  int64_t position = 0;     // position of the current message within the area
+  uint16_t today = 0;       // age: today's day number
   bool attachers_ready = false;
   std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
 };
 
-[[noreturn]] void fatal(const std::string& text) {
-  tell(text);
-  std::exit(1);
-}
+[[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
 
 // A write, flush or close that failed ends the run: the base is consistent
 // up to the last finished change.
-void must_write(bool ok, const char* name) {
-  if (!ok) fatal(std::string("Error: Unable to write to ") + name + "\n");
+void must_write(const Run& run, bool ok, const char* name) {
+  if (ok) return;
+  int error = errno;
+  fatal(std::string("Error: Unable to write to ") + name + "\n" +
+        file_error_detail(run.base.label(run.base.find(name)), error));
 }
 
 // A number as the messages print it.
 std::string num(long long v) { return std::to_string(v); }
 
-// The usage text, on standard output.
-void print_usage() {
-  tell(
-      "Usage is: kvprune2 -options\n\n"
-      "where options may be:\n"
-      "\t-q      Quiet...do not show message by message activity.\n"
-      "\t-dxx    Sets maximum days for message killing to xx\n"
-      "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
-      "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
-      "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
-      "\t-kaxx   Kill ALL messages on board #xx\n"
-      "\t-krxx   Kill all received messages on board #xx\n\n");
+// The usage text.
+const char* const kUsage =
+    "Usage is: kvprune2 -options\n\n"
+    "where options may be:\n"
+    "\t-q      Quiet...do not show message by message activity.\n"
+    "\t-dxx    Sets maximum days for message killing to xx\n"
+    "\t-kdxx   Kill messages prior to maximum days on board #xx\n"
+    "\t-nxx    Sets maximum number of messages to keep on boards to xx\n"
+    "\t-knxx   Kill messages on board #xx keeping maximum number in area\n"
+    "\t-kaxx   Kill ALL messages on board #xx\n"
+    "\t-krxx   Kill all received messages on board #xx\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\t-h      Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+// Reports an argument that is skipped; the run ends with status 2.
+void invalid_argument(Run& run, const char* arg) {
+  run.usage_error = true;
+  tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
 }
 
-// Reports an argument that is skipped.
-void invalid_argument(const char* arg) { tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n"); }
+// Reports a refused setting or action; the run ends with status 2.
+void refuse(Run& run, const std::string& text) {
+  run.usage_error = true;
+  tell(text);
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -139,18 +166,27 @@ uint16_t day_number(PackedDate date) {
 
 // Opens a data file of the base for update; a missing one ends the run.
 os::FileHandle open_data_file(const Run& run, const char* name, const char* mode) {
-  os::FileHandle f = os::open_file(data_path(run.dir, name), mode);
-  if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n");
+  std::string path = run.base.label(run.base.find(name));
+  os::FileHandle f = run.base.open_file(name, mode);
+  int error = errno;
+  if (!f) fatal(std::string("Error: Unable to find/open ") + name + "\n" + file_error_detail(path, error));
   return f;
 }
 
 // Reads config.bbs whole; only attach_path is used.
 void read_configuration(Run& run) {
   ConfigRecord config{};
-  ConfigStatus status = read_config(run.dir, "r+b", config);
-  if (status == ConfigStatus::OpenFailed) fatal("Error: Unable to find/open config.bbs\n");
-  if (status == ConfigStatus::ReadFailed) fatal("Error: Unable to read from config.bbs\n");
-  run.attach_dir = config_attach_dir(config);
+  errno = 0;
+  ConfigStatus status = read_config(run.base, "r+b", config);
+  int error = errno;
+  std::string path = run.base.label(run.base.find("config.bbs"));
+  if (status == ConfigStatus::OpenFailed)
+    fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(path, error));
+  if (status == ConfigStatus::ReadFailed)
+    fatal("Error: Unable to read from config.bbs\n" + file_error_detail(path, error));
+  std::string err;
+  if (!config_attach_dir(config, run.attach_dir, err))
+    run.attach_error = "  " + get_string(config, kCfgAttachPath, kCfgPathWidth) + ": " + err + "\n";
 }
 
 // Opens the header file, the count file and the link index, checks that the
@@ -192,8 +228,10 @@ void load_area_table(Run& run) {
 void load_lastread(Run& run) {
   int64_t user_bytes;
   {
-    os::FileHandle users = os::open_file(data_path(run.dir, "userlist.bbs"), "rb");
-    if (!users) fatal("Error: Unable to find/open userlist.bbs\n");
+    std::string path = run.base.label(run.base.find("userlist.bbs"));
+    os::FileHandle users = run.base.open_file("userlist.bbs", "rb");
+    int error = errno;
+    if (!users) fatal("Error: Unable to find/open userlist.bbs\n" + file_error_detail(path, error));
     user_bytes = os::length(*users);
   }
   run.lastread = open_data_file(run, "msgread.bbs", "r+b");
@@ -210,7 +248,7 @@ void load_lastread(Run& run) {
     run.lastread_areas.areas.clear();  // no slots: no pointer is ever touched
   }
   try {
-    run.renumber.assign(static_cast<size_t>(record_count(os::length(*run.head), kHeaderSize)), 0);
+    run.renumber.survivors.reserve(run.areas.size());
   } catch (const std::bad_alloc&) {
     fatal("Error: Unable to allocate renumbering array!\n");
   }
@@ -221,28 +259,28 @@ void read_settings(Run& run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     char letter = ascii_lower(arg[1]);
     if ((letter == 'd' || letter == 'n') && is_digit(arg[2])) {
       int64_t value = read_number(arg + 2);
       if (value > kMaxSetting) {
-        invalid_argument(arg);
+        invalid_argument(run, arg);
       } else if (letter == 'd') {
         if (value == 0) {
-          tell("Error: You cannot specify a kill period of 0 days\n");
+          refuse(run, "Error: You cannot specify a kill period of 0 days\n");
         } else if (run.kill_period != 0) {
-          tell("Error: You cannot specify multiple kill periods\n");
+          refuse(run, "Error: You cannot specify multiple kill periods\n");
         } else {
           run.kill_period = static_cast<int>(value);
           tell("Setting message killing to messages older than " + num(value) + " day" + plural(value) + ".\n");
         }
       } else {
         if (value == 0) {
-          tell("Error: You cannot specify a maximum of 0 messages\n");
+          refuse(run, "Error: You cannot specify a maximum of 0 messages\n");
         } else if (run.keep_count != 0) {
-          tell("Error: You cannot specify multiple numbers of messages to keep\n");
+          refuse(run, "Error: You cannot specify multiple numbers of messages to keep\n");
         } else {
           run.keep_count = static_cast<int>(value);
           tell("Setting total messages to keep to " + num(value) + " message" + plural(value) + ".\n");
@@ -250,15 +288,34 @@ void read_settings(Run& run, int argc, char** argv) {
       }
     } else if (letter == 'q') {
       run.quiet = true;
+    } else if (letter == 'd' || letter == 'n') {
+      invalid_argument(run, arg);  // -d or -n without its number
     }
   }
 }
 
-// Lists attach_path once; later look-ups use the list.
+// Lists attach_path once; later look-ups use the list. A directory that
+// cannot be found is reported once (even when quiet) and every attached
+// file is kept.
 void load_attach_index(Run& run) {
   AttachIndex& index = run.attach;
   index.loaded = true;
-  for (const std::string& name : os::find_files(run.attach_dir, "*")) index.by_lower[ascii_lower(name)].insert(name);
+  std::string dir = run.attach_dir.empty() ? std::string(".") : run.attach_dir;
+  std::string detail = run.attach_error;
+  if (detail.empty() && !run.attach_files.open(run.attach_dir)) {
+    int error = errno;
+    struct stat st;
+    detail = file_error_detail(dir, ::stat(dir.c_str(), &st) == 0 ? ENOTDIR : error);
+  }
+  if (!detail.empty()) {
+    run.attachments_kept = true;
+    tell(
+        "Warning: The directory of attached files (attach_path of config.bbs) cannot be found; "
+        "attached files are kept.\n" +
+        detail);
+    return;
+  }
+  for (const std::string& name : run.attach_files.find_all("*")) index.by_lower[ascii_lower(name)].insert(name);
 }
 
 // The name under which file `name` exists in attach_path, "" when none does.
@@ -306,7 +363,7 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
       std::string found = find_attached_file(run, name);
       if (!found.empty()) {
         if (!run.quiet) say("and file-attach file " + name + " ");
-        bool removed = os::remove_file(run.attach_dir + found);
+        bool removed = run.attach_files.remove(found);
         if (removed) forget_attached_file(run, found);
         if (!run.quiet) say(removed ? "- Ok!\n" : "- Error!\n");
       }
@@ -320,12 +377,12 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
 // header file) are reported and not followed.
 void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   int16_t prev = header_prev_reply(h), next = header_next_reply(h);
-  int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.renumber.size()));
+  int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.areas.size()));
   HeaderRecord other;
   if (prev != 0) {
     if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
       set_header_next_reply(other, next);
-      must_write(write_header(*run.head, prev, other), "msghead.bbs");
+      must_write(run, write_header(*run.head, prev, other), "msghead.bbs");
     } else {
       tell("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
     }
@@ -333,12 +390,12 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   if (next != 0) {
     if (next >= 1 && next <= limit && read_header(*run.head, next, other)) {
       set_header_prev_reply(other, prev);
-      must_write(write_header(*run.head, next, other), "msghead.bbs");
+      must_write(run, write_header(*run.head, next, other), "msghead.bbs");
     } else {
       tell("\n  * Warning: Invalid next message " + num(next) + " during delete.");
     }
   }
-  must_write(os::flush(*run.head), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
 }
 
 // The kill step for header `r` (from 0) of the area: deleted flag, reply
@@ -356,70 +413,73 @@ void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   set_header_local_number(h, 0);
   set_header_prev_reply(h, 0);
   set_header_next_reply(h, 0);
-  must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-  must_write(os::flush(*run.head), "msghead.bbs");
+  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
 
   LinkRecord l;
   if (read_link(*run.link, n, l)) {
     set_link_flags(l, link_flags(l) | kFlagDeleted);
-    must_write(write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
+    must_write(run, write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
   }
 
   ar.counts.deleted_messages = static_cast<int16_t>(ar.counts.deleted_messages + 1);
-  must_write(write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
+  must_write(run, write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
 
   run.areas[r] = 0;
   if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
   if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
   if (ar.has_entry)
-    must_write(write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
+    must_write(run, write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
 }
 
-// Sets the renumber entry of old local number `local` when it is in range.
-void set_renumber(Run& run, int local, int value) {
-  if (local >= 1 && static_cast<size_t>(local) <= run.renumber.size())
-    run.renumber[static_cast<size_t>(local - 1)] = static_cast<int16_t>(value);
-}
-
-// Marks the keep-newest table: the message at position j of the area gets
-// its new number, or 0 when it is to be killed. False when the area holds
-// no more than the keep count.
-bool mark_newest(Run& run, AreaRun& ar) {
-  int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
-  ar.area_size = m;
-  if (m <= run.keep_count) return false;
-  int64_t first_kept = m - run.keep_count;
-  for (int64_t j = 0; j < m; ++j)
-    run.renumber[static_cast<size_t>(j)] = static_cast<int16_t>(j >= first_kept ? j - first_kept + 1 : 0);
+// Prepares the policy run; false when there is nothing to do (keep newest
+// on an area that holds no more than the keep count).
+bool prepare_policy(Run& run, AreaRun& ar) {
+  if (ar.policy == Policy::Age) ar.today = day_number(run.today);
+  if (ar.policy == Policy::KeepNewest) {
+    int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
+    if (m <= run.keep_count) return false;
+    ar.to_kill = m - run.keep_count;
+  }
   return true;
 }
 
-// The new lastread pointer for old pointer p.
-int16_t map_pointer(const Run& run, const AreaRun& ar, int16_t p) {
-  if (p <= 0) return 0;
-  if (ar.policy == Policy::KeepNewest) {
-    if (p >= ar.area_size) return static_cast<int16_t>(run.keep_count);
-    return run.renumber[static_cast<size_t>(p - 1)];
+// The policy's one decision: kill this message of the area? Survivors are
+// numbered 1, 2, 3, ... in file order under every policy.
+bool policy_kills(const Run& run, const AreaRun& ar, const HeaderRecord& h) {
+  switch (ar.policy) {
+    case Policy::KillAll:
+      return true;
+    case Policy::Age:
+      return static_cast<int16_t>(ar.today - day_number(header_msg_date(h))) > run.kill_period;
+    case Policy::Received:
+      return (header_flags(h) & kFlagReceived) != 0;
+    case Policy::KeepNewest:
+      return ar.position < ar.to_kill;
   }
-  if (static_cast<size_t>(p) >= run.renumber.size()) return 0;
-  if (p < ar.last_local) return run.renumber[static_cast<size_t>(p - 1)];
-  return static_cast<int16_t>(ar.next_number - 1);
+  return false;
 }
 
-// Moves every user's pointer for the area into the new numbering (kill
-// all: to 0), then flushes msgread.bbs once.
+// Keeps header `n` (from 1): notes its new number, the next in file order,
+// and writes it when it differs from the old one.
+void keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
+  if (!run.quiet) say("\r  Keeping " + num(n) + " ");
+  int16_t old_local = header_local_number(h);
+  int16_t new_local = static_cast<int16_t>(ar.next_number++);
+  note_survivor(run.renumber, old_local, new_local);
+  if (new_local == old_local) return;
+  ar.renumbered = true;
+  set_header_local_number(h, new_local);
+  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
+  must_write(run, os::flush(*run.head), "msghead.bbs");
+}
+
+// Moves every user's pointer for the area into the new numbering through
+// the area's number map, then flushes msgread.bbs once.
 void renumber_lastread(Run& run, AreaRun& ar) {
   int slot = lastread_slot(run.lastread_areas, ar.area);
   if (slot < 0) return;
-  if (ar.policy != Policy::KillAll) {
-    int16_t running = run.renumber.empty() ? 0 : run.renumber[0];
-    for (int16_t& entry : run.renumber) {
-      if (entry < running)
-        entry = running;
-      else
-        running = entry;
-    }
-  }
+  finish_number_map(run.renumber);
   os::File& f = *run.lastread;
   int64_t n = run.lastread_areas.area_count;
   for (int64_t u = 0; u < run.users; ++u) {
@@ -427,15 +487,15 @@ void renumber_lastread(Run& run, AreaRun& ar) {
     uint8_t word[2];
     if (!os::seek(f, offset) || !os::read_exact(f, word, 2)) break;
     int16_t p = get_s16le(word, 0);
-    int16_t mapped = ar.policy == Policy::KillAll ? 0 : map_pointer(run, ar, p);
+    int16_t mapped = map_pointer(run.renumber, p);
     if (mapped != p) {
       put_s16le(word, 0, mapped);
-      must_write(os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
+      must_write(run, os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
     } else {
       os::seek(f, 0, SEEK_CUR);
     }
   }
-  must_write(os::flush(f), "msgread.bbs");
+  must_write(run, os::flush(f), "msgread.bbs");
 }
 
 // One policy run on one area: kills what the policy selects, renumbers the
@@ -446,12 +506,9 @@ void clean_area(Run& run, Policy policy, int16_t area) {
   ar.area = area;
   if (!read_data_header(*run.data, ar.counts)) ar.counts = DataHeader{};
   ar.has_entry = find_area_count(*run.data, area, ar.entry_pos, ar.entry);
+  if (!prepare_policy(run, ar)) return;
+  start_number_map(run.renumber, static_cast<int64_t>(run.areas.size()));
 
-  uint16_t today = day_number(run.today);
-  if (policy == Policy::Age || policy == Policy::Received) std::fill(run.renumber.begin(), run.renumber.end(), 0);
-  if (policy == Policy::KeepNewest && !mark_newest(run, ar)) return;
-
-  size_t position = 0;  // keep newest: position of the message within the area
   HeaderRecord h;
   for (size_t r = 0; r < run.areas.size(); ++r) {
     long n = static_cast<long>(r + 1);
@@ -459,45 +516,24 @@ void clean_area(Run& run, Policy policy, int16_t area) {
       if (!run.quiet) say("\r  Skipping " + num(n));
       continue;
     }
-    if (!read_header(*run.head, n, h)) fatal("Error: Unable to read from msghead.bbs\n");
-    int16_t old_local = header_local_number(h);
-    bool kill = false;
-    switch (policy) {
-      case Policy::KillAll:
-        kill = true;
-        break;
-      case Policy::Age:
-        kill = static_cast<int16_t>(today - day_number(header_msg_date(h))) > run.kill_period;
-        break;
-      case Policy::Received:
-        kill = (header_flags(h) & kFlagReceived) != 0;
-        break;
-      case Policy::KeepNewest:
-        kill = run.renumber[position] == 0;
-        break;
+    if (!read_header(*run.head, n, h)) {
+      int error = errno;
+      fatal("Error: Unable to read from msghead.bbs\n" +
+            file_error_detail(run.base.label(run.base.find("msghead.bbs")), error));
     }
-    if (kill) {
+    if (policy_kills(run, ar, h)) {
+      note_old_number(run.renumber, header_local_number(h));
       kill_message(run, ar, r, h);
       ++ar.killed;
-      if (policy == Policy::Age || policy == Policy::Received) set_renumber(run, old_local, ar.next_number - 1);
     } else {
-      if (!run.quiet) say("\r  Keeping " + num(n) + " ");
-      int new_local = policy == Policy::KeepNewest ? run.renumber[position] : ar.next_number;
-      if (new_local != old_local) {
-        set_header_local_number(h, static_cast<int16_t>(new_local));
-        must_write(write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-        must_write(os::flush(*run.head), "msghead.bbs");
-      }
-      if (policy == Policy::Age || policy == Policy::Received) {
-        set_renumber(run, old_local, new_local);
-        ++ar.next_number;
-      }
+      keep_message(run, ar, n, h);
     }
-    if (policy == Policy::Age || policy == Policy::Received) ar.last_local = old_local;
-    ++position;
+    ++ar.position;
   }
-  if (run.renumber.empty()) return;
-  if (ar.killed > 0) renumber_lastread(run, ar);
+  if (run.areas.empty()) return;
+  // Pointers move whenever numbers did: after kills, and after a run that
+  // only closed the gaps the BBS left.
+  if (ar.killed > 0 || ar.renumbered) renumber_lastread(run, ar);
   say("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
 }
 
@@ -509,17 +545,17 @@ void run_actions(Run& run, int argc, char** argv) {
     char letter = ascii_lower(arg[1]);
     if (letter == 'd' || letter == 'n' || letter == 'q') continue;
     if (letter != 'k') {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     char kind = ascii_lower(arg[2]);
     if ((kind != 'a' && kind != 'd' && kind != 'n' && kind != 'r') || !is_digit(arg[3])) {
-      invalid_argument(arg);
+      invalid_argument(run, arg);
       continue;
     }
     int64_t value = read_number(arg + 3);
     if (value == 0 || value >= kAreaLimit) {
-      tell("Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
+      refuse(run, "Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
       continue;
     }
     int16_t area = static_cast<int16_t>(value);
@@ -530,7 +566,7 @@ void run_actions(Run& run, int argc, char** argv) {
         break;
       case 'd':
         if (run.kill_period == 0) {
-          tell("Error: A kill period has not been specified!\n");
+          refuse(run, "Error: A kill period has not been specified!\n");
           break;
         }
         tell("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
@@ -538,7 +574,7 @@ void run_actions(Run& run, int argc, char** argv) {
         break;
       case 'n':
         if (run.keep_count == 0) {
-          tell("Error: A kill period has not been specified!\n");
+          refuse(run, "Error: A kill period has not been specified!\n");
           break;
         }
         tell("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
@@ -552,28 +588,43 @@ void run_actions(Run& run, int argc, char** argv) {
   }
 }
 
-// Closes the four data files; a close that fails means a lost write.
+// Syncs and closes the four data files, changed in place, and syncs the
+// attachment directory after its deletions; a sync or close that fails
+// means a lost write.
 void close_files(Run& run) {
-  must_write(os::close(run.head), "msghead.bbs");
-  must_write(os::close(run.data), "msgdata.bbs");
-  must_write(os::close(run.link), "msglink.bbs");
-  must_write(os::close(run.lastread), "msgread.bbs");
+  must_write(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs");
+  must_write(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs");
+  must_write(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs");
+  must_write(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs");
+  if (run.attach_files.is_open() && !run.attach_files.sync()) {
+    int error = errno;
+    fatal("Error: Unable to write to the file-attach directory\n" + file_error_detail(run.attach_files.path(), error));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvprune2", std::string(kUsage) + kHelpMore);
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
-    print_usage();
-    return 1;
+    tell(kUsage);
+    return kExitFatal;
   }
 
   Run run;
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) {
+    int error = errno;
+    fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
+  }
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
+  tell(said);
+  if (in_place_pack_unfinished(run.base.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);
@@ -582,5 +633,6 @@ int main(int argc, char** argv) {
   run_actions(run, argc, argv);
   close_files(run);
   std::fflush(stderr);
-  return 0;
+  if (run.attachments_kept) return kExitIncomplete;
+  return run.usage_error ? kExitUsage : kExitOk;
 }

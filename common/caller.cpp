@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "datadir.h"
 #include "frame.h"
 #include "os.h"
 
@@ -11,8 +12,8 @@ const char* const month_names[12] = {"January", "February", "March",     "April"
                                      "July",    "August",   "September", "October", "November", "December"};
 const char* const day_names[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r) {
-  os::FileHandle f = os::open_file(data_path(data_dir, "userinfo.bbs"), "rb");
+CallerStatus read_caller_record(const DataDir& dir, CallerRecord& r) {
+  os::FileHandle f = dir.open_file("userinfo.bbs", "rb");
   if (!f) return CallerStatus::OpenFailed;
   put_text(stderr, "Reading userinfo.bbs....\n");
   bool ok = os::read_exact(*f, r.data(), r.size());

@@ -2,7 +2,7 @@
 // bytes are one CallerRecord.
 //
 //   OFFSET  SIZE  FIELD
-//        0    41  caller_name   NUL-terminated, at most 40 characters
+//        0    41  caller_name   NUL-terminated when shorter than 41 characters
 //       41     2  call_date     PackedDate
 //       43     2  call_time     PackedTime
 //       45     2  (not read)
@@ -18,6 +18,8 @@
 
 namespace kv {
 
+class DataDir;
+
 constexpr size_t kCallerSize = 65;
 constexpr size_t kCalCallerName = 0, kCalCallerNameWidth = 41;
 constexpr size_t kCalCallDate = 41;
@@ -32,12 +34,21 @@ inline std::string caller_name(const uint8_t* r) { return get_string(r, kCalCall
 inline uint16_t caller_date(const uint8_t* r) { return get_u16le(r, kCalCallDate); }
 inline uint16_t caller_time(const uint8_t* r) { return get_u16le(r, kCalCallTime); }
 inline int16_t caller_minutes(const CallerRecord& r) { return get_s16le(r, kCalMinutesUsed); }
+// Copies the name field as read: up to and including its NUL, all 41 bytes
+// when the name fills them (cut to 40, such a name would never match the
+// same caller again). The bytes after the NUL are left as they were.
+inline void copy_caller_name(uint8_t* to, const uint8_t* from) {
+  for (size_t i = 0; i < kCalCallerNameWidth; ++i) {
+    to[kCalCallerName + i] = from[kCalCallerName + i];
+    if (from[kCalCallerName + i] == 0) break;
+  }
+}
 
 enum class CallerStatus { Ok, OpenFailed, ReadFailed };
 // Reads the record of userinfo.bbs in the data directory; prints
 // "Reading userinfo.bbs....\n" on standard error once the file is open.
 // The caller prints the fatal messages.
-CallerStatus read_caller_record(const std::string& data_dir, CallerRecord& r);
+CallerStatus read_caller_record(const DataDir& dir, CallerRecord& r);
 // The fatal message for a failed read, for standard output ("" for Ok).
 const char* caller_failure_text(CallerStatus s);
 

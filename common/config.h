@@ -26,6 +26,8 @@
 
 namespace kv {
 
+class DataDir;
+
 constexpr size_t kConfigSize = 2043;
 constexpr size_t kConfigSizePre10502 = 1723;
 constexpr size_t kConfigSizePre105 = 1567;
@@ -58,15 +60,23 @@ constexpr size_t kC102MenuPath = 510;
 using ConfigRecord = std::array<uint8_t, kConfigSize>;
 
 inline std::string config_bbs_name(const ConfigRecord& c) { return get_string(c, kCfgBbsName, kCfgBbsNameWidth); }
-// A directory field's text, with the separator rule applied (empty stays empty).
-std::string config_directory(const uint8_t* rec, size_t off);
-inline std::string config_attach_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgAttachPath); }
-inline std::string config_screen_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgScreenPath); }
-inline std::string config_menu_dir(const ConfigRecord& c) { return config_directory(c.data(), kCfgMenuPath); }
+// A directory field as a directory of this host (see dospath.h): empty or
+// ending in the separator. False, with `err` saying why, when the field
+// names a drive that KORVANE_DRIVES does not map.
+bool config_directory(const uint8_t* rec, size_t off, std::string& dir, std::string& err);
+inline bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgAttachPath, dir, err);
+}
+inline bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgScreenPath, dir, err);
+}
+inline bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return config_directory(c.data(), kCfgMenuPath, dir, err);
+}
 
 enum class ConfigStatus { Ok, OpenFailed, ReadFailed };
 // Opens config.bbs of the data directory with `mode` ("rb" or "r+b") and
 // reads the whole current record; anything after it is ignored.
-ConfigStatus read_config(const std::string& data_dir, const char* mode, ConfigRecord& c);
+ConfigStatus read_config(const DataDir& dir, const char* mode, ConfigRecord& c);
 
 }  // namespace kv

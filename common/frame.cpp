@@ -3,9 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bytes.h"
+#include "exit_status.h"
 #include "os.h"
+#include "version.h"
 
 namespace kv {
 
@@ -19,6 +22,61 @@ void tell(std::string_view text) {
   std::fflush(stderr);
   put_text(stdout, text);
   std::fflush(stdout);
+}
+
+bool is_help_option(const char* arg) {
+  if (!arg) return false;
+  std::string_view a(arg);
+  return a == "--help" || equal_ignore_case(a, "-h") || equal_ignore_case(a, "/h") || a == "-?" || a == "/?";
+}
+
+bool is_version_option(const char* arg) { return arg && std::string_view(arg) == "--version"; }
+
+void handle_help_and_version(int argc, char** argv, std::string_view program, std::string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    if (is_help_option(argv[i])) {
+      std::string text(usage);
+      text += "See the manual page: man ";
+      text += program;
+      text += "\n";
+      die(stdout, text, kExitOk);
+    }
+    if (is_version_option(argv[i])) {
+      std::string text(program);
+      text += " (Korvane BBS maintenance suite) ";
+      text += kSuiteVersion;
+      text += "\n";
+      die(stdout, text, kExitOk);
+    }
+  }
+}
+
+std::string invalid_option_text(std::string_view program, const char* arg) {
+  std::string text = "Error: Invalid command line argument \"";
+  text += arg;
+  text += "\"\n";
+  text += "Run \"";
+  text += program;
+  text += " --help\" for the options; nothing was done.\n";
+  return text;
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == kSeparator) return path;
+  std::string here = os::current_directory();
+  if (here.empty()) return path;
+  return with_separator(here) + path;
+}
+
+std::string file_detail(const std::string& path, std::string_view reason) {
+  std::string line = "  " + absolute_path(path) + ": ";
+  line += reason;
+  line += "\n";
+  return line;
+}
+
+std::string file_error_detail(const std::string& path, int error) {
+  return file_detail(path, error != 0 ? std::strerror(error) : "the file ends early");
 }
 
 void die(std::FILE* stream, std::string_view text, int status) {

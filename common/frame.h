@@ -57,6 +57,30 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(std::string_view text);
 void tell(std::string_view text);
 
+// Help and version, handled first thing in every program, before the
+// banner and before any file is opened. An argument "-h", "-?", "/h", "/?"
+// or "--help" prints `usage`, then "See the manual page: man <program>",
+// on standard output and ends the run with status 0; "--version" prints
+// "<program> (Korvane BBS maintenance suite) <version>" and does the same.
+// Returns when neither was asked for.
+void handle_help_and_version(int argc, char** argv, std::string_view program, std::string_view usage);
+bool is_help_option(const char* arg);
+bool is_version_option(const char* arg);
+
+// The line "Error: Invalid command line argument \"<arg>\"\n" and a
+// pointer to --help, for the programs that stop at an unknown option.
+std::string invalid_option_text(std::string_view program, const char* arg);
+
+// `path` made absolute: a relative one is taken from the current directory.
+std::string absolute_path(const std::string& path);
+// The detail line that follows an "Unable to ..." message about a file:
+// "  <absolute path>: <reason>\n", the reason being the system's text for
+// `error` (errno, captured right after the failing call), or "the file
+// ends early" when `error` is 0 (a short read).
+std::string file_error_detail(const std::string& path, int error);
+// The same with a reason of our own.
+std::string file_detail(const std::string& path, std::string_view reason);
+
 // Prints text verbatim (never as a format) to a stream.
 void put_text(std::FILE* stream, std::string_view text);
 

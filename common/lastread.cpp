@@ -1,5 +1,8 @@
 #include "lastread.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "bytes.h"
 
 namespace kv {
@@ -26,6 +29,36 @@ int64_t lastread_users_in_file(int64_t length, int64_t n) {
   if (n <= 0) return 0;
   int64_t body = length - 2 - 2 * n;
   return body <= 0 ? 0 : body / (2 * n);
+}
+
+void start_number_map(NumberMap& map, int64_t headers) {
+  map.survivors.clear();
+  map.limit = headers;
+}
+
+void note_old_number(NumberMap& map, int16_t old_local) { map.limit = std::max<int64_t>(map.limit, old_local); }
+
+void note_survivor(NumberMap& map, int16_t old_local, int16_t new_local) {
+  note_old_number(map, old_local);
+  map.survivors.emplace_back(old_local, new_local);
+}
+
+void finish_number_map(NumberMap& map) {
+  std::stable_sort(map.survivors.begin(), map.survivors.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  int16_t newest = 0;
+  for (auto& s : map.survivors) {
+    newest = std::max(newest, s.second);
+    s.second = newest;
+  }
+}
+
+int16_t map_pointer(const NumberMap& map, int16_t p) {
+  if (p <= 0 || p > map.limit) return 0;
+  // The last survivor whose old number is not above p.
+  auto after = std::upper_bound(map.survivors.begin(), map.survivors.end(), p,
+                                [](int16_t value, const auto& s) { return value < s.first; });
+  return after == map.survivors.begin() ? 0 : std::prev(after)->second;
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -34,5 +35,29 @@ inline int64_t lastread_pointer_offset(int64_t n, int64_t u, int64_t i) {
 }
 // Users with a whole pointer block in a file of `length` bytes.
 int64_t lastread_users_in_file(int64_t length, int64_t n);
+
+// How one area's local numbers move when it is renumbered, for its users'
+// pointers. A user whose pointer is p has read every message numbered up to
+// p, so p moves to the new number of the newest survivor whose old number is
+// not above p (0 when there is none). The BBS deletes by flag and leaves
+// gaps, and a damaged base may repeat or shuffle numbers, so the map is kept
+// by old number, never by position. A pointer above both the header count
+// and every old number of the area names no message at all and becomes 0,
+// as does a pointer of 0 or below.
+struct NumberMap {
+  std::vector<std::pair<int16_t, int16_t>> survivors;  // (old, new) as noted; by old number once finished
+  int64_t limit = 0;                                   // pointers above it name no message
+};
+// Empties the map; `headers` is the number of headers of the base.
+void start_number_map(NumberMap& map, int64_t headers);
+// A message of the area had old number `old_local`; raises the limit.
+void note_old_number(NumberMap& map, int16_t old_local);
+// A survivor: its old and its new number (note_old_number included).
+void note_survivor(NumberMap& map, int16_t old_local, int16_t new_local);
+// Sorts the survivors by old number and turns their new numbers into a
+// running maximum, so that a look-up finds the newest survivor at or below.
+void finish_number_map(NumberMap& map);
+// The new pointer for old pointer p (after finish_number_map).
+int16_t map_pointer(const NumberMap& map, int16_t p);
 
 }  // namespace kv

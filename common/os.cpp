@@ -174,16 +174,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  if (!operation("rename", from)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& path) {
-  if (!operation("remove", path)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
 std::string find_file(const std::string& dir, const std::string& name) {
   std::string exact = dir + name;
   struct stat st;
@@ -212,13 +202,6 @@ std::string current_directory() {
   }
 }
 
-bool free_space(const std::string& dir, uint64_t& bytes) {
-  struct statvfs vfs;
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
-  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
-}
-
 int read_key() {
   unsigned char c;
   if (::isatty(STDIN_FILENO)) {
@@ -241,6 +224,32 @@ int read_key() {
   return n == 1 ? c : -1;
 }
 
+bool rename_file(const std::string& from, const std::string& to) {
+  if (!operation("rename", from)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  if (!operation("remove", path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool sync_directory(const std::string& dir) {
+  if (!operation("sync", dir.empty() ? "." : dir)) return false;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool free_space(const std::string& dir, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
 bool begin_replacement(const std::string& target, Replacement& r) {
   r.target = target;
   r.temp_path = target + ".kvtmp";
@@ -255,13 +264,175 @@ bool commit_replacement(Replacement& r) {
   bool ok = r.file && sync(*r.file);
   if (!close(r.file)) ok = false;
   if (ok && !rename_file(r.temp_path, r.target)) ok = false;
-  if (!ok) ::unlink(r.temp_path.c_str());
+  if (!ok) {
+    int error = errno;  // the caller reports the failure, not the clean-up
+    ::unlink(r.temp_path.c_str());
+    errno = error;
+  }
   return ok;
 }
 
 void abandon_replacement(Replacement& r) {
+  int error = errno;  // the caller reports the failure, not the clean-up
   r.file.reset();
   if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
+  errno = error;
+}
+
+int open_directory(const std::string& path) {
+  return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void close_directory(int dirfd) {
+  if (dirfd >= 0) ::close(dirfd);
+}
+
+FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label) {
+  bool creates = mode[0] == 'w';
+  bool exclusive = std::strchr(mode, 'x') != nullptr;
+  bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (creates) {
+    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+    if (!operation("create", label)) return nullptr;
+  } else {
+    flags |= update ? O_RDWR : O_RDONLY;
+  }
+  int fd = ::openat(dirfd, name.c_str(), flags, 0644);
+  if (fd < 0) return nullptr;
+  // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
+  // holding the run up, and is dropped again for the file itself.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string stdio_mode;
+  for (const char* c = mode; *c; ++c)
+    if (*c != 'x') stdio_mode += *c;
+  // fdopen never truncates: "w" here only names the access.
+  std::FILE* fp = ::fdopen(fd, stdio_mode.c_str());
+  if (!fp) {
+    ::close(fd);
+    return nullptr;
+  }
+  FileHandle f(new File);
+  f->fp = fp;
+  f->path = label;
+  f->writable = creates || update;
+  return f;
+}
+
+int64_t length_at(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool exists_at(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool rename_at(int dirfd, const std::string& from, const std::string& to, const std::string& label) {
+  if (!operation("rename", label)) return false;
+  return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
+
+bool link_at(int dirfd, const std::string& from, const std::string& to, const std::string& label) {
+  if (!operation("link", label)) return false;
+  return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
+}
+
+bool remove_at(int dirfd, const std::string& name, const std::string& label) {
+  if (!operation("remove", label)) return false;
+  return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+}
+
+bool sync_directory(int dirfd, const std::string& label) {
+  if (!operation("dirsync", label)) return false;
+  return ::fsync(dirfd) == 0;
+}
+
+std::vector<std::string> list_at(int dirfd) {
+  std::vector<std::string> names;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_directory_at(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool free_space_at(int dirfd, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (::fstatvfs(dirfd, &vfs) != 0) return false;
+  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return true;
+}
+
+void copy_mode_at(int dirfd, const std::string& name, File& f) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(::fileno(f.fp), st.st_mode & 07777);
+}
+
+// ---------------------------------------------------------------------------
+// Positional I/O
+
+bool read_at(File& f, void* buf, size_t n, int64_t offset) {
+  auto* at = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
+  if (!operation("write", f.path)) return false;
+  const auto* at = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(::fileno(f.fp), at, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool sync_file(File& f) {
+  if (!operation("sync", f.path)) return false;
+  return ::fdatasync(::fileno(f.fp)) == 0;
+}
+
+void start_writeback(File& f, int64_t offset, size_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(::fileno(f.fp), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)n;
+#endif
 }
 
 }  // namespace kv::os

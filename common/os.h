@@ -8,7 +8,8 @@
 //   KV_FAULT_MODE=kill the process is killed (SIGKILL) at that operation instead
 //   KV_FAULT_LOG=path  every counted operation is appended to `path`, one a line
 // Counted operations: create (open "wb"/"w+b"), write, flush, sync, close of
-// a file opened for writing, truncate, rename, remove.
+// a file opened for writing, truncate, rename, link, remove, and dirsync (an
+// fsync of a directory after its entries changed).
 #pragma once
 
 #include <cstdint>
@@ -55,9 +56,6 @@ int64_t length(File& f);
 int64_t file_length(const std::string& path);
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);
-// rename(2): replaces `to` at once, never deletes it first.
-bool rename_file(const std::string& from, const std::string& to);
-bool remove_file(const std::string& path);
 
 // The path of `name` in `dir` (empty or ending in '/'), matched without
 // regard to ASCII case: the exact spelling if it exists, else the first
@@ -69,12 +67,20 @@ std::vector<std::string> find_files(const std::string& dir, const std::string& p
 
 // The current working directory, empty when it cannot be had.
 std::string current_directory();
-// Free bytes for an unprivileged user on the file system holding `dir`.
-bool free_space(const std::string& dir, uint64_t& bytes);
 // One key without echo from a terminal, else one byte of standard input;
 // -1 at the end of input.
 int read_key();
 
+// Path-based services, still used by the in-place pack (packer/inplace.cpp)
+// until it works through a DataDir like every other program.
+// rename(2): replaces `to` at once, never deletes it first.
+bool rename_file(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+// fsync of the directory `dir` (empty: the current one), so that a rename
+// or removal in it lasts through a crash.
+bool sync_directory(const std::string& dir);
+// Free bytes for an unprivileged user on the file system holding `dir`.
+bool free_space(const std::string& dir, uint64_t& bytes);
 // A whole-file replacement: written to a temporary file beside the target
 // and renamed over it only when complete, flushed and synced.
 struct Replacement {
@@ -89,5 +95,54 @@ bool begin_replacement(const std::string& target, Replacement& r);
 bool commit_replacement(Replacement& r);
 // Closes and removes the temporary file.
 void abandon_replacement(Replacement& r);
+
+// Directory-relative services: `dirfd` is a directory opened with
+// open_directory, `name` a plain entry name in it, and `label` the text the
+// operation log and messages show for it (the directory's path + name).
+
+// Opens a directory for the *_at calls; -1 on failure. An empty path is
+// the current directory.
+int open_directory(const std::string& path);
+void close_directory(int dirfd);
+// Opens entry `name` with a stdio mode ("rb", "r+b", "wb", "w+b"; "wbx" or
+// "w+bx" create it only when it does not exist). Only a regular file is
+// accepted: a FIFO, device or directory fails at once, never blocks.
+FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label);
+// Length of a regular file `name`, -1 when there is none.
+int64_t length_at(int dirfd, const std::string& name);
+// True when `name` exists (of any type).
+bool exists_at(int dirfd, const std::string& name);
+bool rename_at(int dirfd, const std::string& from, const std::string& to, const std::string& label);
+// A second name `to` for the file `from` (hard link); fails where the file
+// system has none.
+bool link_at(int dirfd, const std::string& from, const std::string& to, const std::string& label);
+bool remove_at(int dirfd, const std::string& name, const std::string& label);
+// fsync of the directory itself, so that its renames, links, creations and
+// removals survive a power cut.
+bool sync_directory(int dirfd, const std::string& label);
+// Names of the entries of the directory, sorted ("." and ".." left out).
+std::vector<std::string> list_at(int dirfd);
+// True when `name` is a directory.
+bool is_directory_at(int dirfd, const std::string& name);
+bool free_space_at(int dirfd, uint64_t& bytes);
+// Gives an open file the permission bits of `name` (when it exists).
+void copy_mode_at(int dirfd, const std::string& name, File& f);
+
+// ---------------------------------------------------------------------------
+// Positional I/O on the descriptor of a File, for files changed in place.
+// These bypass the stream: a File used with them is not also read or
+// written through read, write and seek. write_at and sync_file are counted
+// operations ("write", "sync").
+
+// True when exactly n bytes were read at `offset`.
+bool read_at(File& f, void* buf, size_t n, int64_t offset);
+// True when all n bytes were written at `offset`.
+bool write_at(File& f, const void* buf, size_t n, int64_t offset);
+// fdatasync of the file's descriptor: its bytes and length on disk (not
+// its times).
+bool sync_file(File& f);
+// Asks the system to start writing n bytes at `offset` to disk, without
+// waiting: a later sync_file then has less to wait for. Promises nothing.
+void start_writeback(File& f, int64_t offset, size_t n);
 
 }  // namespace kv::os

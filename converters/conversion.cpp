@@ -1,8 +1,12 @@
 #include "conversion.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "config.h"
+#include "datadir.h"
 #include "frame.h"
 #include "os.h"
 
@@ -10,46 +14,76 @@ namespace kv::conv {
 
 namespace {
 
-// Undoes a step whose new file could not be completed: the new file closed
-// and deleted, the backup closed and renamed back.
-void restore(os::FileHandle& out, os::FileHandle& in, const std::string& path, const std::string& backup) {
-  out.reset();
-  os::remove_file(path);
-  in.reset();
-  put_back(backup, path);
+// Notes where a step failed, errno first, before any clean-up changes it.
+StepStatus failed(StepStatus status, const std::string& path, StepFailure* failure) {
+  int error = errno;
+  if (failure) *failure = StepFailure{path, error};
+  errno = error;
+  return status;
+}
+
+// Copies the bytes of `from` into a new file `to`, replaced as a whole.
+bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
+  os::FileHandle in = dir.open_file(from, "rb");
+  Replacement out;
+  if (!in || !out.begin(dir, to)) return false;
+  // Buffer of the copy: the files are small, a few pages each pass is plenty.
+  std::vector<uint8_t> buffer(64 * 1024);
+  while (size_t got = os::read(*in, buffer.data(), buffer.size()))
+    if (!os::write(out.file(), buffer.data(), got)) return false;
+  return !std::ferror(in->fp) && out.commit();
+}
+
+// The old data file becomes the backup as well: a second name for it (a
+// copy where the file system has no such names), put over a stale backup
+// at once and synced with the directory.
+bool keep_backup(DataDir& dir, const std::string& data, const std::string& backup) {
+  std::string temp = backup + std::string(kTempSuffix);
+  if (dir.exists(temp)) dir.remove(temp);  // left by a run cut short
+  if (!dir.link(data, temp)) return copy_file(dir, data, backup);
+  if (dir.rename(temp, backup)) return dir.sync();
+  dir.remove(temp);
+  return false;
 }
 
 }  // namespace
 
-bool put_back(const std::string& backup, const std::string& path) {
-  if (os::rename_file(backup, path)) return true;
-  say("Error: Unable to rename " + backup + " back to " + path + ": the old file is left as " + backup + ".\n");
-  return false;
+bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+                         bool drop_other_spellings) {
+  std::string stale = dir.find(backup);
+  if (!out.finish() || !keep_backup(dir, data, backup)) return false;
+  if (!dir.rename(out.temp_name(), data)) return false;
+  out.release();
+  if (!dir.sync()) return false;
+  // A backup under another spelling is the stale one.
+  if (drop_other_spellings && stale != backup && dir.exists(stale) && dir.remove(stale)) dir.sync();
+  return true;
 }
 
-StepStatus convert_file(const Step& step, Bytes* first_old) {
-  say(step.header);
-  const std::string here;  // the current directory
-  std::string path = data_path(here, step.data_name);
-  std::string backup = step.backup_name;
-  // The rename replaces a stale backup of the same spelling; one of another
-  // spelling goes once the rename has succeeded, so that a missing data
-  // file leaves every backup where it was.
-  std::string stale = data_path(here, step.backup_name);
-  if (!os::rename_file(path, backup)) return StepStatus::RenameFailed;
-  if (stale != backup && os::exists(stale)) os::remove_file(stale);
+std::string converter_detail(const std::string& path, int error) {
+  std::string line = file_error_detail(path, error);
+  if (std::getenv("KORVANE")) {
+    line.pop_back();
+    line += " (the converters work in the current directory; KORVANE is not used)\n";
+  }
+  return line;
+}
 
-  os::FileHandle in = os::open_file(backup, "rb");
-  if (!in) {
-    put_back(backup, path);
-    return StepStatus::OpenFailed;
-  }
-  os::FileHandle out = os::open_file(path, "wb");
-  if (!out) {
-    in.reset();
-    put_back(backup, path);
-    return StepStatus::CreateFailed;
-  }
+StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure) {
+  say(step.header);
+  DataDir dir;
+  if (!dir.open(std::string())) return failed(StepStatus::RenameFailed, ".", failure);  // the current directory
+  std::string data = dir.find(step.data_name);
+  std::string path = dir.label(data);
+  os::FileHandle in = dir.open_file(data, "rb");
+  if (!in) return failed(dir.exists(data) ? StepStatus::OpenFailed : StepStatus::RenameFailed, path, failure);
+  // An empty configuration file is no configuration of the old layout: it
+  // must not take the place of a backup that may hold the real one.
+  if (step.one_record && os::length(*in) == 0) return StepStatus::NotOldLayout;
+  // The new file is written whole under a temporary name; the data file and
+  // its backup change only once it is complete and on disk.
+  Replacement out;
+  if (!out.begin(dir, data)) return failed(StepStatus::CreateFailed, path + std::string(kTempSuffix), failure);
 
   std::vector<uint8_t> old_rec(step.old_size), new_rec(step.new_size);
   bool wrote = true;
@@ -57,27 +91,20 @@ StepStatus convert_file(const Step& step, Bytes* first_old) {
     os::read(*in, old_rec.data(), old_rec.size());  // a short file reads as zero-filled
     if (first_old) first_old->assign(old_rec.data(), old_rec.size());
     step.build(old_rec.data(), new_rec.data());
-    wrote = os::write(*out, new_rec.data(), new_rec.size());
+    wrote = os::write(out.file(), new_rec.data(), new_rec.size());
   } else {
     int count = 0;
     while (wrote && os::read_exact(*in, old_rec.data(), old_rec.size())) {
       ++count;
       if (step.progress) say(format(step.progress, count));
       step.build(old_rec.data(), new_rec.data());
-      wrote = os::write(*out, new_rec.data(), new_rec.size());
+      wrote = os::write(out.file(), new_rec.data(), new_rec.size());
     }
   }
-  if (wrote && std::ferror(in->fp)) {
-    restore(out, in, path, backup);
-    return StepStatus::ReadFailed;
-  }
-  if (wrote) wrote = os::sync(*out);
-  if (!os::close(out)) wrote = false;
-  if (!wrote) {
-    restore(out, in, path, backup);
-    return StepStatus::WriteFailed;
-  }
+  if (wrote && std::ferror(in->fp)) return failed(StepStatus::ReadFailed, path, failure);
   in.reset();
+  if (!wrote || !install_with_backup(dir, out, data, step.backup_name))
+    return failed(StepStatus::WriteFailed, path, failure);
   return StepStatus::Done;
 }
 
@@ -101,22 +128,44 @@ std::string failure_message(const Step& step, StepStatus status) {
     case StepStatus::WriteFailed:
       what = "write new ";
       break;
+    case StepStatus::NotOldLayout:
+      return std::string("Error: ") + step.data_name + " is empty, not in the layout to convert....Exiting.\n";
   }
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
 }
 
 bool run_step(const Step& step, Bytes* first_old) {
-  StepStatus status = convert_file(step, first_old);
+  StepFailure failure;
+  StepStatus status = convert_file(step, first_old, &failure);
   if (status == StepStatus::Done) return true;
-  say(failure_message(step, status));
+  if (status == StepStatus::NotOldLayout) {
+    say(failure_message(step, status));
+    return false;
+  }
+  say(failure_message(step, status) + converter_detail(failure.path, failure.error));
   return false;
 }
 
 bool refuse_newer_config(size_t old_size) {
-  int64_t length = os::file_length(data_path(std::string(), "config.bbs"));
+  DataDir dir;
+  int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
   if (length <= static_cast<int64_t>(old_size)) return false;
   say("Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
       " bytes)....Exiting.\n");
+  return true;
+}
+
+bool refuse_older_config(size_t old_size) {
+  DataDir dir;
+  int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
+  if (length < 0 || length >= static_cast<int64_t>(old_size)) return false;
+  // The converter that reads the layout the file is in: the largest of the
+  // old record sizes it reaches (a shorter file is taken for the oldest).
+  const char* first = "kvconv1";
+  if (length >= static_cast<int64_t>(kConfigSizePre105)) first = "kvconv2";
+  if (length >= static_cast<int64_t>(kConfigSizePre10502)) first = "kvconv3";
+  say("Error: config.bbs is in an older layout (" + std::to_string(length) + " bytes); run " + first +
+      " first....Exiting.\n");
   return true;
 }
 

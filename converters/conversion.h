@@ -2,12 +2,15 @@
 //
 // Each converter runs a fixed list of steps in the current directory; a step
 // converts one data file and keeps the old file as its backup:
-//   1. header; 2. rename the data file to the backup name (a stale backup
-//   is replaced by it); 3. open the backup; 4. create the data file under
-//   the spelling it was found under; 5. read old records, build and write
-//   new ones; 6. sync and close the new file, close the backup.
-// A failure restores the data file from its backup (close and delete the
-// new file, rename the backup back) and the converter ends with status 1.
+//   1. header; 2. open the data file; 3. create "<data file>.kvtmp";
+//   4. read old records, build and write new ones; 5. sync and close the
+//   new file; 6. the old file becomes the backup (a second name for it, or
+//   a copy; a stale backup is replaced at once), directory synced; 7. the
+//   new file is renamed over the data file, directory synced.
+// A failure before 7 leaves the data file as it was (and removes the
+// temporary file); the converter ends with status 1. A crash at any point
+// leaves the data file either as it was or converted with its backup
+// holding the old bytes; never a backup without the original.
 // All output goes to standard error.
 #pragma once
 
@@ -17,6 +20,7 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "datadir.h"
 
 namespace kv::conv {
 
@@ -33,12 +37,23 @@ struct Step {
   BuildRecord build;
 };
 
-enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed };
+enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed, NotOldLayout };
+
+// Where a step failed: the file and errno of the failing call.
+struct StepFailure {
+  std::string path;
+  int error = 0;
+};
 
 // Runs one conversion step. `first_old`, when given, receives the first old
-// record as read (zero-filled to its size). Anything but Done has restored
-// the data file (as far as the restoring rename succeeded).
-StepStatus convert_file(const Step& step, Bytes* first_old = nullptr);
+// record as read (zero-filled to its size). Anything but Done has left the
+// data file as it was and, when `failure` is given, filled it.
+StepStatus convert_file(const Step& step, Bytes* first_old = nullptr, StepFailure* failure = nullptr);
+
+// The detail line after a converter's "Unable to ..." message: the absolute
+// path and the system's reason; when KORVANE is set, it adds that the
+// converters work in the current directory.
+std::string converter_detail(const std::string& path, int error);
 
 // The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
 std::string failure_message(const Step& step, StepStatus status);
@@ -52,8 +67,18 @@ bool run_step(const Step& step, Bytes* first_old = nullptr);
 // would lose the original with its backup.
 bool refuse_newer_config(size_t old_size);
 
-// Renames `backup` back to `path`; when that fails, says so, naming the
-// file the old data is left under.
-bool put_back(const std::string& backup, const std::string& path);
+// Puts the completed new file of `out` in place of data file `data`, the
+// old file kept as `backup`: finish (sync, close) the new file, make the
+// backup, rename the new file over the data file, sync the directory. False
+// when any of it fails (the data file is then as it was, unless the final
+// directory sync failed). With `drop_other_spellings`, a backup whose name
+// differs from `backup` only in case is removed afterwards as stale.
+bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+                         bool drop_other_spellings = true);
+
+// True, after saying so, when config.bbs of the current directory is shorter
+// than `old_size`: it is in an older layout, and an earlier converter must
+// run first (the record sizes of config.h tell which).
+bool refuse_older_config(size_t old_size);
 
 }  // namespace kv::conv

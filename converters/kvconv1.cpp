@@ -6,12 +6,15 @@
 // bytes). Each converted file keeps its old form as a backup: config.bak,
 // userlist.bak, and N.bak beside every menu N.mnu.
 //
-// Usage: kvconv1      (no options; arguments are ignored)
-// All output goes to standard error. Exit status 0 when done (a menu that
-// could not be converted is reported and left as it was), 1 when
-// config.bbs or userlist.bbs could not be converted, or config.bbs is
-// already in a newer layout.
+// Usage: kvconv1      (no options)
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done; 1 when config.bbs or userlist.bbs could not be
+// converted, config.bbs is already in a newer layout, or its menu_path
+// names a drive KORVANE_DRIVES does not map (nothing is changed then); 2
+// for any argument (nothing is opened then); 3 when a menu could not be
+// converted (it is reported and left as it was).
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -20,6 +23,9 @@
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "datadir.h"
+#include "dospath.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "layouts.h"
 #include "os.h"
@@ -35,100 +41,134 @@ const conv::Step kUserStep{
     "\n2...Convert USERLIST.BBS.\n", "userlist.bbs",   "userlist.bak", kUserSizePre102, kUserSizePre105, false,
     "Converting user %d\r",          build_user_pre105};
 
-// The menu names of the *.mnu files of `menu_dir` in the order found, each
-// file name cut at its first '.'. Hidden files are left out, and a name met
-// twice is listed once, so that no menu is converted over its own backup.
-std::vector<std::string> find_menus(const std::string& menu_dir) {
-  std::vector<std::string> names;
-  for (const std::string& file : os::find_files(menu_dir, "*.mnu")) {
+// One menu: its name (the file name cut at its first '.') and its file.
+struct Menu {
+  std::string name;
+  std::string file;
+};
+
+// The menus of the *.mnu files of the menu directory in the order found.
+// Hidden files are left out. A file N.mnu (any case of the extension) is its
+// own menu, so MAIN.MNU and main.mnu are two menus; a file such as a.b.mnu
+// names menu a, whose file is a.mnu found without regard to case. A file
+// met twice is listed once, so that no menu is converted over its own
+// backup.
+std::vector<Menu> find_menus(const DataDir& menu_dir) {
+  std::vector<Menu> menus;
+  for (const std::string& file : menu_dir.find_all("*.mnu")) {
     if (file[0] == '.') continue;
     std::string name = file.substr(0, file.find('.'));
     say("Found " + name + ".mnu   \r");
+    bool own_file = file.size() == name.size() + 4;
+    std::string found = own_file ? file : menu_dir.find(name + ".mnu");
     bool listed = false;
-    for (const std::string& n : names) listed = listed || equal_ignore_case(n, name);
-    if (!listed) names.push_back(name);
+    for (const Menu& m : menus) listed = listed || m.file == found;
+    if (!listed) menus.push_back(Menu{name, found});
   }
-  return names;
+  return menus;
 }
 
-// Converts menu `name` of `menu_dir` under its own name, its old form kept
-// as name.bak. Any failure leaves the menu as it was and says so; the run
-// goes on with the next menu.
-void convert_menu(const std::string& menu_dir, const std::string& name) {
-  std::string path = data_path(menu_dir, name + ".mnu");
-  std::string backup = menu_dir + name + ".bak";
-  std::string stale = data_path(menu_dir, name + ".bak");
-  if (!os::rename_file(path, backup)) {
-    say("Error: Unable to find/rename " + name + ".mnu...\n");
-    return;
-  }
-  if (stale != backup && os::exists(stale)) os::remove_file(stale);
-
-  os::FileHandle in = os::open_file(backup, "rb");
+// Converts `menu` under its own file name, its old form kept as N.bak in
+// the exact spelling of its name (a backup of that spelling left by an
+// earlier run is replaced; the backup of another menu whose name differs
+// only in case is not touched). The new menu is written whole under a
+// temporary name first; any failure leaves the menu as it was and says so;
+// the run goes on with the next menu. False when it failed.
+bool convert_menu(DataDir& menu_dir, const Menu& menu) {
+  const std::string& name = menu.name;
+  std::string path = menu_dir.label(menu.file);
+  os::FileHandle in = menu_dir.open_file(menu.file, "rb");
   if (!in) {
-    conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".bak...\n");
-    return;
+    int error = errno;
+    say("Error: Unable to find/rename " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
   }
   std::array<uint8_t, kMenuHeaderSize> header{};
   if (!os::read_exact(*in, header.data(), header.size())) {
-    in.reset();
-    conv::put_back(backup, path);
     say("Error: " + name + ".mnu is shorter than its menu header: left as it was...\n");
-    return;
+    return false;
   }
-  os::FileHandle out = os::open_file(path, "wb");
-  if (!out) {
-    in.reset();
-    conv::put_back(backup, path);
-    say("Error: Unable to open " + name + ".mnu...\n");
-    return;
+  Replacement out;
+  if (!out.begin(menu_dir, menu.file)) {
+    int error = errno;
+    say("Error: Unable to open " + name + ".mnu...\n" + conv::converter_detail(path + ".kvtmp", error));
+    return false;
   }
   say("Converting menu " + name + ".mnu    \r");
 
-  bool wrote = os::write(*out, header.data(), header.size());
+  bool wrote = os::write(out.file(), header.data(), header.size());
   std::array<uint8_t, kMenuItemSizePre102> old_item;
   std::array<uint8_t, kMenuItemSize> new_item;
   while (wrote && os::read_exact(*in, old_item.data(), old_item.size())) {
     build_menu_item(old_item.data(), new_item.data());
-    wrote = os::write(*out, new_item.data(), new_item.size());
+    wrote = os::write(out.file(), new_item.data(), new_item.size());
   }
-  bool read_error = wrote && std::ferror(in->fp);
-  if (wrote && !read_error) wrote = os::sync(*out);
-  if (!os::close(out)) wrote = false;
-  if (!wrote || read_error) {
-    out.reset();
-    os::remove_file(path);
-    in.reset();
-    conv::put_back(backup, path);
-    say(std::string("Error: Unable to ") + (read_error ? "read " + name + ".bak" : "write " + name + ".mnu") + "...\n");
-    return;
+  if (wrote && std::ferror(in->fp)) {
+    int error = errno;
+    say("Error: Unable to read " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
   }
   in.reset();
+  if (!wrote || !conv::install_with_backup(menu_dir, out, menu.file, name + ".bak", false)) {
+    int error = errno;
+    say("Error: Unable to write " + name + ".mnu...\n" + conv::converter_detail(path, error));
+    return false;
+  }
+  return true;
 }
 
-// Step 3: every menu of the menu directory named by the old config.bbs.
-bool convert_menus(const Bytes& old_config) {
+// The menu directory named by menu_path of the old config.bbs, found on
+// this host before anything is converted; false, after saying so, when it
+// names a drive that KORVANE_DRIVES does not map. A missing or short file
+// is left to step 1.
+bool find_menu_directory(std::string& menu_dir) {
+  Bytes old_config(kConfigSizePre102, 0);
+  DataDir here;
+  if (!here.open(std::string())) return true;  // left to step 1
+  if (os::FileHandle f = here.open_file("config.bbs", "rb")) os::read(*f, old_config.data(), old_config.size());
+  std::string field = get_string(old_config.data(), kC102MenuPath, kCfgPathWidth), err;
+  if (host_directory(field, menu_dir, err)) return true;
+  say("Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n");
+  return false;
+}
+
+// Step 3: every menu of the menu directory. False when memory ran out;
+// `all_done` is false when a menu could not be converted.
+bool convert_menus(const std::string& menu_path, bool& all_done) {
   say("\n3...Convert MENUS.\n");
-  std::string menu_dir = with_separator(get_string(old_config.data(), kC102MenuPath, kCfgPathWidth));
-  std::vector<std::string> names;
+  all_done = true;
+  DataDir menu_dir;
+  if (!menu_dir.open(menu_path)) return true;  // no such directory: no menus
+  std::vector<Menu> menus;
   try {
-    names = find_menus(menu_dir);
+    menus = find_menus(menu_dir);
   } catch (const std::bad_alloc&) {
     say("Error: Unable to allocate memory for menus....Exiting.\n");
     return false;
   }
-  for (const std::string& name : names) convert_menu(menu_dir, name);
+  for (const Menu& menu : menus)
+    if (!convert_menu(menu_dir, menu)) all_done = false;
   return true;
 }
 
+const char* const kUsage =
+    "Usage is: kvconv1\n"
+    "Converts config.bbs, userlist.bbs and the menus of an installation older\n"
+    "than 1.02, in the current directory (KORVANE is not used).\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvconv1", kUsage);
+  if (argc > 1) die(stderr, invalid_option_text("kvconv1", argv[1]), kExitUsage);
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
-  if (conv::refuse_newer_config(kConfigSizePre102)) return 1;
-  Bytes old_config;
-  if (!conv::run_step(kConfigStep, &old_config) || !conv::run_step(kUserStep)) return 1;
-  if (!convert_menus(old_config)) return 1;
-  return 0;
+  if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
+  std::string menu_dir;
+  if (!find_menu_directory(menu_dir)) return kExitFatal;
+  if (!conv::run_step(kConfigStep) || !conv::run_step(kUserStep)) return kExitFatal;
+  bool all_done = false;
+  if (!convert_menus(menu_dir, all_done)) return kExitFatal;
+  return all_done ? kExitOk : kExitIncomplete;
 }

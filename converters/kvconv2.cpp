@@ -5,14 +5,17 @@
 // 115-byte records). Each converted file keeps its old form as a backup:
 // config.bak, userlist.bak, msgarea.bak.
 //
-// Usage: kvconv2      (no options; arguments are ignored)
-// All output goes to standard error. Exit status 0 when done, 1 when a file
-// could not be converted (it is left as it was; files of earlier steps stay
-// converted) or config.bbs is already in a newer layout.
+// Usage: kvconv2      (no options)
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done; 1 when a file could not be converted (it is left as
+// it was; files of earlier steps stay converted) or config.bbs is in
+// another layout than the one this step reads (nothing is changed then); 2
+// for any argument (nothing is opened then).
 #include "area.h"
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "layouts.h"
 #include "user.h"
@@ -30,12 +33,21 @@ const conv::Step kSteps[] = {
      "Converting msg area %d\r", build_area_pre10502},
 };
 
+const char* const kUsage =
+    "Usage is: kvconv2\n"
+    "Converts config.bbs, userlist.bbs and msgarea.bbs of an installation of\n"
+    "1.02 up to 1.05, in the current directory (KORVANE is not used).\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvconv2", kUsage);
+  if (argc > 1) die(stderr, invalid_option_text("kvconv2", argv[1]), kExitUsage);
   print_short_banner("KVCONV2: Converts Korvane Files from pre version 1.05.\n");
-  if (conv::refuse_newer_config(kConfigSizePre105)) return 1;
+  if (conv::refuse_newer_config(kConfigSizePre105) || conv::refuse_older_config(kConfigSizePre105)) return kExitFatal;
   for (const conv::Step& step : kSteps)
-    if (!conv::run_step(step)) return 1;
-  return 0;
+    if (!conv::run_step(step)) return kExitFatal;
+  return kExitOk;
 }

@@ -8,14 +8,17 @@
 // records). Each converted file keeps its old form as a backup: config.bak,
 // msgcomb.bak, msgarea.bak, filearea.bak.
 //
-// Usage: kvconv3      (no options; arguments are ignored)
-// All output goes to standard error. Exit status 0 when done, 1 when a file
-// could not be converted (it is left as it was; files of earlier steps stay
-// converted) or config.bbs is already in the current layout.
+// Usage: kvconv3      (no options)
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done; 1 when a file could not be converted (it is left as
+// it was; files of earlier steps stay converted) or config.bbs is in
+// another layout than the one this step reads (nothing is changed then); 2
+// for any argument (nothing is opened then).
 #include "area.h"
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "layouts.h"
 
@@ -34,13 +37,23 @@ const conv::Step kSteps[] = {
      build_filearea_current},
 };
 
+const char* const kUsage =
+    "Usage is: kvconv3\n"
+    "Converts config.bbs, msgcomb.bbs, msgarea.bbs and filearea.bbs of an\n"
+    "installation of 1.05 up to 1.05.02, in the current directory (KORVANE is not used).\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvconv3", kUsage);
+  if (argc > 1) die(stderr, invalid_option_text("kvconv3", argv[1]), kExitUsage);
   print_short_banner("KVCONV3: Converts Korvane Files from pre-version 1.05.02.\n");
-  if (conv::refuse_newer_config(kConfigSizePre10502)) return 1;
+  if (conv::refuse_newer_config(kConfigSizePre10502) || conv::refuse_older_config(kConfigSizePre10502))
+    return kExitFatal;
   for (const conv::Step& step : kSteps)
-    if (!conv::run_step(step)) return 1;
+    if (!conv::run_step(step)) return kExitFatal;
   say("\aFinished!\n\n");
-  return 0;
+  return kExitOk;
 }

@@ -7,13 +7,16 @@
 // any mix and any letter case) and upper-casing a-z. Chains are built afresh
 // on every run, whatever links the headers held.
 //
-// Usage: kvthread2            (arguments are ignored)
+// Usage: kvthread2 [-q]       (-q: no per-area count lines)
 // Areas: those listed in kvthread.bbs (16-bit area numbers; the file is
 // deleted after a complete run), else every area of msgarea.bbs. Area 0 is
 // never threaded: the area table marks deleted messages with 0.
 // Output on standard error; the two out-of-memory errors on standard
-// output. Exit status 0 when done, 1 after an error.
+// output. Exit status 0 when done, 1 after an error, 2 for an argument it
+// does not know (nothing is opened then). -h, -?, --help and --version
+// answer without touching the base.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,10 +27,13 @@
 #include <vector>
 
 #include "area.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
@@ -40,7 +46,7 @@ constexpr long kMaxMessage = 32767;
 constexpr long kMergeGap = 16;
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   os::FileHandle area_file;
   os::FileHandle head;
   os::FileHandle link;
@@ -50,31 +56,41 @@ struct Base {
   std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
   std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[a + 32768] ..]
   bool written = false;
+  bool quiet = false;  // -q: the per-area count lines are left out
 };
 
-[[noreturn]] void fatal(const char* text) {
-  say(text);
-  std::exit(1);
+[[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
+
+// The same for a message about data file `name`: the detail line follows.
+[[noreturn]] void file_fatal(const Base& base, const char* text, const char* name) {
+  int error = errno;  // before the look-up below
+  die(stderr, text + file_error_detail(base.dir.label(base.dir.find(name)), error), kExitFatal);
 }
+
+const char* const kUsage =
+    "Usage is: kvthread2 [-q]\n"
+    "\t-q   Quiet...leave out the per-area message count lines.\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 bool is_white(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Opens msgarea.bbs, msghead.bbs and msglink.bbs, in this order.
 void open_files(Base& base) {
-  base.area_file = os::open_file(data_path(base.dir, "msgarea.bbs"), "rb");
-  if (!base.area_file) fatal("Error: Unable to open msgarea.bbs.\n");
-  base.head = os::open_file(data_path(base.dir, "msghead.bbs"), "r+b");
-  if (!base.head) fatal("Error: Unable to open msghead.bbs.\n");
-  base.link = os::open_file(data_path(base.dir, "msglink.bbs"), "r+b");
-  if (!base.link) fatal("Error: Unable to open msglink.bbs.\n");
+  base.area_file = base.dir.open_file("msgarea.bbs", "rb");
+  if (!base.area_file) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
+  base.head = base.dir.open_file("msghead.bbs", "r+b");
+  if (!base.head) file_fatal(base, "Error: Unable to open msghead.bbs.\n", "msghead.bbs");
+  base.link = base.dir.open_file("msglink.bbs", "r+b");
+  if (!base.link) file_fatal(base, "Error: Unable to open msglink.bbs.\n", "msglink.bbs");
 }
 
 // The header file and the link index must hold the same number of records.
 void check_synchronized(Base& base) {
   int64_t link_length = os::length(*base.link);
   int64_t head_length = os::length(*base.head);
-  if (link_length < 0) fatal("Error: Unable to read msglink.bbs.\n");
-  if (head_length < 0) fatal("Error: Unable to read msghead.bbs.\n");
+  if (link_length < 0) file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
+  if (head_length < 0) file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
   int64_t n = record_count(link_length, kLinkSize);
   if (record_count(head_length, kHeaderSize) != n) fatal("Error: msghead.bbs and msglink.bbs are not synchronized.\n");
   base.n = static_cast<long>(n);
@@ -94,8 +110,10 @@ bool load_area_table(Base& base) {
     base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
     base.area_start.assign(65537, 0);
     auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
-    if (!read_whole(*base.link, links.get(), n * kLinkSize)) fatal("Error: Unable to read msglink.bbs.\n");
-    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize)) fatal("Error: Unable to read msghead.bbs.\n");
+    if (!read_whole(*base.link, links.get(), n * kLinkSize))
+      file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
+    if (!read_whole(*base.head, base.headers.get(), n * kHeaderSize))
+      file_fatal(base, "Error: Unable to read msghead.bbs.\n", "msghead.bbs");
     for (size_t i = 0; i < n; ++i) base.area_table[i] = link_deleted(links[i]) ? 0 : link_area(links[i]);
     // A counting sort on the area number. Messages whose numbers no link
     // can hold are left out, so they are never chosen.
@@ -123,8 +141,8 @@ std::vector<AreaRecord> read_areas(Base& base) {
 
 // The area numbers of the list file, a final odd byte ignored; false when
 // there is no list file.
-bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
-  os::FileHandle list = os::open_file(path, "rb");
+bool read_area_list(const DataDir& dir, const std::string& name, std::vector<int16_t>& numbers) {
+  os::FileHandle list = dir.open_file(name, "rb");
   if (!list) return false;
   Bytes bytes;
   uint8_t chunk[1 << 14];
@@ -139,7 +157,7 @@ bool read_area_list(const std::string& path, std::vector<int16_t>& numbers) {
 std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, bool& listed) {
   std::vector<AreaRecord> areas = read_areas(base);
   std::vector<int16_t> numbers;
-  listed = read_area_list(list_path, numbers);
+  listed = read_area_list(base.dir, list_path, numbers);
   std::vector<AreaRecord> chosen;
   if (!listed) {
     for (const AreaRecord& a : areas)
@@ -222,7 +240,7 @@ bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
 // its own with both links 0. Only headers whose links change are written.
 // Throws std::bad_alloc before anything is changed when memory runs out.
 void thread_area(Base& base, int16_t area) {
-  say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
+  if (!base.quiet) say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
   const int16_t* msgs = base.by_area.data() + base.area_start[area + 32768];
   size_t count = static_cast<size_t>(base.area_start[area + 32768 + 1] - base.area_start[area + 32768]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
@@ -261,7 +279,7 @@ void thread_area(Base& base, int16_t area) {
     set_header_next_reply(h, next[pos]);
     changed.push_back(msgs[pos]);
   }
-  if (!write_changed_headers(base, changed)) fatal("Error: Unable to write msghead.bbs.\n");
+  if (!write_changed_headers(base, changed)) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
   say(format("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
              static_cast<long>(topics), plural(static_cast<long>(topics))));
 }
@@ -274,18 +292,32 @@ void close_header_file(Base& base) {
   }
   bool ok = os::sync(*base.head);
   if (!os::close(base.head)) ok = false;
-  if (!ok) fatal("Error: Unable to write msghead.bbs.\n");
+  if (!ok) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvthread2", kUsage);
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    if (option_is(argv[i], "q"))
+      quiet = true;
+    else
+      die(stderr, invalid_option_text("kvthread2", argv[i]), kExitUsage);
+  }
   static char err_buffer[1 << 14];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
   Base base;
-  base.dir = data_directory();
+  base.quiet = quiet;
+  if (!base.dir.open(data_directory())) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
+  say(said);
+  if (in_place_pack_unfinished(base.dir.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {
@@ -294,7 +326,7 @@ int main(int, char**) {
     return 1;
   }
 
-  std::string list_path = data_path(base.dir, "kvthread.bbs");
+  std::string list_path = base.dir.find("kvthread.bbs");
   bool listed = false;
   try {
     for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
@@ -310,6 +342,8 @@ int main(int, char**) {
   }
 
   close_header_file(base);
-  if (listed) os::remove_file(list_path);
+  // The list is used up only once the new links are on disk; its removal is
+  // synced before the run ends.
+  if (listed && base.dir.remove(list_path)) base.dir.sync();
   return 0;
 }

@@ -11,12 +11,23 @@
 //   -p  pack (without it nothing is done)
 //   -w  pack in place instead of through msghead.bak and msgbody.bak
 //
-// The default mode writes the four new files beside the old ones and renames
-// them into place only when all four are complete and on disk, so a failed
-// pack leaves the message base as it was. Errors, the usage text and the
+// The default mode writes the four new files beside the old ones; when all
+// four are complete and on disk it writes the journal kvcrunch2.jnl (the
+// commit point), renames them into place, syncs the directory and removes
+// the journal. A failed pack leaves the message base as it was; a run cut
+// short after the commit point is finished by the next run of kvcrunch2,
+// kvprune2, kvrepair or kvthread2, each of which looks for the journal
+// first. The in-place mode (inplace.h) keeps a journal of its own progress,
+// and any run with -p finishes a pack in place that an earlier run left
+// unfinished before it does anything else. Errors, the usage text and the
 // result line go to standard output; the banner and progress to standard
-// error. Exit status 0 after a complete run, after a stop without packing and
-// after a pack that did not succeed; 1 after a fatal error.
+// error. Exit status 0 after a complete run and when the base needs no
+// packing; 1 after a fatal error (a rename after the commit point included)
+// or a pack in place left unfinished; 2 without -p or after a refused
+// argument; 3 when the pack was not made or not completed (short of disk
+// space, the free space unknown, bodies out of order for -w, a pack undone).
+// -h, -?, --help and --version answer without touching the base.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -29,24 +40,26 @@
 
 #include "body.h"
 #include "bytes.h"
+#include "datadir.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "inplace.h"
+#include "journal.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
 
 namespace {
 
 using namespace kv;
 
-// In-place mode moves bodies through a buffer of this size, whatever their
-// length.
-constexpr size_t kCopyBuffer = 64 * 1024;
 // Backup-file mode reads msgbody.bbs in windows of this size (a longer body
 // streams through the window).
 constexpr size_t kReadWindow = 1024 * 1024;
 // Stream buffers of the files read or written in one direction.
-// msgbody.bbs is read without one: its bytes go straight into the copy
-// buffer or the read window.
+// msgbody.bbs is read without one: its bytes go straight into the read
+// window.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
 struct Settings {
@@ -54,9 +67,11 @@ struct Settings {
   bool kill = false;
   bool pack = false;
   bool in_place = false;
+  bool usage_error = false;  // an argument was refused
 };
 
-// A file of the run with its path and its stream buffer.
+// A file of the run with its entry name in the data directory and its
+// stream buffer.
 struct DataFile {
   std::string path;
   std::vector<char> buffer;
@@ -65,10 +80,9 @@ struct DataFile {
 };
 
 struct Base {
-  std::string dir;
+  DataDir dir;
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
-  DataFile head_out, body_out;      // in-place mode: msghead.bbs and msgbody.bbs opened to write
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
 };
@@ -88,18 +102,20 @@ struct Counts {
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its first entry
 };
 
-enum class Analysis { go, stop, head_write_failed, link_write_failed };
-enum class Commit { done, failed, restore_failed };
+enum class Analysis { go, stop, short_of_space, head_write_failed, link_write_failed };
 
 // Progress and analysis lines: standard error.
-void print_usage() {
-  tell("Usage is: kvcrunch2 -options\n\n");
-  tell("where options may be:\n");
-  tell("\t-q   Quiet...do not show message activity.\n");
-  tell("\t-k   Kill unreasonably sized messages (>100K each)\n");
-  tell("\t-p   Pack message base\n");
-  tell("\t-w   Write message base files in place\n\n");
-}
+const char* const kUsage =
+    "Usage is: kvcrunch2 -options\n\n"
+    "where options may be:\n"
+    "\t-q   Quiet...do not show message activity.\n"
+    "\t-k   Kill unreasonably sized messages (>100K each)\n"
+    "\t-p   Pack message base\n"
+    "\t-w   Write message base files in place\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // One option per argument: only the letter after the prefix counts.
 Settings parse_options(int argc, char** argv) {
@@ -122,6 +138,7 @@ Settings parse_options(int argc, char** argv) {
         tell("Writing message body and header files in place!\n");
         break;
       default:
+        s.usage_error = true;
         tell(std::string("Error: Invalid command line argument \"") + arg + "\"\n");
         break;
     }
@@ -131,11 +148,13 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
-bool open_data_file(DataFile& f, const std::string& path, const char* mode, size_t buffer = kStreamBuffer) {
-  f.path = path;
-  f.file = os::open_file(f.path, mode);
+bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
+                    size_t buffer = kStreamBuffer) {
+  f.path = dir.find(name);
+  bool creates = mode[0] == 'w';
+  f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
   if (!f.file) return false;
-  f.created = mode[0] == 'w';
+  f.created = creates;
   if (buffer == 0) {
     std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
   } else {
@@ -147,7 +166,7 @@ bool open_data_file(DataFile& f, const std::string& path, const char* mode, size
 
 // The free bytes of the file system that holds the data directory. Test
 // builds can stand in a figure ("fail" for a failed query).
-bool query_free_space(const std::string& dir, uint64_t& bytes) {
+bool query_free_space(const DataDir& dir, uint64_t& bytes) {
 #ifdef KV_FAULT_HOOKS
   if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
     if (std::strcmp(figure, "fail") == 0) return false;
@@ -155,7 +174,7 @@ bool query_free_space(const std::string& dir, uint64_t& bytes) {
     return true;
   }
 #endif
-  return os::free_space(dir, bytes);
+  return dir.free_space(bytes);
 }
 
 // Marks an oversized message deleted in msghead.bbs and in its link record.
@@ -207,15 +226,16 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
     say("   Message base does not need packing.  Exiting.\n\n");
     return Analysis::stop;
   }
-  if (s.in_place) return Analysis::go;
-
-  // The new header and body files are written beside the old ones.
-  uint64_t needed = kHeaderSize * t.valid_count + t.valid_bytes;
+  // The new header and body files are written beside the old ones; in
+  // place, the journal of the pack and the new index files.
+  uint64_t needed = s.in_place ? inplace::space_needed(static_cast<int64_t>(t.valid_count + t.deleted_count),
+                                                       t.valid_count, t.valid_bytes, os::length(*b.data.file))
+                               : kHeaderSize * t.valid_count + t.valid_bytes;
   say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
   uint64_t free_bytes = 0;
   if (!query_free_space(b.dir, free_bytes)) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
-    return Analysis::stop;
+    return Analysis::short_of_space;
   }
   if (free_bytes >= needed) {
     say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
@@ -223,7 +243,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   }
   say(format("   Disk has %llu bytes available, not enough for packing.\n",
              static_cast<unsigned long long>(free_bytes)));
-  return Analysis::stop;
+  return Analysis::short_of_space;
 }
 
 // The part of a body that msgbody.bbs holds: its length cut at the end of
@@ -389,83 +409,19 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
   return os::flush(*b.head_bak.file) && os::flush(*b.body_bak.file);
 }
 
-// A stream position kept by hand, so that a seek is made only when the
-// next transfer does not start where the last one ended.
-bool seek_to(os::File& f, int64_t& at, int64_t offset) {
-  if (at == offset) return true;
-  if (!os::seek(f, offset)) return false;
-  at = offset;
-  return true;
-}
-
-// In-place mode: moves the live headers and bodies down inside msghead.bbs
-// and msgbody.bbs and cuts both files to their packed length. Each file has
-// a reader and a writer; the writer only ever writes below the reader's
-// position, so nothing is overwritten before it has been read. False when a
-// read or write fails (the files are then part old, part packed).
-bool pack_in_place(Base& b, const Settings& s, const std::vector<uint16_t>& map, Counts& c) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
-  os::File& head_in = *b.head.file;
-  os::File& head_out = *b.head_out.file;
-  os::File& body_in = *b.body.file;
-  os::File& body_out = *b.body_out.file;
-  int64_t head_at = -1, body_in_at = -1, body_out_at = -1;  // writer and reader positions
-  HeaderRecord h, old;
-  long i = 0, n = 1;
-  int64_t w = 0;  // where the next live body goes
-  if (!os::seek(head_in, 0)) return false;
-  while (os::read_exact(head_in, h.data(), kHeaderSize)) {
-    if (!s.quiet) say(format("\r   Packing %ld -> %ld", i + 1, n));
-    if (header_deleted(h)) {
-      ++i;
-      continue;
-    }
-    old = h;
-    uint32_t length = 0;
-    if (!place_body(h, i + 1, b.body_size, length, w)) return false;
-    int64_t from = header_body_offset(h);
-    // Bodies ahead of the first gap stay where they are.
-    if (from != w) {
-      for (uint32_t done = 0; done < length;) {
-        size_t chunk = std::min<size_t>(buffer.size(), length - done);
-        if (!seek_to(body_in, body_in_at, from + done) || !os::read_exact(body_in, buffer.data(), chunk)) return false;
-        if (!seek_to(body_out, body_out_at, w + done) || !os::write(body_out, buffer.data(), chunk)) return false;
-        done += static_cast<uint32_t>(chunk);
-        body_in_at += static_cast<int64_t>(chunk);
-        body_out_at += static_cast<int64_t>(chunk);
-      }
-    }
-    set_header_body_offset(h, static_cast<uint32_t>(w));
-    set_header_body_length(h, length);
-    w += length;
-    renumber_links(h, i + 1, map);
-    // Headers ahead of the first deleted one stay where they are, unless a link changed.
-    if (n - 1 != i || h != old) {
-      int64_t to = static_cast<int64_t>(n - 1) * kHeaderSize;
-      if (!seek_to(head_out, head_at, to) || !os::write(head_out, h.data(), kHeaderSize)) return false;
-      head_at = to + static_cast<int64_t>(kHeaderSize);
-    }
-    count_message(c, h);
-    ++n;
-    ++i;
-  }
-  return os::truncate(head_out, static_cast<int64_t>(n - 1) * kHeaderSize) && os::truncate(body_out, w) &&
-         os::sync(head_out) && os::sync(body_out);
-}
-
 // Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
 // array with the new total, and one link record per packed header.
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
   if (!s.quiet) say("\r                            \r");
   say("Updating message data file....\n");
-  if (!open_data_file(b.data_new, b.data.path + ".kvtmp", "w+b")) return false;
+  if (!b.data_new.file) return false;
   int64_t headers = record_count(os::length(packed_head), kHeaderSize);
   if (!write_data_header(*b.data_new.file, DataHeader{static_cast<int16_t>(headers), 0})) return false;
   for (const AreaCount& entry : c.entries)
     if (!append_area_count(*b.data_new.file, entry)) return false;
 
   say("Updating message links file....\n");
-  if (!open_data_file(b.link_new, b.link.path + ".kvtmp", "w+b")) return false;
+  if (!b.link_new.file) return false;
   if (!os::seek(packed_head, 0)) return false;
   HeaderRecord h;
   while (os::read_exact(packed_head, h.data(), kHeaderSize)) {
@@ -486,100 +442,142 @@ bool finish_new_files(Base& b) {
   return ok;
 }
 
-// After a failed pack: closes and removes every new file of the run.
+// Creates the temporary files of the new msgdata.bbs and msglink.bbs; both
+// modes do so before their first write, so that a file that cannot be made
+// stops the run while the base is still untouched.
+bool create_index_files(Base& b) {
+  return open_data_file(b.dir, b.data_new, b.data.path + std::string(kTempSuffix), "w+b") &&
+         open_data_file(b.dir, b.link_new, b.link.path + std::string(kTempSuffix), "w+b");
+}
+
+// After a failed pack: closes and removes every new file of the run, the
+// journal first when it was written but could not be synced.
 void remove_new_files(Base& b) {
+  if (b.dir.exists(kPackJournal)) b.dir.remove(kPackJournal);
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->created) continue;
     f->file.reset();
-    os::remove_file(f->path);
+    b.dir.remove(f->path);
+    f->created = false;
   }
+  b.dir.sync();
 }
 
-// Renames the new msgdata.bbs and msglink.bbs into place. When the second
-// rename fails the first is undone, so the old base stays whole.
-Commit commit_index_files(Base& b, const Counts& c) {
-  if (!os::rename_file(b.data_new.path, b.data.path)) return Commit::failed;
-  if (os::rename_file(b.link_new.path, b.link.path)) return Commit::done;
-  os::Replacement undo;
-  bool restored =
-      os::begin_replacement(b.data.path, undo) && os::write(*undo.file, c.old_file.data(), c.old_file.size());
-  if (!restored) os::abandon_replacement(undo);
-  if (!restored || !os::commit_replacement(undo)) return Commit::restore_failed;
-  return Commit::failed;
+// The commit point of the pack: a journal naming every new file, its data
+// file and its length, synced with the directory. From here on the pack is
+// made, and a run cut short is finished by the next one.
+bool write_pack_journal(Base& b, const Settings& s) {
+  Journal j;
+  j.add(b.data_new.path, b.data.path, b.dir.length(b.data_new.path));
+  j.add(b.link_new.path, b.link.path, b.dir.length(b.link_new.path));
+  if (!s.in_place) {
+    j.add(b.head_bak.path, b.head.path, b.dir.length(b.head_bak.path));
+    j.add(b.body_bak.path, b.body.path, b.dir.length(b.body_bak.path));
+  }
+  return j.write(b.dir, kPackJournal);
+}
+
+// Ends the run after an "Unable to ..." message about the file at `path`;
+// `error` is errno of the failing call.
+[[noreturn]] void file_failure(const std::string& text, const std::string& path, int error, int status) {
+  die(stdout, text + file_error_detail(path, error), status);
+}
+
+// Opens one of the four files of the base, or ends the run naming it.
+void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
+  if (open_data_file(b.dir, f, name, "r+b", buffer)) return;
+  int error = errno;
+  file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
-    print_usage();
-    return 1;
+    tell(kUsage);
+    return kExitFatal;
   }
   Base b;
-  b.dir = data_directory();
   Settings s = parse_options(argc, argv);
   if (!s.pack) {
     tell("Error: Nothing done since -P option wasn't on command line!\n");
-    return 0;
+    return kExitUsage;
   }
-
-  if (!open_data_file(b.head, data_path(b.dir, "msghead.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msghead.bbs\n");
-    return 1;
+  // Packed or not, a refused argument makes the status 2.
+  const int done = s.usage_error ? kExitUsage : kExitOk;
+  std::string dir_path = data_directory();
+  if (!b.dir.open(dir_path)) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
   }
-  if (!open_data_file(b.body, data_path(b.dir, "msgbody.bbs"), "r+b", 0)) {
-    tell("Error: Unable to find/open msgbody.bbs\n");
-    return 1;
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
+  tell(said);
+  // A pack in place that an earlier run left unfinished is finished first,
+  // whatever the mode asked for.
+  if (in_place_pack_unfinished(b.dir.path())) {
+    int status = inplace::finish(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
   }
-  if (!open_data_file(b.data, data_path(b.dir, "msgdata.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msgdata.bbs\n");
-    return 1;
-  }
-  if (!open_data_file(b.link, data_path(b.dir, "msglink.bbs"), "r+b")) {
-    tell("Error: Unable to find/open msglink.bbs\n");
-    return 1;
-  }
+  open_base_file(b, b.head, "msghead.bbs");
+  open_base_file(b, b.body, "msgbody.bbs", 0);
+  open_base_file(b, b.data, "msgdata.bbs");
+  open_base_file(b, b.link, "msglink.bbs");
 
   Totals totals;
-  switch (analyse_base(b, s, totals)) {
+  Analysis analysis = analyse_base(b, s, totals);
+  // Messages killed in place are on disk before the run says anything more.
+  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop || analysis == Analysis::short_of_space)) {
+    if (!os::sync(*b.head.file))
+      analysis = Analysis::head_write_failed;
+    else if (!os::sync(*b.link.file))
+      analysis = Analysis::link_write_failed;
+  }
+  switch (analysis) {
     case Analysis::go:
       break;
     case Analysis::stop:
-      return 0;
+      return done;
+    case Analysis::short_of_space:
+      return kExitIncomplete;
     case Analysis::head_write_failed:
-      tell("Error: Unable to write msghead.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msghead.bbs!\n", b.dir.label(b.head.path), errno, kExitFatal);
     case Analysis::link_write_failed:
-      tell("Error: Unable to write msglink.bbs!\n");
-      return 1;
+      file_failure("Error: Unable to write msglink.bbs!\n", b.dir.label(b.link.path), errno, kExitFatal);
   }
 
   if (s.in_place && !bodies_in_header_order(b)) {
     tell(
         "Error: The message bodies are not in header order and cannot be packed in place.  "
         "Run kvcrunch2 without -w to pack through backup files.\n");
-    return 0;
+    return kExitIncomplete;
   }
   if (s.in_place) {
-    // The writers of the in-place mode; without them nothing is packed.
-    if (!open_data_file(b.head_out, b.head.path, "r+b") || !open_data_file(b.body_out, b.body.path, "r+b")) {
-      tell("Packing operation was NOT successful.\n");
-      return 0;
-    }
-  } else {
-    if (!open_data_file(b.head_bak, data_path(b.dir, "msghead.bak"), "w+b")) {
-      tell("Error: Unable to find/open msghead.bak\n");
-      return 1;
-    }
-    if (!open_data_file(b.body_bak, data_path(b.dir, "msgbody.bak"), "w+b")) {
-      remove_new_files(b);
-      tell("Error: Unable to find/open msgbody.bak\n");
-      return 1;
-    }
+    int status = inplace::pack(b.dir.path(), s.quiet);
+    return status == kExitOk ? done : status;
+  }
+  if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
+  }
+  if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
+    int error = errno;
+    remove_new_files(b);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
+  }
+  if (!create_index_files(b)) {
+    int error = errno;
+    std::string failed = (b.data_new.file ? b.link.path : b.data.path) + std::string(kTempSuffix);
+    remove_new_files(b);
+    tell("Packing operation was NOT successful.\n");
+    file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", b.dir.label(failed), error,
+                 kExitIncomplete);
   }
 
   say("\nPacking message base....\n");
@@ -587,41 +585,52 @@ int main(int argc, char** argv) {
   if (!load_count_array(b, counts)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message count array!\n");
-    return 1;
+    return kExitFatal;
   }
   std::vector<uint16_t> map;
   if (!number_messages(b, map)) {
     remove_new_files(b);
     tell("Error: Unable to allocate message number map!\n");
-    return 1;
+    return kExitFatal;
   }
   b.body_size = os::length(*b.body.file);
-  bool ok = s.in_place ? pack_in_place(b, s, map, counts) : pack_to_backup(b, s, map, counts);
-  ok = ok && write_index_files(b, s, counts, s.in_place ? *b.head_out.file : *b.head_bak.file);
+  bool ok = pack_to_backup(b, s, map, counts);
+  ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
-  Commit commit = ok ? commit_index_files(b, counts) : Commit::failed;
-  if (commit != Commit::done) {
+  if (ok) ok = write_pack_journal(b, s);
+  if (!ok) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    if (commit == Commit::restore_failed) {
-      tell("Error: Unable to put back msgdata.bbs; run kvrepair to rebuild it!\n");
-      return 1;
-    }
-    return 0;
+    return kExitIncomplete;
   }
 
-  tell("Packing operation was successful.\n");
-  if (s.in_place) return 0;
+  // The journal holds the pack: the renames below are finished by the next
+  // run of any program that writes the base if this one is cut short.
   b.head.file.reset();
   b.body.file.reset();
-  if (!os::rename_file(b.head_bak.path, b.head.path)) {
-    tell("Error: Unable to rename msghead.bak to msghead.bbs!\n");
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    return 1;
+  auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
+    if (b.dir.rename(from.path, to.path)) return true;
+    int error = errno;
+    tell(what + file_error_detail(b.dir.label(from.path), error));
+    return false;
+  };
+  bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
+               move(b.link_new, b.link, "Error: Unable to rename the new msglink.bbs into place!\n");
+  if (moved && !s.in_place) {
+    if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
+      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
+           file_detail(b.dir.label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
+      moved = false;
+    } else {
+      moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
+    }
   }
-  if (!os::rename_file(b.body_bak.path, b.body.path)) {
-    tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    return 1;
+  if (moved) moved = b.dir.sync() && remove_journal(b.dir, kPackJournal);
+  if (!moved) {
+    tell(std::string("Error: The pack is recorded in ") + kPackJournal +
+         "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
+    return kExitFatal;
   }
-  return 0;
+  tell("Packing operation was successful.\n");
+  return done;
 }

@@ -6,8 +6,10 @@
 //
 // Usage: kvquips source       (the extension given is replaced by .q/.cq)
 // Progress goes to standard output, errors to standard error. Exit status 0
-// when done, when the usage text is shown and when the source or the
-// compiled file cannot be opened; 1 after any other failure.
+// when done and when the usage text is shown; 1 after any failure (the
+// source or the compiled file that cannot be opened included); 2 for an
+// option it does not know or a second argument (nothing is opened then).
+// -h, -?, --help and --version answer without touching a file.
 //
 // The source is read in chunks that end after an LF or at 511 bytes. A
 // chunk whose first byte is a control byte (0x00-0x1F, 0x7F) holds no
@@ -20,6 +22,7 @@
 //       14      2  quote_count    N
 //       16     4N  quote_offsets  file offset of each text, in source order
 //   16 + 4N     -  texts          each followed by a NUL
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "datadir.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "os.h"
 
@@ -51,28 +56,38 @@ struct Quote {
 
 struct Names {
   std::string base;      // lower case, as the messages show it
-  std::string source;    // path of the .q file
-  std::string compiled;  // path of the .cq file
+  std::string source;    // the .q file, as named in its directory
+  std::string compiled;  // the .cq file, as named in its directory
 };
 
-[[noreturn]] void fatal(const std::string& text, int status) {
-  put_text(stderr, text);
-  std::exit(status);
+[[noreturn]] void fatal(const std::string& text, int status) { die(stderr, text, status); }
+
+// The same for a message about the file at `path`: the detail line follows.
+[[noreturn]] void file_fatal(const std::string& text, const std::string& path) {
+  int error = errno;
+  die(stderr, text + file_error_detail(path, error), kExitFatal);
 }
+
+const char* const kUsage = "Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "  -h (also -? and --help) shows this help.\n"
+    "  --version shows the version of the suite.\n";
 
 bool is_control(uint8_t b) { return b < 0x20 || b == 0x7F; }
 
 // Splits the argument into its directory (kept as typed) and its base name
 // (lower-cased, extension dropped); both files are found in any letter case.
-Names file_names(const std::string& arg) {
+Names file_names(const std::string& arg, DataDir& dir) {
   size_t slash = arg.rfind(kSeparator);
-  std::string dir = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
-  std::string file = arg.substr(dir.size());
+  std::string path = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
+  std::string file = arg.substr(path.size());
+  dir.open(path);
   size_t dot = file.rfind('.');
   Names n;
   n.base = ascii_lower(dot == std::string::npos ? file : file.substr(0, dot));
-  n.source = os::find_file(dir, n.base + ".q");
-  n.compiled = os::find_file(dir, n.base + ".cq");
+  n.source = dir.find(n.base + ".q");
+  n.compiled = dir.find(n.base + ".cq");
   return n;
 }
 
@@ -148,30 +163,37 @@ bool write_compiled(os::File& src, os::File& dst, const std::vector<Quote>& quot
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvquips", std::string(kUsage) + kHelpMore);
   print_banner("KVQUIPS", 1, 0, "May 07 1991", "Korvane Quote File Compiler.");
   if (argc < 2) {
-    tell("Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
-    return 0;
+    tell(kUsage);
+    return kExitOk;
   }
-  Names names = file_names(argv[1]);
+  // One file name; an option is none (a file whose name starts with '-'
+  // is given as ./-name).
+  for (int i = 1; i < argc; ++i)
+    if (i > 1 || argv[i][0] == '-') die(stderr, invalid_option_text("kvquips", argv[i]), kExitUsage);
+  DataDir dir;
+  Names names = file_names(argv[1], dir);
+  std::string source = dir.label(names.source), compiled = dir.label(names.compiled);
 
-  os::FileHandle src = os::open_file(names.source, "rb");
-  if (!src) fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", 0);
+  os::FileHandle src = dir.open_file(names.source, "rb");
+  if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", source);
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
-  os::Replacement dst;
-  if (!os::begin_replacement(names.compiled, dst))
-    fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", 0);
+  Replacement dst;
+  if (!dst.begin(dir, names.compiled))
+    file_fatal("Fatal Error: Unable to open destination file \"" + names.base + ".cq\"\n", compiled + ".kvtmp");
 
   tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;
   IndexStatus indexed = index_quotes(*src, quotes);
   if (indexed != IndexStatus::Ok) {
-    os::abandon_replacement(dst);
-    if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", 1);
+    dst.abandon();
+    if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", kExitFatal);
     if (indexed == IndexStatus::ReadFailed)
-      fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", 1);
-    fatal("Fatal Error: More than 65535 quote lines; a quote file holds no more.\n\n", 1);
+      file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", source);
+    fatal("Fatal Error: More than 65535 quote lines; a quote file holds no more.\n\n", kExitFatal);
   }
 
   char count[80];
@@ -180,14 +202,13 @@ int main(int argc, char** argv) {
   tell(std::string(count) + "Writing \"" + names.base + ".cq\"...\n");
 
   bool read_failed = false;
-  if (!write_compiled(*src, *dst.file, quotes, read_failed)) {
-    os::abandon_replacement(dst);
-    if (read_failed) fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", 1);
-    fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
+  if (!write_compiled(*src, dst.file(), quotes, read_failed)) {
+    dst.abandon();
+    if (read_failed) file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", source);
+    file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", compiled);
   }
-  if (!os::commit_replacement(dst))
-    fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", 1);
+  if (!dst.commit()) file_fatal("Fatal Error: Unable to write destination file \"" + names.base + ".cq\"\n", compiled);
   src.reset();
   tell("Done!\n\n");
-  return 0;
+  return kExitOk;
 }

@@ -2,12 +2,20 @@
 //
 // Renumbers the live messages of every area from 1 in file order, deletes
 // the headers of unknown areas (and with -date those dated today or later),
-// then rebuilds msgdata.bbs and msglink.bbs from the headers. Reply chains
-// and bodies are left alone.
+// moves the users' read pointers into the new numbering, then rebuilds
+// msgdata.bbs and msglink.bbs from the headers. Reply chains and bodies are
+// left alone.
 //
-// Usage: kvrepair [-date]      (asks for confirmation first)
-// All output goes to standard error. Exit status 0 when done or declined,
-// 1 after a fatal error.
+// Usage: kvrepair [-date] [-y] [-q]
+//   -date  also delete the messages dated today or later
+//   -y     answer the confirmation with Yes (standard input is not read)
+//   -q     leave out the per-message progress lines
+// All output goes to standard error (the help: standard output). Exit
+// status 0 when done or declined with N, 1 after a fatal error, 2 for an
+// argument it does not know (nothing is opened then), 3 when standard input
+// ended before an answer (nothing is changed).
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -16,11 +24,17 @@
 #include <vector>
 
 #include "area.h"
+#include "datadir.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "journal.h"
+#include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "unfinished.h"
+#include "user.h"
 
 namespace {
 
@@ -32,36 +46,58 @@ struct AreaEntry {
 };
 
 struct Run {
-  std::string dir;
+  DataDir base;  // the data directory
   bool date_check = false;
+  bool quiet = false;  // -q: no per-message progress lines
   PackedDate today = 0;
   std::vector<AreaEntry> areas;
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its counting entry
   std::vector<HeaderRecord> headers;
+  std::vector<int16_t> old_locals;   // local number of every header before the run
+  std::vector<bool> deleted_before;  // headers that were deleted before the run
   long seen = 0;
   int16_t total_messages = 0;
   int16_t deleted_messages = 0;
 };
 
-[[noreturn]] void fatal(const char* text) {
-  say(text);
-  std::exit(1);
+[[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
+
+// The same for a message about data file `name`: the detail line follows.
+[[noreturn]] void file_fatal(const Run& run, const char* text, const char* name) {
+  int error = errno;
+  die(stderr, text + file_error_detail(run.base.label(run.base.find(name)), error), kExitFatal);
+}
+[[noreturn]] void path_fatal(const char* text, const std::string& path) {
+  int error = errno;
+  die(stderr, text + file_error_detail(path, error), kExitFatal);
 }
 
-// Asks for confirmation; true on Y. Keys other than Y and N are ignored,
-// the end of input counts as N.
-bool confirm() {
+const char* const kUsage =
+    "Usage is: kvrepair [-date] [-y] [-q]\n"
+    "\t-date  Also delete the messages dated today or later.\n"
+    "\t-y     Answer Yes to the question; standard input is not read.\n"
+    "\t-q     Quiet...do not show message by message activity.\n"
+    "\t-h     Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+enum class Answer { Yes, No, EndOfInput };
+
+// Asks for confirmation. Keys other than Y and N are ignored; the end of
+// input is no answer (said as No). With -y the answer is Yes at once.
+Answer confirm(bool assume_yes) {
   say("\aAre you SURE that you want to run this program now? ");
   std::fflush(stderr);
   for (;;) {
-    int key = os::read_key();
+    int key = assume_yes ? 'Y' : os::read_key();
     if (key < 0 || ascii_upper(static_cast<char>(key)) == 'N') {
       say("No\n\n");
-      return false;
+      if (key >= 0) return Answer::No;
+      say("Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n");
+      return Answer::EndOfInput;
     }
     if (ascii_upper(static_cast<char>(key)) == 'Y') {
       say("Yes\n\n");
-      return true;
+      return Answer::Yes;
     }
   }
 }
@@ -69,8 +105,8 @@ bool confirm() {
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msgarea.bbs"), "rb");
-  if (!f) fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n");
+  os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
+  if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGAREA.BBS!\n", "msgarea.bbs");
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
     if (area_skip_flag(rec) != 0) continue;
@@ -85,13 +121,77 @@ void load_areas(Run& run) {
   if (run.areas.empty()) fatal("Sorry, but I cannot continue.  There are NO message areas!\n");
 }
 
+// The number maps of the areas that have a lastread slot, from the headers
+// before (old_locals) and after the renumbering. A header that was already
+// deleted takes no part; one this run deletes raises only its area's limit.
+std::unordered_map<int16_t, NumberMap> area_number_maps(const Run& run, const LastreadFile& lr) {
+  std::unordered_map<int16_t, NumberMap> maps;
+  for (int16_t area : lr.areas) start_number_map(maps[area], static_cast<int64_t>(run.headers.size()));
+  for (size_t k = 0; k < run.headers.size(); ++k) {
+    const HeaderRecord& h = run.headers[k];
+    auto it = maps.find(header_area(h));
+    if (it == maps.end()) continue;
+    if (run.deleted_before[k]) continue;
+    if (header_deleted(h))
+      note_old_number(it->second, run.old_locals[k]);
+    else
+      note_survivor(it->second, run.old_locals[k], header_local_number(h));
+  }
+  for (auto& entry : maps) finish_number_map(entry.second);
+  return maps;
+}
+
+// Moves every user's pointer of each area with a lastread slot into the new
+// numbering (see NumberMap). msgread.bbs is replaced whole, and before the
+// headers are rewritten: a run stopped between the two can only leave
+// pointers that show some messages again, never ones that hide unread
+// messages. A missing userlist.bbs or msgread.bbs leaves nothing to move.
+void move_read_pointers(Run& run) {
+  std::string path = run.base.find("msgread.bbs");
+  int64_t user_bytes = run.base.length(run.base.find("userlist.bbs"));
+  if (user_bytes < 0 || !run.base.exists(path)) {
+    say("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n");
+    return;
+  }
+  os::FileHandle f = run.base.open_file(path, "rb");
+  if (!f) path_fatal("\nFatal Error: Unable to find/open MSGREAD.BBS!\n", run.base.label(path));
+  int64_t length = os::length(*f);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  LastreadFile lr;
+  bool listed = read_lastread_areas(*f, lr);
+  if (length < 0 || !os::seek(*f, 0) || !os::read_exact(*f, bytes.data(), bytes.size()))
+    path_fatal("\nFatal Error: Unable to read MSGREAD.BBS!\n", path);
+  f.reset();
+  int64_t n = lr.area_count;
+  int64_t users = listed ? std::min(record_count(user_bytes, kUserSize), lastread_users_in_file(length, n)) : 0;
+
+  std::unordered_map<int16_t, NumberMap> maps = area_number_maps(run, lr);
+  long moved = 0;
+  for (int64_t slot = 0; slot < static_cast<int64_t>(lr.areas.size()); ++slot) {
+    if (lastread_slot(lr, lr.areas[static_cast<size_t>(slot)]) != slot) continue;  // only the first slot counts
+    const NumberMap& map = maps[lr.areas[static_cast<size_t>(slot)]];
+    for (int64_t u = 0; u < users; ++u) {
+      size_t offset = static_cast<size_t>(lastread_pointer_offset(n, u, slot));
+      int16_t p = get_s16le(bytes.data(), offset);
+      int16_t mapped = map_pointer(map, p);
+      if (mapped == p) continue;
+      put_s16le(bytes.data(), offset, mapped);
+      ++moved;
+    }
+  }
+  say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
+             static_cast<long long>(users), plural(users)));
+  if (moved > 0 && !write_whole_file(run.base, path, bytes.data(), bytes.size()))
+    path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", run.base.label(path));
+}
+
 // Phase 2: renumbers every live header and deletes those of unknown areas
 // or, with the date check, of dates not in the past. The headers are
 // rewritten in place, in file order.
 void renumber_headers(Run& run) {
   say("\n2....Opening MSGHEAD.BBS and renumbering messages...\n");
-  os::FileHandle f = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
-  if (!f) fatal("Fatal Error: Unable to find/open MSGHEAD.BBS!\n");
+  os::FileHandle f = run.base.open_file("msghead.bbs", "r+b");
+  if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n", "msghead.bbs");
   int64_t length = os::length(*f);
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
   size_t got = 0;
@@ -99,12 +199,13 @@ void renumber_headers(Run& run) {
   run.headers.resize(got);
   std::vector<char> buffer(1 << 16);
   std::setvbuf(f->fp, buffer.data(), _IOFBF, buffer.size());
-  if (!os::seek(*f, 0)) fatal("Fatal Error: Unable to write MSGHEAD.BBS!\n");
 
   for (HeaderRecord& h : run.headers) {
+    run.old_locals.push_back(header_local_number(h));
+    run.deleted_before.push_back(header_deleted(h));
     long p = run.seen;
     int16_t area = header_area(h);
-    say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
+    if (!run.quiet) say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
     if (!header_deleted(h)) {
       auto entry = run.first_entry.find(area);
       if (entry == run.first_entry.end()) {
@@ -119,50 +220,55 @@ void renumber_headers(Run& run) {
         AreaEntry& e = run.areas[entry->second];
         e.count = static_cast<int16_t>(e.count + 1);
         set_header_local_number(h, e.count);
-        say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
-                   static_cast<int>(e.count)));
+        if (!run.quiet)
+          say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
+                     static_cast<int>(e.count)));
       }
     }
-    // Every record is written back in order (an unchanged one with its own
-    // bytes), so the file is rewritten in one sequential pass.
-    if (!os::write(*f, h.data(), kHeaderSize)) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
     ++run.seen;
     run.total_messages = static_cast<int16_t>(run.total_messages + 1);
     if (header_deleted(h)) run.deleted_messages = static_cast<int16_t>(run.deleted_messages + 1);
   }
+  move_read_pointers(run);
+  // Every record is written back in order (an unchanged one with its own
+  // bytes), so the file is rewritten in one sequential pass.
+  if (!os::seek(*f, 0)) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
+  for (const HeaderRecord& h : run.headers)
+    if (!os::write(*f, h.data(), kHeaderSize))
+      file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
   bool ok = os::sync(*f);
   if (!os::close(f)) ok = false;
-  if (!ok) fatal("\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+  if (!ok) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
 }
 
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
 void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGDATA.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n");
-  bool ok = write_data_header(*out.file, DataHeader{run.total_messages, run.deleted_messages});
-  for (const AreaEntry& e : run.areas)
-    ok = ok && append_area_count(*out.file, AreaCount{e.area_number, e.count});
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGDATA.BBS!\n");
+  Replacement out;
+  std::string name = run.base.find("MSGDATA.BBS");
+  if (!out.begin(run.base, name))
+    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(name + ".kvtmp"));
+  bool ok = write_data_header(out.file(), DataHeader{run.total_messages, run.deleted_messages});
+  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(out.file(), AreaCount{e.area_number, e.count});
+  if (!ok) out.abandon();
+  if (!ok || !out.commit()) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(name));
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
 void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
-  os::Replacement out;
-  if (!os::begin_replacement(data_path(run.dir, "MSGLINK.BBS"), out))
-    fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n");
+  Replacement out;
+  std::string name = run.base.find("MSGLINK.BBS");
+  if (!out.begin(run.base, name))
+    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {
     LinkRecord l = link_from_header(h);
     links.insert(links.end(), l.begin(), l.end());
   }
-  bool ok = os::write(*out.file, links.data(), links.size());
-  if (!ok) os::abandon_replacement(out);
-  if (!ok || !os::commit_replacement(out)) fatal("Fatal Error: Unable to write MSGLINK.BBS!\n");
+  if (!os::write(out.file(), links.data(), links.size())) out.abandon();
+  if (!out.commit()) path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
 }
 
 // Phase 5: the statistics of the run.
@@ -179,6 +285,19 @@ void print_statistics(const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvrepair", kUsage);
+  Run run;
+  bool date_check = false, assume_yes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (option_is(argv[i], "date"))
+      date_check = true;
+    else if (option_is(argv[i], "y"))
+      assume_yes = true;
+    else if (option_is(argv[i], "q"))
+      run.quiet = true;
+    else
+      die(stderr, invalid_option_text("kvrepair", argv[i]), kExitUsage);
+  }
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
   print_banner("KVREPAIR", 1, 7, "Mar 16 1992", "Korvane BBS Mail Header Repair Utility");
@@ -187,17 +306,27 @@ int main(int argc, char** argv) {
       "file.  It is imperative that you do not stop this program until\n"
       "it has finished its work.  Since the message files can be\n"
       "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
-  if (!confirm()) return 0;
-
-  Run run;
-  for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "date")) {
-      run.date_check = true;
-      run.today = today_packed_date();
-    }
+  if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  switch (confirm(assume_yes)) {
+    case Answer::Yes:
+      break;
+    case Answer::No:
+      return kExitOk;
+    case Answer::EndOfInput:
+      std::fflush(stderr);
+      return kExitIncomplete;
+  }
+  if (date_check) {
+    run.date_check = true;
+    run.today = today_packed_date();
   }
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
-  run.dir = data_directory();
+  if (!run.base.open(data_directory()))
+    path_fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n", run.base.label("msgarea.bbs"));
+  // A pack cut short by a crash is finished before anything else is read.
+  std::string said, err;
+  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
+  say(said);
 
   try {
     load_areas(run);
@@ -209,5 +338,5 @@ int main(int argc, char** argv) {
   }
   print_statistics(run);
   say("\aFinished....Please run KVTHREAD to rebuild message links!\n");
-  return 0;
+  return kExitOk;
 }

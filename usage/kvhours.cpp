@@ -8,8 +8,10 @@
 //
 // Usage: kvhours -G [-I]      (-I draws with code page 437 box characters)
 // Errors go to standard output, the banner and progress to standard error.
-// Exit status 0 after a complete run or the usage text, 1 after a fatal
-// error.
+// Exit status 0 after a complete run or the usage text; 1 after a fatal
+// error; 2 after an invalid option (the run goes on when -G is given); 3
+// when a chart file could not be written. -h, -?, --help and --version
+// answer without touching a file.
 //
 // kvhours.dat, one record of 143 bytes at offset 0 (bytes after it are
 // left as they are):
@@ -19,7 +21,9 @@
 //       43     2  call_time      PackedTime of the last counted call
 //       45     2  since_date     PackedDate of the first counted call
 //       47  24x4  hour_minutes   minutes counted in hour 0 (00:00-00:59) to 23
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,9 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "os.h"
 
@@ -53,7 +59,9 @@ struct Run {
   bool generate = false;
   bool ibm = false;
   bool add = true;
-  std::string dir;
+  bool usage_error = false;   // an option was refused
+  bool chart_failed = false;  // a chart file could not be written
+  DataDir base;               // the data directory
   ConfigRecord config{};
   CallerRecord caller{};
   UsageRecord usage{};
@@ -62,10 +70,16 @@ struct Run {
 // Messages are flushed at once so that the two streams keep their order
 // when both go to the same place.
 
-[[noreturn]] void fatal(const char* text) {
-  tell(text);
-  std::exit(1);
-}
+[[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
+
+const char* const kUsage =
+    "Usage is: KVHOURS -G [-I]\n"
+    "   where  -G generates usage files.\n"
+    "     and  -I uses IBM box characters.\n\n";
+// The lines the help adds to it.
+const char* const kHelpMore =
+    "          -h (also -? and --help) shows this help.\n"
+    "          --version shows the version of the suite.\n";
 
 // Reads every argument: -G and -I (either prefix, either case; only the
 // letter after the prefix counts), anything else is reported and skipped.
@@ -73,6 +87,7 @@ void read_options(int argc, char** argv, Run& run) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) {
+      run.usage_error = true;
       tell(std::string("Error: Invalid command line option \"") + arg + "\"!\n");
       continue;
     }
@@ -82,6 +97,7 @@ void read_options(int argc, char** argv, Run& run) {
     } else if (letter == 'I') {
       run.ibm = true;
     } else {
+      run.usage_error = true;
       tell(std::string("Error: Invalid command line option \"-") + (arg + 1) + "\"!\n");
     }
   }
@@ -89,16 +105,24 @@ void read_options(int argc, char** argv, Run& run) {
 
 // The configuration: bbs_name and screen_path are used.
 void load_config(Run& run) {
-  ConfigStatus s = read_config(run.dir, "rb", run.config);
-  if (s == ConfigStatus::OpenFailed) fatal("Fatal Error: Unable to find/open config.bbs!\n");
+  errno = 0;
+  ConfigStatus s = read_config(run.base, "rb", run.config);
+  int error = errno;
+  std::string path = run.base.label(run.base.find("config.bbs"));
+  if (s == ConfigStatus::OpenFailed)
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed) fatal("Fatal Error: Unable to read from config.bbs!\n");
+  if (s == ConfigStatus::ReadFailed)
+    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
-  CallerStatus s = read_caller_record(run.dir, run.caller);
-  if (s != CallerStatus::Ok) fatal(caller_failure_text(s));
+  errno = 0;
+  CallerStatus s = read_caller_record(run.base, run.caller);
+  int error = errno;
+  if (s != CallerStatus::Ok)
+    fatal(caller_failure_text(s) + file_error_detail(run.base.label(run.base.find("userinfo.bbs")), error));
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time
@@ -125,17 +149,30 @@ void spread_minutes(UsageRecord& u, const CallerRecord& caller) {
 }
 
 // kvhours.dat: reads the stored record; unless it is the same call as the
-// last one, stores the call and adds its minutes, in place. A missing or
-// short file starts the statistics anew from this call.
+// last one, stores the call and adds its minutes. The file is replaced
+// whole, any bytes after the record kept, so that a crash leaves either the
+// old or the new record. A missing or short file starts the statistics
+// anew from this call.
 void count_call(Run& run) {
   say("Opening kvhours.dat data file....\n");
-  std::string path = data_path(run.dir, "kvhours.dat");
-  os::FileHandle f = os::open_file(path, "r+b");
-  if (!f) f = os::open_file(path, "w+b");
-  if (!f) fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  std::string name = run.base.find("kvhours.dat");
+  std::string path = run.base.label(name);
+  os::FileHandle f = run.base.open_file(name, "rb");
+  // An existing file that cannot be read is never replaced by a new count.
+  if (!f && run.base.exists(name)) {
+    int error = errno;
+    fatal("Fatal Error: Unable to find/open/create kvhours.dat!\n" + file_error_detail(path, error));
+  }
 
   say("Reading records from kvhours.dat data file....\n");
-  if (os::read(*f, run.usage.data(), kUsageSize) == kUsageSize) {
+  Bytes old_file;
+  if (f) {
+    old_file.resize(static_cast<size_t>(std::max<int64_t>(os::length(*f), 0)));
+    old_file.resize(os::read(*f, old_file.data(), old_file.size()));
+    f.reset();
+  }
+  if (old_file.size() >= kUsageSize) {
+    std::copy(old_file.begin(), old_file.begin() + kUsageSize, run.usage.begin());
     if (same_login(run.usage.data(), run.caller.data())) {
       say("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
       run.add = false;
@@ -146,18 +183,18 @@ void count_call(Run& run) {
   }
   if (!run.add) return;  // nothing written: the file is closed unchanged
 
-  // The name up to and including its NUL; the rest of the field keeps its bytes.
-  for (size_t i = 0; i < kUsgCallerNameWidth; ++i) {
-    run.usage[kUsgCallerName + i] = run.caller[kCalCallerName + i];
-    if (run.caller[kCalCallerName + i] == 0) break;
-  }
+  static_assert(kUsgCallerName == kCalCallerName && kUsgCallerNameWidth == kCalCallerNameWidth);
+  copy_caller_name(run.usage.data(), run.caller.data());
   put_u16le(run.usage, kUsgCallDate, caller_date(run.caller.data()));
   put_u16le(run.usage, kUsgCallTime, caller_time(run.caller.data()));
   spread_minutes(run.usage, run.caller);
 
-  bool ok = os::seek(*f, 0) && os::write(*f, run.usage.data(), kUsageSize);
-  if (!os::close(f)) ok = false;
-  if (!ok) fatal("Fatal Error: Unable to write kvhours.dat!\n");
+  Bytes new_file(run.usage.data(), kUsageSize);
+  if (old_file.size() > kUsageSize) new_file.append(old_file, kUsageSize);
+  if (!write_whole_file(run.base, name, new_file.data(), new_file.size())) {
+    int error = errno;
+    fatal("Fatal Error: Unable to write kvhours.dat!\n" + file_error_detail(path, error));
+  }
 }
 
 // The characters of axes and bars: plain ASCII, or code page 437 with -I.
@@ -225,41 +262,54 @@ std::string draw_chart(const Run& run, bool ansi) {
 
 // One chart file in the screen directory, replaced whole. A file that
 // cannot be written is reported and skipped; the old one stays.
-void write_chart(const Run& run, const char* name, const char* kind, bool ansi) {
+void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " usage " + kind + " file....\n");
-  os::Replacement r;
-  if (!os::begin_replacement(data_path(config_screen_dir(run.config), name), r)) {
-    tell(std::string("Error: Unable to open ") + name + " file.\n");
+  std::string dir, err;
+  if (!config_screen_dir(run.config, dir, err)) {
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to open ") + name + " file.\n  " +
+         get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
+    return;
+  }
+  DataDir screens;
+  Replacement r;
+  bool opened = screens.open(dir);
+  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
+  if (!opened || !r.begin(screens, screens.find(name))) {
+    int error = errno;
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(path + ".kvtmp", error));
     return;
   }
   std::string chart = draw_chart(run, ansi);
-  if (!os::write(*r.file, chart.data(), chart.size())) {
-    os::abandon_replacement(r);
-    tell(std::string("Error: Unable to write ") + name + " file.\n");
-  } else if (!os::commit_replacement(r)) {
-    tell(std::string("Error: Unable to write ") + name + " file.\n");
+  if (!os::write(r.file(), chart.data(), chart.size()) || !r.commit()) {
+    int error = errno;
+    run.chart_failed = true;
+    tell(std::string("Error: Unable to write ") + name + " file.\n" + file_error_detail(path, error));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvhours", std::string(kUsage) + kHelpMore);
   print_banner("KVHOURS", 1, 2, "Mar 15 1992", "Korvane Active Usage Chart Generator.");
   Run run;
   read_options(argc, argv, run);
   if (!run.generate) {
-    tell(
-        "Usage is: KVHOURS -G [-I]\n"
-        "   where  -G generates usage files.\n"
-        "     and  -I uses IBM box characters.\n\n");
-    return 0;
+    tell(kUsage);
+    return run.usage_error ? kExitUsage : kExitOk;
   }
-  run.dir = data_directory();
+  if (!run.base.open(data_directory())) {
+    int error = errno;
+    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(run.base.label("config.bbs"), error));
+  }
   load_config(run);
   load_caller(run);
   count_call(run);
   write_chart(run, "kvhours.ans", "ansi", true);
   write_chart(run, "kvhours.asc", "ascii", false);
   say("Finished!\n");
-  return 0;
+  if (run.chart_failed) return kExitIncomplete;
+  return run.usage_error ? kExitUsage : kExitOk;
 }

@@ -6,7 +6,9 @@
 # copies) with fsync, which backup-file mode should stay within 1.5 times
 # of; and the same dd plus the removal of a file as large as the old
 # msghead.bbs and msgbody.bbs, the space a replacement gives back (on a file
-# system that discards freed blocks at once this is no small part).
+# system that discards freed blocks at once this is no small part). The
+# in-place mode, journaled in batches of 8 MiB, should stay within 2 times
+# of the cp.
 # Each figure is the best of three runs on a fresh base: the disk is shared.
 
 # crunch_min A B: the smaller of two figures.

@@ -1,11 +1,13 @@
 // kvcalls end to end: the list file, the unlisted names, the entry limit,
 // both screens byte for byte, the failures and every write point.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "caller.h"
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -201,6 +203,25 @@ TEST(Calls, FirstRunCreatesTheListAndTheSameLoginTwiceChangesNothing) {
   EXPECT_EQ(other.files["kvcalls.dat"].size(), 90u);
 }
 
+// A name that fills all 41 bytes (no NUL) is stored whole, so the same call
+// is recognised on the next run instead of being added once per run.
+TEST(Calls, NameOfAll41BytesIsRecognisedAgain) {
+  TempDir tmp;
+  std::string dir = tmp.dir();
+  setup(dir, kAlice);
+  const std::string name(41, 'N');
+  kv::CallerRecord caller = make_caller("", kAlice.date, kAlice.time, 42);
+  std::copy(name.begin(), name.end(), caller.begin() + kv::kCalCallerName);
+  write_file(dir + "userinfo.bbs", to_bytes(caller));
+  RunResult first = calls(dir);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.files["kvcalls.dat"], to_bytes(caller).substr(0, 45));
+  RunResult second = calls(dir);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "User \"" + name + "\" login is already in the database....\n");
+  EXPECT_EQ(second.files["kvcalls.dat"], first.files["kvcalls.dat"]);
+}
+
 TEST(Calls, EveryMatchingEntryIsReportedAndKept) {
   TempDir tmp;
   std::string dir = tmp.dir();
@@ -291,7 +312,8 @@ TEST(Calls, EntryLimit) {
       {"2", 1, 2},     {"2", 2, 2},      {"3", 2, 3},      {"3", 3, 3},         {"3", 5, 5},
       {"100", 99, 100}, {"100", 100, 100}, {" +27", 26, 27}, {"27x", 26, 27},
   };
-  // Arguments that give the default of 26: 25 stored grow to 26, 26 stay 26.
+  // Arguments that give the default of 26: 25 stored grow to 26, 26 stay 26;
+  // the run ends with status 2, the argument having been refused.
   std::vector<std::string> defaults = {"1", "101", "0", "-5", "-27", "word", "", "99999999999999999999",
                                        "-99999999999999999999", "4294967299"};
   std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -305,8 +327,11 @@ TEST(Calls, EntryLimit) {
     std::vector<Call> stored;
     for (int i = 0; i < c.stored; ++i) stored.push_back({"Caller " + std::to_string(i), day(1992, 3, 1), static_cast<uint16_t>(at(10, 0, 2 * (i % 30)) + (i / 30 << 5))});
     setup(dir, {"Newest", day(1992, 3, 2), at(1, 0)}, stored);
-    RunResult r = calls(dir, {c.arg, "1"});
-    ASSERT_EQ(r.status, 0) << c.arg;
+    RunResult r = calls(dir, {c.arg});
+    bool refused = std::find(defaults.begin(), defaults.end(), c.arg) != defaults.end();
+    ASSERT_EQ(r.status, refused ? 2 : 0) << c.arg;
+    EXPECT_EQ(r.out, refused ? "Error: Invalid number of entries \"" + c.arg + "\"; the list keeps 26.\n" : "")
+        << c.arg;
     const Bytes& dat = r.files["kvcalls.dat"];
     ASSERT_EQ(dat.size(), c.after * 45) << "argument '" << c.arg << "' with " << c.stored << " stored";
     EXPECT_EQ(dat.substr(0, 45), record({"Newest", day(1992, 3, 2), at(1, 0)})) << c.arg;
@@ -459,13 +484,17 @@ TEST(Calls, FatalErrors) {
     std::string what;
     std::string out;
     std::string err;
+    std::string detail;  // the line naming the file: its name and the reason
   } cases[] = {
-      {"no config", "Fatal Error: Unable to find/open config.bbs!\n", kBanner},
-      {"short config", "Fatal Error: Unable to read from config.bbs!\n", kBanner + "Reading config.bbs....\n"},
-      {"no userinfo", "Fatal Error: Unable to find/open userinfo.bbs!\n", kBanner + "Reading config.bbs....\n"},
+      {"no config", "Fatal Error: Unable to find/open config.bbs!\n", kBanner, "config.bbs: No such file or directory"},
+      {"short config", "Fatal Error: Unable to read from config.bbs!\n", kBanner + "Reading config.bbs....\n",
+       "config.bbs: the file ends early"},
+      {"no userinfo", "Fatal Error: Unable to find/open userinfo.bbs!\n", kBanner + "Reading config.bbs....\n",
+       "userinfo.bbs: No such file or directory"},
       {"short userinfo", "Fatal Error: Unable to read from userinfo.bbs!\n",
-       kBanner + "Reading config.bbs....\nReading userinfo.bbs....\n"},
-      {"list is a directory", "Fatal Error: Unable to find/open/create kvcalls.dat!\n", kHead},
+       kBanner + "Reading config.bbs....\nReading userinfo.bbs....\n", "userinfo.bbs: the file ends early"},
+      {"list is a directory", "Fatal Error: Unable to find/open/create kvcalls.dat!\n", kHead,
+       "kvcalls.dat: Is a directory"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -478,7 +507,7 @@ TEST(Calls, FatalErrors) {
     if (c.what == "list is a directory") ::mkdir((dir + "kvcalls.dat").c_str(), 0755);
     RunResult r = calls(dir);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.out, c.out + "  " + dir + c.detail + "\n") << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_FALSE(r.files.count("kvcalls.dat")) << c.what;
     EXPECT_FALSE(r.files.count("kvcalls.ans")) << c.what;
@@ -490,8 +519,11 @@ TEST(Calls, ScreenThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   std::string dir = tmp.dir();
   setup(dir, kAlice, {}, "Test Board", "no such dir");
   RunResult r = calls(dir);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Error: Unable to open kvcalls.ans....\nError: Unable to open kvcalls.asc....\n");
+  EXPECT_EQ(r.status, 3);  // no screen was written
+  EXPECT_EQ(r.out, "Error: Unable to open kvcalls.ans....\n  " + dir +
+                       "no such dir/kvcalls.ans.kvtmp: No such file or directory\n"
+                       "Error: Unable to open kvcalls.asc....\n  " +
+                       dir + "no such dir/kvcalls.asc.kvtmp: No such file or directory\n");
   EXPECT_EQ(r.err.substr(r.err.size() - kScreens.size()), kScreens);
   EXPECT_EQ(r.files["kvcalls.dat"], record(kAlice));
 }
@@ -508,6 +540,7 @@ TEST(Calls, FailureAtAnyWritePointThenARerunGivesOneCleanRun) {
   RunResult clean = calls(clean_tmp.dir(), {"10"}, 0, false, true);
   ASSERT_EQ(clean.status, 0);
   ASSERT_GT(clean.operations.size(), 6u);
+  EXPECT_EQ(durability_faults(clean.operations), std::vector<std::string>{});
 
   for (bool kill : {false, true}) {
     for (long n = 1; n <= static_cast<long>(clean.operations.size()); ++n) {
@@ -524,12 +557,17 @@ TEST(Calls, FailureAtAnyWritePointThenARerunGivesOneCleanRun) {
         const Bytes& s = failed.files[screen];
         EXPECT_TRUE(text_of(s) == "old screen" || s == clean.files[screen]) << at << " " << screen;
       }
+      // A directory sync that fails after kvcalls.dat was renamed into place
+      // is as fatal as a failed write of it.
+      bool dat_sync =
+          at.find(" dirsync ") != std::string::npos && clean.operations[n - 2].find("kvcalls.dat") != std::string::npos;
       if (!kill) {
-        if (dat == before) {
+        if (dat == before || dat_sync) {
           EXPECT_EQ(failed.status, 1) << at;
-          EXPECT_EQ(failed.out, "Fatal Error: Unable to write kvcalls.dat!\n") << at;
+          EXPECT_EQ(failed.out.substr(0, 42), "Fatal Error: Unable to write kvcalls.dat!\n") << at;
+          EXPECT_NE(failed.out.find(": No space left on device\n"), std::string::npos) << at;
         } else {
-          EXPECT_EQ(failed.status, 0) << at;
+          EXPECT_EQ(failed.status, 3) << at;  // a screen was not written
           EXPECT_NE(failed.out.find("Error: Unable to "), std::string::npos) << at;
         }
         EXPECT_EQ(failed.files.size(), clean.files.size()) << at << ": no temporary file is left";

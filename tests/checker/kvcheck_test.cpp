@@ -149,9 +149,14 @@ TEST(Kvcheck, CleanBasesCheckClean) {
               "5 areas                     0        0  kvrepair\n"
               "6 reply chains              0        0  kvthread2\n"
               "7 message bodies            0        0  kvcrunch2\n"
-              "8 lastread pointers         0        0  none\n"
+              "8 lastread pointers         0        0  kvrepair\n"
               "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
               "Verdict: 0 errors, 0 notices: the message base is sound.\n");
+    // A repeated count entry holding 0, as kvrepair and kvcrunch2 leave it, is sound.
+    kvt::write_file(t.dir() + "msgdata.bbs", kvt::read_file(t.dir() + "msgdata.bbs") + kvt::u16s({1, 0}));
+    Check repeated = check(t.dir());
+    EXPECT_EQ(repeated.run.status, 0) << repeated.run.out;
+    EXPECT_EQ(repeated.run.out, c.run.out);
   }
   struct Variant {
     const char* name;
@@ -297,9 +302,9 @@ TEST(Kvcheck, EachDamageFindsExactlyItsClass) {
        "notice 8: msgread.bbs: slot 2 repeats area 1 of slot 0; only the first is used [mend: none]"},
       {"pointer above the count", [](const std::string& d) { patch16(d + "msgread.bbs", 10, 3); }, 8, false,
        "notice 8: area 2 (slot 1): 1 user has a pointer above its 2 live messages; new messages up to it will look "
-       "read (first: user 0, pointer 3) [mend: none]"},
+       "read (first: user 0, pointer 3) [mend: kvrepair]"},
       {"negative pointer", [](const std::string& d) { patch16(d + "msgread.bbs", 20, -1); }, 8, true,
-       "error 8: area 1 (slot 0): 1 user has a pointer below 0 (first: user 2, pointer -1) [mend: none]"},
+       "error 8: area 1 (slot 0): 1 user has a pointer below 0 (first: user 2, pointer -1) [mend: kvrepair]"},
       {"lastread file cut short", [](const std::string& d) { resize(d + "msgread.bbs", 1); }, 8, true,
        "error 8: msgread.bbs: 1 byte, too short for its area count [mend: none]"},
       {"no lastread file", [](const std::string& d) { std::filesystem::remove(d + "msgread.bbs"); }, 8, false,
@@ -354,7 +359,7 @@ TEST(Kvcheck, WholeReportOfOneFault) {
       "5 areas                     0        0  kvrepair\n"
       "6 reply chains              1        0  kvthread2\n"
       "7 message bodies            0        0  kvcrunch2\n"
-      "8 lastread pointers         0        0  none\n"
+      "8 lastread pointers         0        0  kvrepair\n"
       "9 configuration             0        0  kvconv1, kvconv2, kvconv3\n"
       "Verdict: 1 error, 0 notices; run kvthread2.\n";
   Check c = check(t.dir());
@@ -371,11 +376,12 @@ TEST(Kvcheck, WholeReportOfOneFault) {
     EXPECT_EQ(quiet.run.status, 1);
     EXPECT_EQ(quiet.run.out, table);
   }
-  // An unknown argument is reported on standard error and skipped.
-  Check odd = check(t.dir(), {"-x", "-q"});
-  EXPECT_EQ(odd.run.status, 1);
-  EXPECT_EQ(odd.run.out, table);
-  EXPECT_NE(odd.run.err.find("Error: Invalid command line argument \"-x\"\n"), std::string::npos);
+  // An unknown argument stops the run before anything is checked.
+  kvt::RunResult odd = kvt::run_tool("kvcheck", t.dir(), {"-x", "-q"});
+  EXPECT_EQ(odd.status, 2);
+  EXPECT_EQ(odd.out, "");
+  EXPECT_EQ(odd.err,
+            "Error: Invalid command line argument \"-x\"\nRun \"kvcheck --help\" for the options; nothing was done.\n");
 }
 
 TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {
@@ -487,8 +493,9 @@ TEST(Kvcheck, MissingCoreFileEndsWithStatusTwo) {
       Check c;
       c.run = kvt::run_tool("kvcheck", t.dir());
       EXPECT_EQ(c.run.status, 2) << name;
-      EXPECT_EQ(c.run.out,
-                std::string("Error: Unable to find/open ") + name + "\nVerdict: the check could not be made.\n");
+      EXPECT_EQ(c.run.out, std::string("Error: Unable to find/open ") + name + "\n  " + t.dir() + name + ": " +
+                               (as_directory ? "Is a directory" : "No such file or directory") +
+                               "\nVerdict: the check could not be made.\n");
       EXPECT_EQ(c.run.err.substr(0, std::string(kBannerLine).size()), kBannerLine);
     }
   }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
@@ -216,9 +217,12 @@ TEST(Cleaner, CommandLine) {
        "Killing messages older than 32767 days in message area 5\n"
        "Killing messages keeping 32767 messages in message area 5\n",
        {}},
-      // A plain word is reported once, in the first pass; malformed options in the second.
+      // A plain word, and -d or -n without a number, are reported in the first
+      // pass; malformed options in the second.
       {{"all", "-x", "-kx5", "-k", "-ka", "-d", "-dx", "-n", "-", "-q"},
-       "Error: Invalid command line argument \"all\"\nError: Invalid command line argument \"-x\"\n"
+       "Error: Invalid command line argument \"all\"\nError: Invalid command line argument \"-d\"\n"
+       "Error: Invalid command line argument \"-dx\"\nError: Invalid command line argument \"-n\"\n"
+       "Error: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-kx5\"\nError: Invalid command line argument \"-k\"\n"
        "Error: Invalid command line argument \"-ka\"\nError: Invalid command line argument \"-\"\n",
        {}},
@@ -235,7 +239,8 @@ TEST(Cleaner, CommandLine) {
     write_board(tmp.dir(), b);
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), c.args);
-    EXPECT_EQ(r.status, 0) << name;
+    // Every refused argument or action makes the status 2; the rest still runs.
+    EXPECT_EQ(r.status, c.out.find("Error: ") != std::string::npos ? 2 : 0) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(deleted(headers_of(r)), c.killed) << name;
     if (c.killed.empty()) {
@@ -255,25 +260,28 @@ TEST(Cleaner, QuietForms) {
 }
 
 TEST(Cleaner, FatalErrorsChangeNothing) {
+  const char* kNoFile = "No such file or directory";
   struct Case {
     const char* name;
     const char* file;  // removed, or replaced by `bytes`
     bool replace;
     Bytes bytes;
     std::string out;
-    bool counted;  // the message count line was printed
+    bool counted;        // the message count line was printed
+    const char* reason;  // of the detail line naming the file, if any
   } cases[] = {
-      {"no config", "config.bbs", false, {}, "Error: Unable to find/open config.bbs\n", false},
-      {"short config", "config.bbs", true, Bytes(2042, 0), "Error: Unable to read from config.bbs\n", false},
-      {"no headers", "msghead.bbs", false, {}, "Error: Unable to find/open msghead.bbs\n", false},
-      {"no counts", "msgdata.bbs", false, {}, "Error: Unable to find/open msgdata.bbs\n", false},
-      {"no links", "msglink.bbs", false, {}, "Error: Unable to find/open msglink.bbs\n", false},
+      {"no config", "config.bbs", false, {}, "Error: Unable to find/open config.bbs\n", false, kNoFile},
+      {"short config", "config.bbs", true, Bytes(2042, 0), "Error: Unable to read from config.bbs\n", false,
+       "the file ends early"},
+      {"no headers", "msghead.bbs", false, {}, "Error: Unable to find/open msghead.bbs\n", false, kNoFile},
+      {"no counts", "msgdata.bbs", false, {}, "Error: Unable to find/open msgdata.bbs\n", false, kNoFile},
+      {"no links", "msglink.bbs", false, {}, "Error: Unable to find/open msglink.bbs\n", false, kNoFile},
       {"link too many", "msglink.bbs", true, Bytes(40, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
-       false},
+       false, nullptr},
       {"link too few", "msglink.bbs", true, Bytes(31, 0), "Error: msglink.bbs and msghead.bbs are not synchronized\n",
-       false},
-      {"no users", "userlist.bbs", false, {}, "Error: Unable to find/open userlist.bbs\n", true},
-      {"no lastread", "msgread.bbs", false, {}, "Error: Unable to find/open msgread.bbs\n", true},
+       false, nullptr},
+      {"no users", "userlist.bbs", false, {}, "Error: Unable to find/open userlist.bbs\n", true, kNoFile},
+      {"no lastread", "msgread.bbs", false, {}, "Error: Unable to find/open msgread.bbs\n", true, kNoFile},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -285,8 +293,9 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
     }
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), {"-ka5"});
+    std::string detail = c.reason ? "  " + tmp.dir() + c.file + ": " + c.reason + "\n" : "";
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.out, c.out + detail) << c.name;
     EXPECT_EQ(r.err, kBanner + (c.counted ? "There are 4 messages in the message base.\n" : "")) << c.name;
     EXPECT_EQ(r.files, files) << c.name;
   }
@@ -409,7 +418,16 @@ TEST(Cleaner, AttachedFileNames) {
       if (c.file) write_text(tmp.dir() + c.file, "attached");
       RunResult r = prune(tmp.dir(), quiet ? std::vector<std::string>{"-q", "-ka1"} : std::vector<std::string>{"-ka1"});
       std::string where = std::string(c.attach_path) + " " + c.subject;
-      EXPECT_EQ(r.status, 0) << where;
+      // A directory that is not there is reported once, even when quiet;
+      // the files are kept and the status says the job was not all done.
+      bool missing = std::string(c.attach_path) == "nowhere";
+      EXPECT_EQ(r.status, missing ? 3 : 0) << where;
+      EXPECT_EQ(r.out, "Killing ALL messages in message area 1\n" +
+                           std::string(missing ? "Warning: The directory of attached files (attach_path of config.bbs) "
+                                                 "cannot be found; attached files are kept.\n  " +
+                                                     tmp.dir() + "nowhere/: No such file or directory\n"
+                                               : ""))
+          << where;
       EXPECT_EQ(r.err, kBanner + "There are 1 message in the message base.\n" +
                            (quiet ? "" : std::string("\r  Killing 1 ") + c.text) +
                            "\r  * Killed 1 message in area 1.....\n")
@@ -478,30 +496,40 @@ TEST(Cleaner, AgePolicyRenumbersAndMapsPointers) {
   EXPECT_EQ(kv::header_local_number(h[3]), 1);
   EXPECT_EQ(kv::header_local_number(h[23]), 2);
   EXPECT_EQ(kv::header_local_number(h[43]), 3);
-  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3, 0, 0, 0}));
+  // 100 is the last header: a pointer there still names a message.
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3, 3, 0, 0}));
   EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), std::vector<int>(11, 7));
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{100, 2, 2, 3, 9, 95}));
 }
 
 // Month fields of 13 to 15 count as December, a month field of 0 adds no
 // months: such a message is killed or kept by its day count, never by a
-// value read past the month table.
+// value read past the month table. A date in February of a leap year has
+// its true age, counted by the C library's calendar.
 TEST(Cleaner, AgeOfOddMonthFields) {
   std::tm now = local_days_ago(0);
   int year_field = now.tm_year + 1900 - 1980 - 1;  // last year
   int day_of_year = now.tm_yday + 1;
   int last_year_days = (year_field % 4 == 0) ? 366 : 365;
+  auto age_of = [&now](int year, int month, int day) {
+    std::tm then{}, today{};
+    then.tm_year = year - 1900, then.tm_mon = month - 1, then.tm_mday = day, then.tm_hour = 12;
+    today.tm_year = now.tm_year, today.tm_mon = now.tm_mon, today.tm_mday = now.tm_mday, today.tm_hour = 12;
+    return static_cast<int>((::timegm(&today) - ::timegm(&then)) / 86400);
+  };
   struct Case {
+    int year_field;
     int month;
     int day;
     int age;
   } cases[] = {
-      {13, 31, day_of_year},
-      {14, 31, day_of_year},
-      {15, 31, day_of_year},
-      {12, 31, day_of_year},
-      {0, 31, day_of_year + last_year_days - 31},
-      {0, 1, day_of_year + last_year_days - 1},
+      {year_field, 13, 31, day_of_year},
+      {year_field, 14, 31, day_of_year},
+      {year_field, 15, 31, day_of_year},
+      {year_field, 12, 31, day_of_year},
+      {year_field, 0, 31, day_of_year + last_year_days - 31},
+      {year_field, 0, 1, day_of_year + last_year_days - 1},
+      {2024 - 1980, 2, 15, age_of(2024, 2, 15)},
   };
   for (const Case& c : cases) {
     for (int period : {c.age - 1, c.age}) {
@@ -510,12 +538,12 @@ TEST(Cleaner, AgeOfOddMonthFields) {
       Board b;
       b.base.areas = {make_area(1, "One")};
       Msg m = msg(1);
-      m.date = static_cast<uint16_t>((year_field << 9) | (c.month << 5) | c.day);
+      m.date = static_cast<uint16_t>((c.year_field << 9) | (c.month << 5) | c.day);
       b.base.messages = {m};
       write_board(tmp.dir(), b);
       RunResult r = prune(tmp.dir(), {"-q", "-d" + std::to_string(period), "-kd1"});
       EXPECT_EQ(deleted(headers_of(r)), period < c.age ? std::vector<int>{1} : std::vector<int>{})
-          << "month " << c.month << " day " << c.day << " period " << period;
+          << "year " << 1980 + c.year_field << " month " << c.month << " day " << c.day << " period " << period;
     }
   }
 }
@@ -538,8 +566,8 @@ TEST(Cleaner, KeepNewest) {
     EXPECT_EQ(r.files, files) << n;
   }
 
-  // An earlier action fills the shared table with 1 to 8; those stale
-  // entries never reach the pointers of area 2.
+  // An earlier action numbers area 1 from 1 to 8; nothing of its number
+  // map reaches the pointers of area 2.
   RunResult r = prune(tmp.dir(), {"-q", "-d9999", "-kd1", "-n2", "-kn2"});
   EXPECT_EQ(r.out,
             "Setting message killing to messages older than 9999 days.\n"
@@ -553,12 +581,13 @@ TEST(Cleaner, KeepNewest) {
   auto h = headers_of(r);
   EXPECT_EQ(deleted(h), (std::vector<int>{9, 10, 11}));
   EXPECT_EQ(locals(h), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 2}));
-  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{0, 0, 0, 0, 1, 2, 2, 2, 2, 2, 2, 0}));
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{0, 0, 0, 0, 1, 2, 2, 2, 2, 2, 0, 0}));
   EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 1), std::vector<int>(12, 8));
   EXPECT_EQ(words(r.files["msgdata.bbs"]), (std::vector<int>{13, 3, 1, 8, 2, 2}));
 }
 
-TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
+// Closing the gaps moves the pointers with the numbers; msgdata.bbs stays.
+TEST(Cleaner, ReceivedPolicyWithoutKillsRenumbersAndMovesPointers) {
   TempDir tmp;
   Board b;
   b.base.renumber = false;
@@ -569,14 +598,78 @@ TEST(Cleaner, ReceivedPolicyWithoutKillsOnlyRenumbers) {
   b.slots = {4};
   b.pointers = {{5}, {9}};
   write_board(tmp.dir(), b);
-  Bytes data = read_file(tmp.dir() + "msgdata.bbs"), lastread = read_file(tmp.dir() + "msgread.bbs");
+  Bytes data = read_file(tmp.dir() + "msgdata.bbs");
   RunResult r = prune(tmp.dir(), {"-kr4"});
   EXPECT_EQ(r.err, kBanner +
                        "There are 3 messages in the message base.\n"
                        "\r  Keeping 1 \r  Keeping 2 \r  Keeping 3 \r  * Killed 0 messages in area 4.....\n");
   EXPECT_EQ(locals(headers_of(r)), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(r.files["msgdata.bbs"], data);
-  EXPECT_EQ(r.files["msgread.bbs"], lastread);
+  EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), (std::vector<int>{2, 3}));
+
+  // A second run finds nothing to move and changes no byte.
+  auto files = read_all_files(tmp.path);
+  r = prune(tmp.dir(), {"-q", "-kr4"});
+  EXPECT_EQ(r.files, files);
+}
+
+// The read pointers under every policy: a pointer goes to the new number of
+// the newest survivor whose old number is not above it (0 if none), whatever
+// the policy; only a pointer beyond every message becomes 0.
+TEST(Cleaner, PointersFollowOldNumbersUnderEveryPolicy) {
+  const int kDel = kv::kFlagDeleted, kRcv = kv::kFlagReceived, kOld = -1;  // kOld: 40 days old
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int> locals;   // area 5 fills the base, in file order
+    std::vector<int> flags;    // per message
+    std::vector<int> old_ptr;  // one user each
+    std::vector<int> new_ptr;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // Killing 2 and 4 of 1..6: the last message keeps its reader.
+      {"age, last message", {"-d30", "-kd5"}, {1, 2, 3, 4, 5, 6}, {0, kOld, 0, kOld, 0, 0},
+       {6, 5, 4, 3, 1, 0, 7, 32767, -4}, {4, 3, 2, 2, 1, 0, 0, 0, 0}},
+      {"received, last message", {"-kr5"}, {1, 2, 3, 4, 5, 6}, {0, kRcv, 0, kRcv, 0, 0},
+       {6, 5, 4, 3, 1, 0, 7}, {4, 3, 2, 2, 1, 0, 0}},
+      // 3 deleted by the BBS: a gap in the numbering, and a header of the table.
+      {"keep newest, gap", {"-n2", "-kn5"}, {1, 2, 3, 4, 5}, {0, 0, kDel, 0, 0},
+       {0, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 2, 0}},
+      {"age, gap", {"-d30", "-kd5"}, {1, 2, 3, 4, 5}, {kOld, 0, kDel, 0, kOld},
+       {1, 2, 3, 4, 5, 6}, {0, 1, 1, 2, 2, 0}},
+      {"age, numbered 1 2 4", {"-d30", "-kd5"}, {1, 2, 4}, {kOld, 0, 0}, {3, 2, 4}, {1, 1, 2}},
+      // Numbers out of file order: a pointer keeps every message it had read.
+      {"received, numbered 3 1 2", {"-kr5"}, {3, 1, 2}, {0, 0, 0}, {1, 2, 3, 4}, {2, 3, 3, 0}},
+      // Old numbers above the header count still name messages.
+      {"received, numbers above the table", {"-kr5"}, {2, 5, 9}, {0, kRcv, 0},
+       {1, 2, 4, 5, 8, 9, 10}, {0, 1, 1, 1, 1, 2, 0}},
+      {"keep newest, numbers above the table", {"-n1", "-kn5"}, {2, 5, 9}, {0, 0, 0},
+       {1, 5, 8, 9, 10}, {0, 0, 0, 1, 0}},
+      {"kill all", {"-ka5"}, {1, 2, 3}, {0, 0, 0}, {0, 1, 3, 4}, {0, 0, 0, 0}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Board b;
+    b.base.renumber = false;
+    b.base.areas = {make_area(5, "Five")};
+    for (size_t i = 0; i < c.locals.size(); ++i) {
+      Msg m = msg(5, static_cast<uint16_t>(c.flags[i] == kOld ? 0 : c.flags[i]));
+      m.local = static_cast<int16_t>(c.locals[i]);
+      if (c.flags[i] == kOld) m.date = days_ago(40);
+      b.base.messages.push_back(m);
+    }
+    b.slots = {5};
+    for (int p : c.old_ptr) b.pointers.push_back({p});
+    write_board(tmp.dir(), b);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    RunResult r = prune(tmp.dir(), args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(slot_pointers(r.files["msgread.bbs"], 0), c.new_ptr);
+  }
 }
 
 // Kill all: pointers to 0, the area's count lowered but never below 0;
@@ -806,6 +899,7 @@ TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
   EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 40);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
 
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {

@@ -6,6 +6,7 @@
 #include "area.h"
 #include "caller.h"
 #include "config.h"
+#include "datadir.h"
 #include "dates.h"
 #include "fixtures.h"
 #include "frame.h"
@@ -167,32 +168,40 @@ TEST(Caller, SameLogin) {
 
 TEST(Caller, ReadRecord) {
   kvt::TempDir tmp;
+  DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.path));
   CallerRecord r;
-  EXPECT_EQ(read_caller_record(tmp.dir(), r), CallerStatus::OpenFailed);
+  EXPECT_EQ(read_caller_record(dir, r), CallerStatus::OpenFailed);
   kvt::write_file(tmp.dir() + "USERINFO.BBS", kvt::Bytes(64, 1));
-  EXPECT_EQ(read_caller_record(tmp.dir(), r), CallerStatus::ReadFailed);
+  EXPECT_EQ(read_caller_record(dir, r), CallerStatus::ReadFailed);
   kvt::Bytes rec = kvt::to_bytes(kvt::make_caller(std::string(40, 'N'), 1, 2)) + kvt::Bytes(10, 9);
   kvt::write_file(tmp.dir() + "USERINFO.BBS", rec);
-  ASSERT_EQ(read_caller_record(tmp.dir(), r), CallerStatus::Ok);
+  ASSERT_EQ(read_caller_record(dir, r), CallerStatus::Ok);
   EXPECT_EQ(caller_name(r.data()), std::string(40, 'N'));
 }
 
 TEST(Config, DirectoryFieldsBecomePaths) {
   ConfigRecord c = kvt::make_config("Board", "/bbs/screens", "/bbs/files/", "");
-  EXPECT_EQ(config_screen_dir(c), "/bbs/screens/");
-  EXPECT_EQ(config_attach_dir(c), "/bbs/files/");
-  EXPECT_EQ(config_menu_dir(c), "");
+  std::string dir, err;
+  ASSERT_TRUE(config_screen_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/screens/");
+  ASSERT_TRUE(config_attach_dir(c, dir, err));
+  EXPECT_EQ(dir, "/bbs/files/");
+  ASSERT_TRUE(config_menu_dir(c, dir, err));
+  EXPECT_EQ(dir, "");
   ConfigRecord full = kvt::make_config(std::string(60, 'B'));
   EXPECT_EQ(config_bbs_name(full).size(), 60u);
   EXPECT_EQ(full[kCfgBbsName + 60], 0);
 
   kvt::TempDir tmp;
+  DataDir data;
+  ASSERT_TRUE(data.open(tmp.path));
   ConfigRecord read;
-  EXPECT_EQ(read_config(tmp.dir(), "rb", read), ConfigStatus::OpenFailed);
+  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::OpenFailed);
   kvt::write_file(tmp.dir() + "config.bbs", kvt::Bytes(kConfigSizePre10502, 0));
-  EXPECT_EQ(read_config(tmp.dir(), "rb", read), ConfigStatus::ReadFailed);
+  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::ReadFailed);
   kvt::write_file(tmp.dir() + "config.bbs", kvt::to_bytes(c) + kvt::Bytes(5, 7));
-  ASSERT_EQ(read_config(tmp.dir(), "rb", read), ConfigStatus::Ok);
+  ASSERT_EQ(read_config(data, "rb", read), ConfigStatus::Ok);
   EXPECT_EQ(read, c);
 }
 

@@ -1,11 +1,15 @@
-// The operating-system module: lookup without regard to case, replacement
-// by rename, and the file services.
+// The operating-system module and the data directory above it: lookup
+// without regard to case, replacement by rename, the journal of a swap,
+// and the file services.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include "datadir.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "frame.h"
+#include "journal.h"
 #include "os.h"
 #include "runner.h"
 
@@ -22,42 +26,106 @@ TEST(Os, FindFileIgnoresCaseAndPrefersExactSpelling) {
   EXPECT_EQ(os::find_file(d, "msgdata.bbs"), d + "msgdata.bbs");
 }
 
-TEST(Os, FindFilesByPattern) {
+TEST(DataDir, FindAndFindAll) {
   kvt::TempDir tmp;
   std::string d = tmp.dir();
+  DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.path));
+  EXPECT_EQ(dir.path(), d);
+  EXPECT_EQ(dir.find("MSGDATA.BBS"), "msgdata.bbs");  // new files in lower case
+  kvt::write_text(d + "MsgData.Bbs", "x");
+  EXPECT_EQ(dir.find("MSGDATA.BBS"), "MsgData.Bbs");
+  kvt::write_text(d + "msgdata.bbs", "y");
+  EXPECT_EQ(dir.find("msgdata.bbs"), "msgdata.bbs");
   for (const char* n : {"MAIN.MNU", "files.mnu", "a.b.mnu", "readme.txt", "mnu"}) kvt::write_text(d + n, "");
+  ::mkdir((d + "dir.mnu").c_str(), 0755);
   std::vector<std::string> want{"MAIN.MNU", "a.b.mnu", "files.mnu"};
-  EXPECT_EQ(os::find_files(d, "*.mnu"), want);
+  EXPECT_EQ(dir.find_all("*.mnu"), want);
+  EXPECT_FALSE(DataDir().open(d + "no/such/dir"));
 }
 
-TEST(Os, ReplacementRenamesOnlyWhenComplete) {
+// A replacement renames only when complete, takes the old file's
+// permissions, and removes its temporary file when abandoned or dropped.
+TEST(DataDir, ReplacementRenamesOnlyWhenComplete) {
   kvt::TempDir tmp;
   std::string target = tmp.dir() + "screen.asc";
   kvt::write_text(target, "old");
-  os::Replacement r;
-  ASSERT_TRUE(os::begin_replacement(target, r));
-  ASSERT_TRUE(os::write(*r.file, "new!", 4));
-  EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "old");
-  ::chmod(target.c_str(), 0600);
-  ASSERT_TRUE(os::commit_replacement(r));
+  DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.path));
+  {
+    Replacement r;
+    ASSERT_TRUE(r.begin(dir, "screen.asc"));
+    ASSERT_TRUE(os::write(r.file(), "new!", 4));
+    EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "old");
+    ::chmod(target.c_str(), 0600);
+    ASSERT_TRUE(r.commit());
+  }
   EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "new!");
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the old file's permissions
-  EXPECT_FALSE(kvt::file_exists(r.temp_path));
+  EXPECT_FALSE(kvt::file_exists(target + ".kvtmp"));
 
-  os::Replacement dropped;
-  ASSERT_TRUE(os::begin_replacement(target, dropped));
-  os::write(*dropped.file, "zzz", 3);
-  os::abandon_replacement(dropped);
+  for (bool explicit_abandon : {true, false}) {
+    Replacement dropped;
+    ASSERT_TRUE(dropped.begin(dir, "screen.asc"));
+    os::write(dropped.file(), "zzz", 3);
+    EXPECT_TRUE(kvt::file_exists(target + ".kvtmp"));
+    if (explicit_abandon) {
+      dropped.abandon();
+      EXPECT_FALSE(dropped.commit());
+      EXPECT_FALSE(kvt::file_exists(target + ".kvtmp"));
+    }
+  }
   EXPECT_EQ(kvt::text_of(kvt::read_file(target)), "new!");
-  EXPECT_FALSE(kvt::file_exists(dropped.temp_path));
+  EXPECT_FALSE(kvt::file_exists(target + ".kvtmp"));
+}
+
+// The journal's own checks: written and read back, its checksum guards
+// every byte, and completeness follows the files it names.
+TEST(DataDir, JournalRoundTripAndCompleteness) {
+  kvt::TempDir tmp;
+  DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.path));
+  Journal none;
+  EXPECT_EQ(find_journal(dir, "x.jnl", &none), JournalFound::None);
+  kvt::write_text(tmp.dir() + "a.new", "12345");
+  kvt::write_text(tmp.dir() + "a.bbs", "old");
+  Journal j;
+  j.add("a.new", "a.bbs", 5);
+  ASSERT_TRUE(j.write(dir, "x.jnl"));
+  Journal back;
+  ASSERT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Found);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0].temp, "a.new");
+  EXPECT_EQ(back.entries[0].final_name, "a.bbs");
+  EXPECT_EQ(back.entries[0].length, 5);
+  EXPECT_TRUE(back.complete(dir));
+  ASSERT_TRUE(back.roll_forward(dir));
+  EXPECT_EQ(kvt::text_of(kvt::read_file(tmp.dir() + "a.bbs")), "12345");
+  EXPECT_TRUE(back.complete(dir));  // already moved
+  kvt::write_text(tmp.dir() + "a.bbs", "1234");
+  EXPECT_FALSE(back.complete(dir));  // moved, but not the file it named
+
+  // Any byte changed, or the file cut anywhere: damaged.
+  kv::Bytes text = kvt::read_file(tmp.dir() + "x.jnl");
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    kvt::write_file(tmp.dir() + "x.jnl", text.substr(0, cut));
+    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Damaged) << cut;
+  }
+  for (size_t at = 0; at < text.size(); ++at) {
+    kv::Bytes changed = text;
+    changed[at] ^= 0x01;
+    kvt::write_file(tmp.dir() + "x.jnl", changed);
+    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Damaged) << at;
+  }
+  EXPECT_TRUE(remove_journal(dir, "x.jnl"));
+  EXPECT_FALSE(kvt::file_exists(tmp.dir() + "x.jnl"));
 }
 
 TEST(Os, LengthTruncateAndFreeSpace) {
   kvt::TempDir tmp;
   std::string p = tmp.dir() + "f";
-  EXPECT_EQ(os::file_length(p), -1);
   kvt::write_text(p, "0123456789");
   os::FileHandle f = os::open_file(p, "r+b");
   ASSERT_TRUE(f);
@@ -65,10 +133,35 @@ TEST(Os, LengthTruncateAndFreeSpace) {
   ASSERT_TRUE(os::truncate(*f, 4));
   EXPECT_EQ(os::length(*f), 4);
   ASSERT_TRUE(os::close(f));
-  EXPECT_EQ(os::file_length(p), 4);
+  EXPECT_EQ(kvt::read_file(p).size(), 4u);
   EXPECT_FALSE(os::open_file(tmp.dir() + "missing", "r+b"));
+  DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.path));
   uint64_t free_bytes = 0;
-  EXPECT_TRUE(os::free_space(tmp.dir(), free_bytes));
+  EXPECT_TRUE(dir.free_space(free_bytes));
   EXPECT_GT(free_bytes, 0u);
-  EXPECT_FALSE(os::free_space(tmp.dir() + "no/such/dir/", free_bytes));
+}
+
+// The durability check the sweep tests apply to a clean run's operation log.
+TEST(OperationLog, DurabilityFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> log;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"replaced and in place",
+       {"1 create d/a.kvtmp", "2 write d/a.kvtmp", "3 flush d/a.kvtmp", "4 sync d/a.kvtmp", "5 close d/a.kvtmp",
+        "6 rename d/a.kvtmp", "7 write d/b", "8 truncate d/b", "9 sync d/b", "10 close d/b"},
+       {}},
+      {"removed unsynced", {"1 create d/a.kvtmp", "2 write d/a.kvtmp", "3 remove d/a.kvtmp"}, {}},
+      {"renamed before its sync",
+       {"1 create d/a b.kvtmp", "2 write d/a b.kvtmp", "3 close d/a b.kvtmp", "4 rename d/a b.kvtmp",
+        "5 sync d/a b.kvtmp"},
+       {"d/a b.kvtmp: renamed at 4, changed at 1 and not synced since"}},
+      {"written after its sync, another file synced",
+       {"1 write d/b", "2 sync d/b", "3 write d/b", "4 sync d/c", "5 close d/b"},
+       {"d/b: changed at 3 and never synced after"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvt::durability_faults(c.log), c.faults) << c.name;
+  EXPECT_EQ(kvt::temporary_files({{"a.bbs", {}}, {"a.bbs.kvtmp", {}}}), std::vector<std::string>{"a.bbs.kvtmp"});
 }

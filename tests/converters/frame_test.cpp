@@ -4,9 +4,13 @@
 // every write point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
+#include "durability.h"
 #include "support.h"
 
 using namespace ct;
@@ -124,8 +128,8 @@ TEST(Frame, CompleteRunsPrintTheirStepsAndKeepEveryBackup) {
     kvt::TempDir tmp, elsewhere;
     Installation inst = installation(c.program);
     write_files(tmp.dir(), inst.files);
-    // KORVANE names another directory and an argument is given: both are ignored.
-    kvt::RunOptions opts = with_args({"-x"});
+    // KORVANE names another directory: it is not used.
+    kvt::RunOptions opts;
     opts.korvane = elsewhere.path;
     kvt::RunResult r = run_tool(c.program, tmp.path, opts);
     EXPECT_EQ(r.status, 0);
@@ -164,6 +168,9 @@ TEST(Frame, StaleBackupsAreReplaced) {
   EXPECT_EQ(r.files.count("USERLIST.BAK"), 0u);
 }
 
+// The end of a detail line of the converters when KORVANE is set.
+const std::string kNote = " (the converters work in the current directory; KORVANE is not used)\n";
+
 TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
   // kvconv3 without msgcomb.bbs: config.bbs is converted, nothing after it touched.
   {
@@ -175,7 +182,9 @@ TEST(Frame, AMissingFileStopsTheRunAtItsStep) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner("kvconv3") +
                          "Converting CONFIG.BBS.\nConverting MSGCOMB.BBS.\n"
-                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n");
+                         "Error: Unable to find/rename msgcomb.bbs....Exiting.\n"
+                         "  " +
+                         tmp.dir() + "msgcomb.bbs: No such file or directory" + kNote);
     EXPECT_EQ(r.files["config.bbs"].size(), 2043u);
     EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
     EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "msgarea.bbs", "filearea.bbs"}));
@@ -249,7 +258,7 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
     write_files(
         dir, {{"MAIN.MNU", main_menu}, {"header.mnu", header_only}, {"short.mnu", too_short}, {"a.b.mnu", two_dots}});
     kvt::RunResult r = run_tool("kvconv1", tmp.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);  // two menus could not be converted
     EXPECT_TRUE(has(r.err, "Found MAIN.mnu   \r")) << r.err;
     EXPECT_TRUE(has(r.err, "Converting menu MAIN.mnu    \r"));
     EXPECT_TRUE(has(r.err, "Error: Unable to find/rename a.mnu...\n"));
@@ -270,16 +279,25 @@ TEST(Menus, ConvertedUnderTheirOwnNamesInTheMenuDirectory) {
 }
 
 TEST(Menus, EmptyMenuPathAndNamesMetTwice) {
-  // a.b.mnu and a.mnu both give the name "a": a.mnu is converted once, its
-  // backup keeps the original.
-  kvt::TempDir tmp;
-  Bytes a = menu(2);
-  write_files(tmp.dir(), {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {"a.mnu", a}, {"a.b.mnu", menu(1)}});
-  kvt::RunResult r = run_tool("kvconv1", tmp.path);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.files["a.bak"], a);
-  EXPECT_EQ(r.files["a.mnu"].size(), 60u + 2 * 154);
-  EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  // a.b.mnu and a.mnu (or A.mnu) both give the name "a": the menu is
+  // converted once, its backup keeps the original.
+  for (std::string menu_name : {"a", "A"}) {
+    SCOPED_TRACE(menu_name);
+    kvt::TempDir tmp;
+    Bytes a = menu(2);
+    write_files(
+        tmp.dir(),
+        {{"config.bbs", config_pre102("")}, {"userlist.bbs", {}}, {menu_name + ".mnu", a}, {"a.b.mnu", menu(1)}});
+    kvt::RunResult r = run_tool("kvconv1", tmp.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(r.files), (std::set<std::string>{"config.bbs", "config.bak", "userlist.bbs", "userlist.bak",
+                                                     menu_name + ".mnu", menu_name + ".bak", "a.b.mnu"}));
+    EXPECT_EQ(r.files[menu_name + ".bak"], a);
+    Bytes want = a.substr(0, 60);
+    for (int i = 0; i < 2; ++i) want += moved(a.substr(60 + 152 * i, 152), 154, menu_item_fields(), 0, 1);
+    EXPECT_TRUE(same_bytes(r.files[menu_name + ".mnu"], want));
+    EXPECT_EQ(r.files["a.b.mnu"], menu(1));
+  }
 
   // No menu at all: the step prints its header and the run ends.
   kvt::TempDir none;
@@ -287,6 +305,28 @@ TEST(Menus, EmptyMenuPathAndNamesMetTwice) {
   kvt::RunResult n = run_tool("kvconv1", none.path);
   EXPECT_EQ(n.status, 0);
   EXPECT_EQ(n.err, banner("kvconv1") + "1...Convert CONFIG.BBS.\n\n2...Convert USERLIST.BBS.\n\n3...Convert MENUS.\n");
+}
+
+// Two menus whose names differ only in case are two menus: each is
+// converted and keeps its own backup, none is left in the old layout.
+TEST(Menus, NamesThatDifferOnlyInCaseAreBothConverted) {
+  kvt::TempDir tmp;
+  Bytes upper = menu(2, 30), lower = menu(3, 50);
+  write_files(tmp.dir(), {{"config.bbs", config_pre102("")},
+                          {"userlist.bbs", {}},
+                          {"MAIN.MNU", upper},
+                          {"main.mnu", lower},
+                          {"MAIN.bak", Bytes(7, 1)}});  // a stale backup of one of them
+  kvt::RunResult r = run_tool("kvconv1", tmp.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Converting menu MAIN.mnu    \r")) << r.err;
+  EXPECT_TRUE(has(r.err, "Converting menu main.mnu    \r")) << r.err;
+  EXPECT_EQ(r.files["MAIN.bak"], upper);
+  EXPECT_EQ(r.files["main.bak"], lower);
+  EXPECT_EQ(r.files["MAIN.MNU"].size(), 60u + 2 * 154);
+  EXPECT_EQ(r.files["main.mnu"].size(), 60u + 3 * 154);
+  EXPECT_EQ(r.files["MAIN.MNU"].substr(0, 60), upper.substr(0, 60));
+  EXPECT_EQ(r.files["main.mnu"].substr(0, 60), lower.substr(0, 60));
 }
 
 TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
@@ -305,7 +345,7 @@ TEST(Faults, ADiskThatFillsRestoresTheFileOfTheStep) {
        1580,
        {"config.bbs", "userlist.bbs"},
        "Error: Unable to write main.mnu...\n",
-       0},
+       3},
       {"kvconv2",
        installation("kvconv2", 10).files,
        2000,
@@ -359,6 +399,7 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
     write_files(clean.dir(), inst.files);
     kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
     ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(kvt::durability_faults(done.operations), std::vector<std::string>{});
     long points = static_cast<long>(done.operations.size());
     ASSERT_GT(points, 10);
     for (long n = 1; n <= points; ++n) {
@@ -372,53 +413,65 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
         want.insert(data);
         bool converted =
             r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
-        bool as_it_was = !r.files.count(backup) && r.files[data] == inst.files[data];
+        // A step that failed after the backup was made leaves the backup,
+        // a copy of the untouched data file.
+        bool backed_up = r.files.count(backup) && r.files[backup] == inst.files[data];
+        bool as_it_was = r.files[data] == inst.files[data] && (backed_up || !r.files.count(backup));
         EXPECT_TRUE(converted || as_it_was) << data;
-        if (converted) want.insert(backup);
+        if (backed_up) want.insert(backup);
         all_converted = all_converted && converted;
         if (!converted && (data == "config.bbs" || data == "userlist.bbs" || program != std::string("kvconv1")))
           step_failed = true;
       }
       EXPECT_EQ(names(r.files), want);
-      if (all_converted) {
+      // A directory sync that fails is reported even after its rename went
+      // through: the step's file is converted, the run says it failed.
+      bool sync_failed = has(done.operations[static_cast<size_t>(n - 1)], " dirsync ");
+      if (all_converted && !sync_failed) {
         EXPECT_EQ(r.status, 0) << r.err;
       } else {
-        // The failure is reported; only a menu of kvconv1 fails without ending the run.
+        // The failure is reported; only a menu of kvconv1 fails without ending
+        // the run, which then says that not all was done.
         EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
-        EXPECT_EQ(r.status, step_failed ? 1 : 0) << r.err;
+        int status = sync_failed ? (has(r.err, "....Exiting.\n") ? 1 : 3) : (step_failed ? 1 : 3);
+        EXPECT_EQ(r.status, status) << r.err;
       }
     }
     std::printf("%s: %ld write points tried, each failing once\n", program, points);
   }
 }
 
-TEST(Faults, AFailedRestoreNamesTheBackupThatHoldsTheOldFile) {
+// Killed at every counted operation, then run again as it was: each file
+// ends converted with the original bytes in its backup, or exactly as it
+// was; no backup ever loses the original.
+TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
-  // The disk fills while config.bbs is written, and the rename that would
-  // put the old file back fails too.
-  Installation inst = installation("kvconv2");
-  kvt::RunOptions opts = with_args({"1600", kvt::tool_path("kvconv2")});
-  opts.log_operations = true;
-  kvt::TempDir probe;
-  write_files(probe.dir(), inst.files);
-  kvt::RunResult logged = run_tool("kvfsize", probe.path, opts);
-  ASSERT_EQ(logged.status, 1) << logged.err;
-  long restore_at = 0;
-  for (const std::string& op : logged.operations)
-    if (has(op, " rename config.bak")) restore_at = std::stol(op);
-  ASSERT_GT(restore_at, 0);
-
-  kvt::TempDir tmp;
-  write_files(tmp.dir(), inst.files);
-  opts.log_operations = false;
-  opts.fault_at = restore_at;
-  kvt::RunResult r = run_tool("kvfsize", tmp.path, opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err,
-                  "1...Convert CONFIG.BBS.\n"
-                  "Error: Unable to rename config.bak back to config.bbs: the old file is left as config.bak.\n"
-                  "Error: Unable to write new config.bbs....Exiting.\n"))
-      << r.err;
-  EXPECT_EQ(r.files.count("config.bbs"), 0u);
-  EXPECT_EQ(r.files["config.bak"], inst.files["config.bbs"]);
+  for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
+    SCOPED_TRACE(program);
+    Installation inst = installation(program);
+    kvt::TempDir clean;
+    write_files(clean.dir(), inst.files);
+    kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
+    ASSERT_EQ(done.status, 0) << done.err;
+    long points = static_cast<long>(done.operations.size());
+    // Every n-th point only under the sanitizers (KV_SWEEP_STRIDE).
+    const char* stride_text = std::getenv("KV_SWEEP_STRIDE");
+    long stride = stride_text ? std::max(1L, std::strtol(stride_text, nullptr, 10)) : 1;
+    for (long n = 1; n <= points; n += stride) {
+      SCOPED_TRACE(done.operations[static_cast<size_t>(n - 1)]);
+      kvt::TempDir tmp;
+      write_files(tmp.dir(), inst.files);
+      kvt::RunOptions kill = with_fault(n);
+      kill.fault_kill = true;
+      ASSERT_EQ(run_tool(program, tmp.path, kill).signal, SIGKILL);
+      kvt::RunResult r = run_tool(program, tmp.path, with_fault(0));
+      for (const auto& [data, backup] : inst.pairs) {
+        bool converted =
+            r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
+        bool as_it_was =
+            r.files[data] == inst.files[data] && (!r.files.count(backup) || r.files[backup] == inst.files[data]);
+        EXPECT_TRUE(converted || as_it_was) << data;
+      }
+    }
+  }
 }

@@ -23,7 +23,11 @@ const std::map<std::string, std::vector<std::string>> kOtherFiles = {
 // other files of the program, empty); returns the run.
 kvt::RunResult convert_one(const std::string& program, const std::string& name, const Bytes& content,
                            kvt::TempDir& tmp) {
-  for (const std::string& other : kOtherFiles.at(program)) kvt::write_file(tmp.dir() + other, Bytes());
+  // An empty config.bbs would be refused as an older layout: the other
+  // files get the size of the layout the program reads, zero-filled.
+  const size_t config_size = program == "kvconv1" ? 1565 : program == "kvconv2" ? 1567 : 1723;
+  for (const std::string& other : kOtherFiles.at(program))
+    kvt::write_file(tmp.dir() + other, other == "config.bbs" ? Bytes(config_size, 0) : Bytes());
   kvt::write_file(tmp.dir() + name, content);
   return run_tool(program, tmp.path);
 }
@@ -53,13 +57,18 @@ TEST(Moves, ConfigRecordOfEveryStep) {
     Bytes old = pattern(old_size, 5);
     if (c.variant == Variant::ShortStrings) shorten_strings(old, config_fields(), c.from);
     Bytes file = old;
-    if (c.variant == Variant::ShortFile) {
-      // A file shorter than the record reads as if the missing bytes were 0.
-      file.resize(1000);
-      old = file;
-      old.resize(old_size, 0);
-    }
     kvt::TempDir tmp;
+    if (c.variant == Variant::ShortFile) {
+      // A file shorter than the record the step reads is refused, untouched.
+      file.resize(1000);
+      kvt::RunResult r = convert_one(c.program, "config.bbs", file, tmp);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Error: config.bbs is in an older layout (1000 bytes); run kvconv1 first....Exiting.\n"),
+                std::string::npos);
+      EXPECT_EQ(r.files["config.bbs"], file);
+      EXPECT_FALSE(r.files.count("config.bak"));
+      continue;
+    }
     kvt::RunResult r = convert_one(c.program, "config.bbs", file, tmp);
     ASSERT_EQ(r.status, 0) << r.err;
     // kvconv1 copies the first 1548 bytes as one block, bytes after a NUL included.

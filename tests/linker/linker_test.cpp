@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -349,7 +350,8 @@ TEST(Linker, ErrorsWriteNothing) {
     RunResult r = thread(tmp.dir());
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, kBanner + c.message) << c.what;
+    std::string detail = c.remove.empty() ? "" : "  " + tmp.dir() + c.remove + ": No such file or directory\n";
+    EXPECT_EQ(r.err, kBanner + c.message + detail) << c.what;
     EXPECT_EQ(r.files, before) << c.what;
   }
 }
@@ -489,6 +491,7 @@ TEST(Linker, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.files.count("kvthread.bbs"), 0u);
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 4);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
@@ -499,6 +502,12 @@ TEST(Linker, EveryWritePointFailsSafely) {
       RunResult failed = thread(tmp.dir(), faulty);
       const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
       std::string where = (kill ? "killed at " : "failed at ") + op;
+      if (op.find(" dirsync ") != std::string::npos) {
+        // Stopped at the sync after the list file's removal: the work is
+        // done and the list used up.
+        EXPECT_EQ(failed.files, reference.files) << where;
+        continue;
+      }
       if (kill) {
         EXPECT_EQ(failed.signal, 9) << where;
         EXPECT_EQ(failed.files.count("kvthread.bbs"), 1u) << where;

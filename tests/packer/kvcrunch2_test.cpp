@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "header.h"
 #include "msglink.h"
@@ -156,22 +157,24 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
     bool analysed;  // the base was opened and analysed
   } cases[] = {
       {{}, 1, kUsage, false},
-      {{"-q", "-w"}, 0, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
+      // Without -p nothing is done, and the status says the command line was wrong.
+      {{"-q", "-w"}, 2, kInPlace + "Error: Nothing done since -P option wasn't on command line!\n", false},
       {{"/P"}, 0, "", true},
       {{"-P"}, 0, "", true},
       {{"-pack"}, 0, "", true},
       {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
+      // A refused argument makes the status 2; the pack itself still runs.
       {{"p", "-p", "-x", "-", "/"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
        true},
       {{"p"},
-       0,
+       2,
        "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
       {{"%s%n"},
-       0,
+       2,
        "Error: Invalid command line argument \"%s%n\"\nError: Nothing done since -P option wasn't on command line!\n",
        false},
   };
@@ -205,7 +208,8 @@ TEST(Kvcrunch2CommandLine, MissingFilesInOpeningOrder) {
     auto files = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p"});
     EXPECT_EQ(r.status, 1) << missing;
-    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n");
+    EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + missing + "\n  " + tmp.dir() + missing +
+                         ": No such file or directory\n");
     EXPECT_EQ(r.files, files) << missing;
   }
 }
@@ -265,7 +269,7 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
   };
   for (const Case& k : cases) {
     RunResult r = crunch(tmp.path, {"-p", "-q"}, {{"KV_TEST_FREE_SPACE", k.free}});
-    EXPECT_EQ(r.status, 0) << k.free;
+    EXPECT_EQ(r.status, 3) << k.free;  // the pack was not made
     EXPECT_EQ(r.out, k.out) << k.free;
     EXPECT_EQ(after_banner(r.err), summary + k.err_tail) << k.free;
     EXPECT_EQ(r.files, files) << k.free;
@@ -281,15 +285,27 @@ TEST(Kvcrunch2Analysis, EmptyBaseAndSummary) {
                                        "Updating message links file....\n")
         << free;
   }
-  // In place needs no space: no space lines, and the pack goes ahead on a full disk.
-  kvt::write_base(tmp.path, base);
-  kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(1077, 'x'));
-  RunResult w = crunch(tmp.path, {"-p", "-q", "-w"}, {{"KV_TEST_FREE_SPACE", "0"}});
-  EXPECT_EQ(w.out, kInPlace + kSuccess);
-  EXPECT_EQ(after_banner(w.err), summary.substr(0, summary.find("   Message base pack")) +
-                                     "\nPacking message base....\nUpdating message data file....\n"
-                                     "Updating message links file....\n");
-  EXPECT_EQ(w.files.at("msgbody.bbs").size(), 1000u);
+  // In place needs room for its journal (here the whole batch: 1,536 bytes
+  // of map and progress, 1,000 of bodies, 3 headers) and the new index files.
+  for (std::string free : {"3138", "3139"}) {
+    kvt::write_base(tmp.path, base);
+    kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(1077, 'x'));
+    RunResult w = crunch(tmp.path, {"-p", "-q", "-w"}, {{"KV_TEST_FREE_SPACE", free}});
+    std::string in_place_summary = summary.substr(0, summary.find("   Message base pack")) +
+                                   "   Message base pack needs 3139 bytes of disk space.\n";
+    if (free == "3138") {
+      EXPECT_EQ(w.status, 3);
+      EXPECT_EQ(w.out, kInPlace);
+      EXPECT_EQ(after_banner(w.err), in_place_summary + "   Disk has 3138 bytes available, not enough for packing.\n");
+      EXPECT_EQ(w.files, files);
+    } else {
+      EXPECT_EQ(w.out, kInPlace + kSuccess);
+      EXPECT_EQ(after_banner(w.err), in_place_summary + "   Disk has 3139 bytes available, enough for packing.\n" +
+                                         "\nPacking message base....\nUpdating message data file....\n"
+                                         "Updating message links file....\n");
+      EXPECT_EQ(w.files.at("msgbody.bbs").size(), 1000u);
+    }
+  }
 }
 
 TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
@@ -358,7 +374,8 @@ TEST(Kvcrunch2Analysis, KillsBodiesOver100000Bytes) {
     opts.fault_at = 1;
     RunResult failed = kvt::run_tool("kvcrunch2", tmp.path, opts);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "Error: Unable to write msghead.bbs!\n");
+    EXPECT_EQ(failed.out,
+              "Error: Unable to write msghead.bbs!\n  " + tmp.dir() + "msghead.bbs: No space left on device\n");
   }
 }
 
@@ -492,15 +509,17 @@ TEST_P(Kvcrunch2Pack, BadLinksBecomeZero) {
       live(1, 3, 2),   // 5: prev names a message that does not name it back, next runs backwards
       live(1, 7, -3),  // 6: prev runs forwards, next is negative
       live(1, 6, 0),   // 7: prev 6 (good), next set below
+      live(1, 0, 0),   // 8: prev set below
   };
   base.messages[6].next = 7;  // 7: next names itself
+  base.messages[7].prev = 8;  // 8: prev names itself
   base.areas = {kvt::make_area(1, "One")};
   kvt::write_base(tmp.path, base);
   RunResult r = pack(tmp.path);
   EXPECT_EQ(r.out, prefix() + kSuccess);
   auto h = headers_of(r);
-  ASSERT_EQ(h.size(), 6u);
-  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}};
+  ASSERT_EQ(h.size(), 7u);
+  std::vector<std::pair<int, int>> links, want{{0, 0}, {0, 3}, {2, 0}, {3, 0}, {0, 0}, {5, 0}, {0, 0}};
   for (const auto& x : h) links.push_back({header_prev_reply(x), header_next_reply(x)});
   EXPECT_EQ(links, want);
 }
@@ -532,6 +551,35 @@ TEST_P(Kvcrunch2Pack, BodyPastTheEndOfTheFile) {
   EXPECT_EQ(header_body_length(h[2]), 0u);
   EXPECT_EQ(header_body_offset(h[2]), 25u);
   EXPECT_EQ(r.files.at("msgbody.bbs"), body.substr(0, 10) + body.substr(20, 15));
+}
+
+// Bodies longer than the read window and the copy buffer, and bodies that
+// start inside a window and end past it.
+TEST_P(Kvcrunch2Pack, BodiesAcrossTheReadWindow) {
+  kvt::TempDir tmp;
+  Base base;
+  base.body_fill = false;
+  const std::vector<std::pair<uint32_t, bool>> bodies = {
+      {600000, true}, {100000, false}, {65536, true},  {200000, false}, {131073, true},
+      {10, false},    {1500000, true}, {50000, false}, {600000, true},  {65536, true},
+  };
+  uint32_t at = 0;
+  for (auto [length, is_live] : bodies) {
+    Msg m = is_live ? live(1) : dead(1);
+    m.offset = at, m.length = length;
+    at += length;
+    base.messages.push_back(m);
+  }
+  base.areas = {kvt::make_area(1, "One")};
+  kvt::write_base(tmp.path, base);
+  Bytes body(at, 0);
+  for (uint32_t k = 0; k < at; ++k) body[k] = static_cast<uint8_t>((k * 2654435761u) >> 24);
+  kvt::write_file(tmp.dir() + "msgbody.bbs", body);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = pack(tmp.path);
+  EXPECT_EQ(r.out, prefix() + kSuccess);
+  ASSERT_EQ(headers_of(r).size(), 6u);
+  expect_packed(before, r);
 }
 
 TEST_P(Kvcrunch2Pack, SampleBaseLayoutAndChains) {
@@ -594,7 +642,7 @@ TEST(Kvcrunch2InPlace, RefusesBodiesOutOfHeaderOrder) {
     kvt::write_file(tmp.dir() + "msgbody.bbs", Bytes(40, 'z'));
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = crunch(tmp.path, {"-p", "-w"});
-    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.status, 3) << c.label;  // nothing packed
     EXPECT_EQ(r.out, kInPlace +
                          "Error: The message bodies are not in header order and cannot be packed in place.  "
                          "Run kvcrunch2 without -w to pack through backup files.\n")
@@ -685,7 +733,7 @@ TEST(Kvcrunch2Failure, DiskFillsDuringThePack) {
     write_failure_base(tmp.path);
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = run_with_file_limit(tmp.path, limit);
-    EXPECT_EQ(r.status, 0) << "limit " << limit;
+    EXPECT_EQ(r.status, 3) << "limit " << limit;  // the pack undone
     EXPECT_EQ(r.out, kFailure) << "limit " << limit;
     EXPECT_EQ(r.files, before) << "limit " << limit;
   }
@@ -708,8 +756,21 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kSuccess);
   ASSERT_GT(clean.operations.size(), 40u);
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
 
-  size_t tried = 0, failed_before_rename = 0;
+  // The commit point: the journal renamed into place and its directory synced.
+  size_t commit = 0;
+  for (size_t k = 0; k < clean.operations.size(); ++k)
+    if (clean.operations[k].find(" rename ") != std::string::npos &&
+        clean.operations[k].ends_with("kvcrunch2.jnl.kvtmp"))
+      commit = k + 2;
+  ASSERT_GT(commit, 0u);
+  ASSERT_NE(clean.operations[commit - 1].find(" dirsync "), std::string::npos);
+
+  const std::string kRecorded =
+      "Error: The pack is recorded in kvcrunch2.jnl; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 "
+      "finishes it.\n";
+  size_t tried = 0, failed_before_commit = 0;
   for (const std::string& op : clean.operations) {
     ++tried;
     kvt::TempDir tmp;
@@ -724,76 +785,288 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
     if (is("create", "msghead.bak") || is("create", "msgbody.bak")) {
       // A backup file that cannot be created ends the run before the pack.
       EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, std::string("Error: Unable to find/open ") + op.substr(op.size() - 11) + "\n") << op;
-      EXPECT_EQ(r.files, before) << op;
-    } else if (is("rename", "msghead.bak")) {
-      // The packed base waits under the .bak names; the indexes describe it.
-      EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess +
-                           "Error: Unable to rename msghead.bak to msghead.bbs!\n"
-                           "Error: Unable to rename msgbody.bak to msgbody.bbs!\n")
+      std::string name = op.substr(op.size() - 11);
+      EXPECT_EQ(r.out, "Error: Unable to find/open " + name + "\n  " + tmp.dir() + name + ": No space left on device\n")
           << op;
-      EXPECT_EQ(r.files.at("msghead.bbs"), before.at("msghead.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msghead.bak"), clean.files.at("msghead.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgdata.bbs"), clean.files.at("msgdata.bbs")) << op;
-      EXPECT_EQ(r.files.at("msglink.bbs"), clean.files.at("msglink.bbs")) << op;
-    } else if (is("rename", "msgbody.bak")) {
-      EXPECT_EQ(r.status, 1) << op;
-      EXPECT_EQ(r.out, kSuccess + "Error: Unable to rename msgbody.bak to msgbody.bbs!\n") << op;
-      EXPECT_EQ(r.files.at("msgbody.bbs"), before.at("msgbody.bbs")) << op;
-      EXPECT_EQ(r.files.at("msgbody.bak"), clean.files.at("msgbody.bbs")) << op;
-      EXPECT_FALSE(r.files.count("msghead.bak")) << op;
-      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
-        EXPECT_EQ(r.files.at(name), clean.files.at(name)) << op << " " << name;
-    } else {
-      // Any other failure, the renames of the two index files included:
-      // the base byte for byte as it was, and nothing left beside it.
-      ++failed_before_rename;
-      EXPECT_EQ(r.status, 0) << op;
-      EXPECT_EQ(r.out, kFailure) << op;
       EXPECT_EQ(r.files, before) << op;
-    }
-    if (!is("rename", ".kvtmp") && !is("rename", ".bak")) {
-      // Killed at the same point, the run leaves the four files as they were.
-      kvt::TempDir killed_dir;
-      write_failure_base(killed_dir.path);
-      at.fault_kill = true;
-      RunResult killed = kvt::run_tool("kvcrunch2", killed_dir.path, at);
-      EXPECT_EQ(killed.signal, SIGKILL) << op;
-      EXPECT_EQ(base_files(killed.files), base_files(before)) << "killed at " << op;
+    } else if (tried <= commit) {
+      // Up to the commit point: the base byte for byte as it was, and
+      // nothing left beside it.
+      ++failed_before_commit;
+      EXPECT_EQ(r.status, 3) << op;
+      EXPECT_TRUE(r.out.starts_with(kFailure)) << op << ": " << r.out;  // a detail may follow
+      EXPECT_EQ(r.files, before) << op;
+    } else {
+      // After it the pack stands: a failed rename or sync is reported, and
+      // the next run finishes the pack and finds nothing more to do.
+      EXPECT_EQ(r.status, 1) << op;
+      EXPECT_TRUE(r.out.ends_with(kRecorded)) << op << ": " << r.out;
+      EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << op;
+      RunOptions rerun;
+      rerun.args = {"-p", "-q"};
+      RunResult next = kvt::run_tool("kvcrunch2", tmp.path, rerun);
+      EXPECT_EQ(next.status, 0) << op;
+      EXPECT_EQ(next.files, clean.files) << op;
     }
   }
   EXPECT_EQ(tried, clean.operations.size());
-  EXPECT_EQ(failed_before_rename, tried - 4);
+  EXPECT_EQ(failed_before_commit, commit - 2);
   std::printf("[ sweep    ] backup-file mode: %zu write points tried\n", tried);
 }
 
-TEST(Kvcrunch2Failure, EveryWritePointOfTheInPlaceMode) {
+// ---------------------------------------------------------------------------
+// The in-place pack stopped at any point and finished by the next run
+
+namespace {
+
+// A base whose pack in place moves bodies down by less than their length (a
+// short message deleted near the front, long bodies after it), then by more
+// (a long one and several headers deleted: batches go to disk without a
+// checkpoint between), has
+// live headers with no body and reply chains across deleted messages, and
+// with batches of 1,000 bytes and 4 headers spans many batches, one body
+// among them.
+void write_sweep_base(const std::string& dir) {
+  const uint32_t lengths[] = {100, 30, 1500, 0, 400, 2500, 0, 0, 0, 0, 900, 0, 120, 120, 60, 120, 0, 250, 40};
+  const bool deleted[] = {false, true,  false, false, false, true,  true,  true,  true, true,
+                          false, false, false, true,  false, false, false, false, true};
+  Base base;
+  uint32_t at = 0;
+  for (size_t k = 0; k < std::size(lengths); ++k) {
+    Msg m = deleted[k] ? dead(static_cast<int16_t>(1 + k % 2)) : live(static_cast<int16_t>(1 + k % 2));
+    m.length = lengths[k];
+    m.offset = lengths[k] == 0 ? 0 : at;
+    at += lengths[k];
+    base.messages.push_back(m);
+  }
+  // A chain in area 1 over deleted messages: 3, 5, 13, 17.
+  base.messages[2].next = 5, base.messages[4].prev = 3, base.messages[4].next = 13;
+  base.messages[12].prev = 5, base.messages[12].next = 17, base.messages[16].prev = 13;
+  base.areas = {kvt::make_area(1, "One"), kvt::make_area(2, "Two")};
+  base.body_fill = false;
+  kvt::write_base(dir, base);
+  Bytes body;
+  for (uint32_t k = 0; k < at; ++k) body.push_back(static_cast<uint8_t>(k * 7 + k / 251));
+  kvt::write_file(dir + "/msgbody.bbs", body);
+}
+
+const std::map<std::string, std::string> kSmallBatches = {{"KV_TEST_PACK_BATCH", "1000,4"}};
+
+void write_files(const std::string& dir, const std::map<std::string, Bytes>& files) {
+  for (const auto& [name, bytes] : files) kvt::write_file(dir + "/" + name, bytes);
+}
+
+// A finished pack: the base files of a clean pack, nothing else left, and
+// kvcheck finds no error.
+void expect_finished(const std::string& dir, const RunResult& r, const std::map<std::string, Bytes>& packed,
+                     const std::string& label) {
+  EXPECT_EQ(r.status, 0) << label;
+  EXPECT_TRUE(r.out.ends_with(kSuccess)) << label << "\n" << r.out;
+  EXPECT_EQ(r.files, packed) << label;
+  RunResult check = kvt::run_tool("kvcheck", dir, {"-q"});
+  EXPECT_EQ(check.status, 0) << label << "\n" << check.out;
+}
+
+}  // namespace
+
+TEST(Kvcrunch2InPlace, BatchesGiveTheSamePackAsTheDefaultMode) {
+  kvt::TempDir def, one, small;
+  for (auto* t : {&def, &one, &small}) write_sweep_base(t->path);
+  auto before = kvt::read_all_files(def.path);
+  RunResult d = crunch(def.path, {"-p", "-q"});
+  RunResult w1 = crunch(one.path, {"-p", "-q", "-w"});
+  RunResult ws = crunch(small.path, {"-p", "-q", "-w"}, kSmallBatches);
+  ASSERT_EQ(d.out, kSuccess);
+  expect_packed(before, d);
+  EXPECT_EQ(w1.out, kInPlace + kSuccess);
+  EXPECT_EQ(ws.out, kInPlace + kSuccess);
+  EXPECT_EQ(w1.files, d.files);
+  EXPECT_EQ(ws.files, d.files);
+}
+
+TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   kvt::TempDir probe;
-  write_failure_base(probe.path);
-  auto names = names_of(kvt::read_all_files(probe.path));
+  write_sweep_base(probe.path);
+  auto before = kvt::read_all_files(probe.path);
   RunOptions opts;
   opts.args = {"-p", "-q", "-w"};
+  opts.env = kSmallBatches;
   opts.log_operations = true;
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kInPlace + kSuccess);
-  size_t tried = 0;
+  EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
+  expect_packed(before, clean);
+  const auto packed = clean.files;
+  ASSERT_GT(clean.operations.size(), 60u);
+  // The base has batches written without a sync of the bodies between them.
+  bool unsynced_batches = false, body_written = false;
   for (const std::string& op : clean.operations) {
-    ++tried;
-    kvt::TempDir tmp;
-    write_failure_base(tmp.path);
-    RunOptions at = opts;
-    at.log_operations = false;
-    at.fault_at = static_cast<long>(tried);
-    RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
-    // The failure is reported, and no temporary file stays behind.
-    EXPECT_EQ(r.status, 0) << op;
-    EXPECT_EQ(r.out, kInPlace + kFailure) << op;
-    EXPECT_EQ(names_of(r.files), names) << op;
+    if (!op.ends_with("msgbody.bbs")) continue;
+    if (op.find(" write ") != std::string::npos) {
+      unsynced_batches = unsynced_batches || body_written;
+      body_written = true;
+    } else if (op.find(" sync ") != std::string::npos) {
+      body_written = false;
+    }
   }
-  EXPECT_GT(tried, 10u);
-  std::printf("[ sweep    ] in-place mode: %zu write points tried\n", tried);
+  EXPECT_TRUE(unsynced_batches);
+
+  // Under the sanitizers every third point. A run stopped with its journal
+  // on disk is finished by a rerun: the same command after one point, the
+  // default mode after the next, and the other way round for failures.
+  size_t step = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  step = 3;
+#endif
+  size_t tried = 0, unfinished = 0;
+  for (size_t point = 1; point <= clean.operations.size(); point += step) {
+    const std::string& op = clean.operations[point - 1];
+    for (bool kill : {true, false}) {
+      kvt::TempDir tmp;
+      write_sweep_base(tmp.path);
+      RunOptions at = opts;
+      at.log_operations = false;
+      at.fault_at = static_cast<long>(point);
+      at.fault_kill = kill;
+      RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
+      std::string label = (kill ? "killed at " : "failed at ") + op;
+      bool left = r.files.count("kvinplace.jnl") != 0;
+      bool untouched = base_files(r.files) == base_files(before);
+      if (kill) {
+        EXPECT_EQ(r.signal, SIGKILL) << label;
+      } else if (left || !untouched) {
+        // Stopped with the pack begun (or done, but for the sync of the
+        // journal's removal): the run says the pack is unfinished.
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, kInPlace + kFailure +
+                             "Error: The in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed.  "
+                             "Run kvcrunch2 -p again to finish it.\n")
+            << label;
+      } else {
+        EXPECT_EQ(r.status, 3) << label;
+        EXPECT_EQ(r.out, kInPlace + kFailure) << label;
+      }
+      if (!left) {
+        // Stopped before its journal was on disk, or after its removal.
+        EXPECT_TRUE(untouched || r.files == packed) << label;
+        continue;
+      }
+      ++unfinished;
+      bool in_place = (point % 2 == 0) == kill;
+      kvt::TempDir again;
+      write_files(again.path, r.files);
+      std::vector<std::string> args = {"-p", "-q"};
+      if (in_place) args.push_back("-w");
+      RunResult rerun = crunch(again.path, args, kSmallBatches);
+      expect_finished(again.path, rerun, packed, label + (in_place ? ", rerun -w" : ", rerun without -w"));
+    }
+    ++tried;
+  }
+  EXPECT_GT(unfinished, tried);
+  std::printf("[ sweep    ] in-place mode: %zu points tried, %zu left unfinished and finished\n", tried, unfinished);
+}
+
+TEST(Kvcrunch2InPlace, RerunKilledAtEveryOperationWhileItFinishes) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  kvt::TempDir probe;
+  write_sweep_base(probe.path);
+  RunOptions opts;
+  opts.args = {"-p", "-q", "-w"};
+  opts.env = kSmallBatches;
+  opts.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
+  const auto packed = clean.files;
+  // Killed just after the first batch's bodies were written: the journal
+  // holds the bytes they overwrote, which the rerun puts back first.
+  size_t first_body_write = 0;
+  while (first_body_write < clean.operations.size() &&
+         !(clean.operations[first_body_write].find(" write ") != std::string::npos &&
+           clean.operations[first_body_write].ends_with("msgbody.bbs")))
+    ++first_body_write;
+  ASSERT_LT(first_body_write, clean.operations.size());
+  kvt::TempDir stopped_dir;
+  write_sweep_base(stopped_dir.path);
+  RunOptions at = opts;
+  at.log_operations = false;
+  at.fault_kill = true;
+  at.fault_at = static_cast<long>(first_body_write + 2);
+  RunResult stopped = kvt::run_tool("kvcrunch2", stopped_dir.path, at);
+  ASSERT_TRUE(stopped.files.count("kvinplace.jnl"));
+
+  RunOptions rerun_opts = opts;
+  rerun_opts.args = {"-p", "-q"};
+  RunResult rerun = kvt::run_tool("kvcrunch2", stopped_dir.path, rerun_opts);
+  ASSERT_EQ(rerun.files, packed);
+  size_t step = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  step = 3;
+#endif
+  for (size_t point = 1; point <= rerun.operations.size(); point += step) {
+    kvt::TempDir tmp;
+    write_files(tmp.path, stopped.files);
+    RunOptions again = rerun_opts;
+    again.log_operations = false;
+    again.fault_kill = true;
+    again.fault_at = static_cast<long>(point);
+    RunResult killed = kvt::run_tool("kvcrunch2", tmp.path, again);
+    std::string label = "rerun killed at " + rerun.operations[point - 1];
+    EXPECT_EQ(killed.signal, SIGKILL) << label;
+    if (!killed.files.count("kvinplace.jnl")) {  // killed after the journal's removal
+      EXPECT_EQ(killed.files, packed) << label;
+      continue;
+    }
+    RunResult last = crunch(tmp.path, {"-p", "-q", "-w"}, kSmallBatches);
+    expect_finished(tmp.path, last, packed, label);
+  }
+}
+
+TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  kvt::TempDir tmp;
+  write_sweep_base(tmp.path);
+  RunOptions opts;
+  opts.args = {"-p", "-q", "-w"};
+  opts.env = kSmallBatches;
+  opts.log_operations = true;
+  RunResult clean = kvt::run_tool("kvcrunch2", tmp.path, opts);
+  const auto packed = clean.files;
+  // Killed halfway through its operations: a batch or more is done.
+  write_sweep_base(tmp.path);
+  RunOptions at = opts;
+  at.log_operations = false;
+  at.fault_at = static_cast<long>(clean.operations.size() / 2);
+  at.fault_kill = true;
+  RunResult r = kvt::run_tool("kvcrunch2", tmp.path, at);
+  ASSERT_EQ(r.signal, SIGKILL);
+  ASSERT_TRUE(r.files.count("kvinplace.jnl"));
+  const auto stopped = kvt::read_all_files(tmp.path);
+
+  const std::string refusal =
+      "Error: An in-place pack of the message base is unfinished.  Run kvcrunch2 -p to finish it first; "
+      "nothing was changed.\n";
+  struct Writer {
+    const char* program;
+    std::vector<std::string> args;
+    std::string input;
+  } writers[] = {{"kvprune2", {"-z"}, ""}, {"kvrepair", {}, "Y"}, {"kvthread2", {}, ""}};
+  for (const Writer& w : writers) {
+    RunResult run = kvt::run_tool(w.program, tmp.path, w.args, w.input);
+    EXPECT_EQ(run.status, 1) << w.program;
+    EXPECT_TRUE(run.out.ends_with(refusal)) << w.program << "\n" << run.out;
+    EXPECT_EQ(run.files, stopped) << w.program;
+  }
+  RunResult check = kvt::run_tool("kvcheck", tmp.path, {"-q"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(check.out.ends_with("Verdict: 1 error, 0 notices; run kvcrunch2.\n")) << check.out;
+  RunResult full = kvt::run_tool("kvcheck", tmp.path, std::vector<std::string>{});
+  EXPECT_TRUE(
+      full.out.starts_with("error 1: kvinplace.jnl: an in-place pack is unfinished; msghead.bbs and "
+                           "msgbody.bbs are part packed and the other checks are skipped [mend: kvcrunch2]\n"))
+      << full.out;
+  EXPECT_EQ(full.files, stopped);
+
+  RunResult finished = crunch(tmp.path, {"-p"}, kSmallBatches);
+  EXPECT_EQ(finished.out, "Finishing the in-place pack that an earlier run left unfinished....\n" + kSuccess);
+  expect_finished(tmp.path, finished, packed, "finished");
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -103,7 +104,7 @@ TEST(Quips, FileNames) {
   TempDir tmp;
   ::mkdir((tmp.dir() + "Sub.Dir").c_str(), 0755);
   write_text(tmp.dir() + "Sub.Dir/QUOTES.Q", "one\n");
-  RunResult r = quips(tmp.dir(), {"Sub.Dir/QUOTES.TXT", "ignored"});
+  RunResult r = quips(tmp.dir(), {"Sub.Dir/QUOTES.TXT"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, progress("quotes", 1));
   auto files = read_all_files(tmp.dir() + "Sub.Dir");
@@ -122,10 +123,18 @@ TEST(Quips, FileNames) {
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files["QUOTES.CQ"], compiled({"three"}));
 
+  // Only the last extension is dropped.
+  write_text(tmp.dir() + "my.tips.q", "four\n");
+  r = quips(tmp.dir(), {"my.tips.q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress("my.tips", 1));
+  EXPECT_EQ(r.files["my.tips.cq"], compiled({"four"}));
+
   // A directory spelled in other letters is another directory.
   r = quips(tmp.dir(), {"sub.dir/quotes"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"quotes.q\"\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"quotes.q\"\n  " + tmp.dir() +
+                       "sub.dir/quotes.q: No such file or directory\n");
 }
 
 TEST(Quips, UsageAndOpenFailures) {
@@ -135,32 +144,35 @@ TEST(Quips, UsageAndOpenFailures) {
   EXPECT_EQ(r.out, "Usage is: \"KVQUIPS source.q\" to compile quote file.\n\n");
   EXPECT_EQ(r.err, kBanner);
 
-  // A missing source: status 0 and no compiled file.
+  // A missing source: status 1, the file named, and no compiled file.
   r = quips(tmp.dir(), {"Missing%s.txt"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"missing%s.q\"\n");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"missing%s.q\"\n  " + tmp.dir() +
+                       "missing%s.q: No such file or directory\n");
   EXPECT_TRUE(r.files.empty());
 
-  // A compiled file that cannot be created: status 0, the old one kept.
+  // A compiled file that cannot be created: status 1, the old one kept.
   write_text(tmp.dir() + "q.q", "x\n");
   write_text(tmp.dir() + "q.cq", "old");
   ::mkdir((tmp.dir() + "q.cq.kvtmp").c_str(), 0755);
   r = quips(tmp.dir(), {"q"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open destination file \"q.cq\"\n");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open destination file \"q.cq\"\n  " + tmp.dir() +
+                       "q.cq.kvtmp: Is a directory\n");
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 
-  // A source that cannot be read (here a directory): status 1, the old
-  // compiled file kept rather than replaced by an empty one.
+  // A source that is no regular file (here a directory) is not opened at
+  // all; the old compiled file is kept rather than replaced by an empty one.
   ::rmdir((tmp.dir() + "q.cq.kvtmp").c_str());
   ::unlink((tmp.dir() + "q.q").c_str());
   ::mkdir((tmp.dir() + "q.q").c_str(), 0755);
   r = quips(tmp.dir(), {"q"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Reading \"q.q\"...");
-  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to read source file \"q.q\"\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(kBanner) + "Fatal Error: Unable to open source file \"q.q\"\n  " + tmp.dir() +
+                       "q.q: Is a directory\n");
   EXPECT_EQ(r.files.size(), 1u);
   EXPECT_EQ(text_of(r.files["q.cq"]), "old");
 }
@@ -208,6 +220,7 @@ TEST(Quips, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.files["q.cq"], compiled({"first", "second", "third"}));
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 5);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
@@ -219,14 +232,17 @@ TEST(Quips, EveryWritePointFailsSafely) {
       if (kill) {
         EXPECT_EQ(failed.signal, 9) << where;
       } else if (op.find(" create ") != std::string::npos) {
-        EXPECT_EQ(failed.status, 0) << where;
+        EXPECT_EQ(failed.status, 1) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to open destination file \"q.cq\"\n"), std::string::npos);
       } else {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.out.find("Done!"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to write destination file \"q.cq\"\n"), std::string::npos)
             << where;
-        EXPECT_EQ(failed.files["q.cq"], bytes("old")) << where;
+        // A failed sync of the directory comes after the rename: the new file
+        // is in place, but the run cannot say it is on disk.
+        bool renamed = op.find(" dirsync ") != std::string::npos;
+        EXPECT_EQ(failed.files["q.cq"], renamed ? reference.files["q.cq"] : bytes("old")) << where;
         EXPECT_EQ(failed.files.size(), 2u) << where;  // no temporary file left
       }
       RunResult again = quips(tmp.dir(), {"q"});

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -88,6 +89,7 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
                        "    Deleting system message #5: Area 7 unknown.\n"
                        "    System message #6: Area 6.               \r"
                        "    System message #6: Area 6.  Local #1\r"
+                       "\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n"
                        "\n3....Opening MSGDATA.BBS and updating information...\n"
                        "\n4....Opening MSGLINK.BBS and rebuilding header link information...\n"
                        "\n5....Mail statistics gathered during this process...\n"
@@ -118,28 +120,41 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
 }
 
 TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {
-  struct Case { const char* keys; bool yes; } cases[] = {
-      {"n", false}, {"N", false}, {"x?\r\nn", false}, {"q", false}, {"", false}, {"zzY", true}, {"y", true},
+  // Input that ends before Y or N is no answer: nothing is done, status 3.
+  const char* kNoAnswer =
+      "Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n";
+  struct Case {
+    const char* keys;
+    bool yes;
+    int status;
+  } cases[] = {
+      {"n", false, 0}, {"N", false, 0},  {"x?\r\nn", false, 0}, {"q", false, 3},
+      {"", false, 3},  {"zzY", true, 0}, {"y", true, 0},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     write_base(tmp.dir(), sample_base());
     auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir(), c.keys);
-    EXPECT_EQ(r.status, 0) << c.keys;
+    EXPECT_EQ(r.status, c.status) << c.keys;
     if (c.yes) {
       EXPECT_NE(r.files, files) << c.keys;
     } else {
-      EXPECT_EQ(r.err, std::string(kIntro) + "No\n\n") << c.keys;
+      EXPECT_EQ(r.err, std::string(kIntro) + "No\n\n" + (c.status == 3 ? kNoAnswer : "")) << c.keys;
       EXPECT_EQ(r.files, files) << c.keys;
     }
   }
 }
 
 TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
-  struct Case { std::vector<std::string> args; bool on; } cases[] = {
-      {{"-date"}, true}, {{"/DATE"}, true}, {{"x", "-Date"}, true},
-      {{}, false}, {{"-dates"}, false}, {{"date"}, false}, {{"-dat"}, false},
+  // Arguments that are not an option of kvrepair stop the run (status 2).
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    int status = 0;
+  } cases[] = {
+      {{"-date"}, true},      {{"/DATE"}, true},    {{"-q", "-Date"}, true}, {{}, false},
+      {{"-dates"}, false, 2}, {{"date"}, false, 2}, {{"-dat"}, false, 2},    {{"x", "-date"}, false, 2},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -151,8 +166,14 @@ TEST(Repair, DateOptionDeletesMessagesDatedTodayOrLater) {
     future.date = static_cast<uint16_t>(days_ago(0) + (1 << 9));
     b.messages = {yesterday, today, future};
     write_base(tmp.dir(), b);
+    auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir(), "y", c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(r.files, files);
+      EXPECT_EQ(r.err.find("KVREPAIR"), std::string::npos);  // stopped before the banner
+      continue;
+    }
     auto h = read_headers(tmp.dir() + "msghead.bbs");
     EXPECT_FALSE(kv::header_deleted(h[0]));
     EXPECT_EQ(kv::header_deleted(h[1]), c.on) << (c.args.empty() ? "" : c.args.back());
@@ -204,10 +225,13 @@ TEST(Repair, FatalErrors) {
     if (c.remove) ::unlink((tmp.dir() + c.remove).c_str());
     auto files = read_all_files(tmp.path);
     RunResult r = repair(tmp.dir());
+    // A file that cannot be opened is named with the system's reason.
+    std::string message = c.message;
+    if (c.remove) message += "  " + tmp.dir() + c.remove + ": No such file or directory\n";
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    ASSERT_GE(r.err.size(), std::string(c.message).size());
-    EXPECT_EQ(r.err.substr(r.err.size() - std::string(c.message).size()), c.message) << c.name;
+    ASSERT_GE(r.err.size(), message.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << c.name;
     EXPECT_EQ(r.files, files) << c.name;
   }
 }
@@ -263,6 +287,7 @@ TEST(Repair, EveryWritePointFailsSafely) {
   ASSERT_EQ(reference.status, 0);
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 10);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
@@ -275,6 +300,7 @@ TEST(Repair, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
+        EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
       }
       RunResult again = repair(tmp.dir());
       EXPECT_EQ(again.status, 0) << where;
@@ -282,4 +308,127 @@ TEST(Repair, EveryWritePointFailsSafely) {
     }
   }
   std::printf("kvrepair: %ld write points tried, each failed and killed\n", points);
+}
+
+// Every user's pointer of each area with a lastread slot follows the
+// renumbering: to the new number of the newest live message whose old
+// number is not above it, 0 if none. A second run changes no byte.
+TEST(Repair, ReadPointersFollowTheRenumbering) {
+  struct Case {
+    const char* name;
+    Base base;
+    std::vector<int> slots;
+    std::vector<std::vector<int>> before, after;  // one row per user
+    const char* line;
+  };
+  Base gaps;
+  gaps.renumber = false;
+  gaps.areas = {make_area(1, "One")};
+  gaps.messages = {msg(1, 0, 1), msg(1, 0x0001, 2), msg(1, 0, 3), msg(1, 0, 6)};
+  const Case cases[] = {
+      // Old 1, 3, 6 become 1, 2, 3; 2 was deleted by the BBS.
+      {"gaps",
+       gaps,
+       {1},
+       {{0}, {1}, {2}, {3}, {5}, {6}, {7}, {-2}},
+       {{0}, {1}, {1}, {2}, {2}, {3}, {0}, {0}},
+       "    MSGREAD.BBS: 6 read pointers of 8 users moved.\n"},
+      // Area 5: old 9, 9, 1 become 1, 2, 3 (the third is the newest at every
+      // pointer from 1); area 6: old 3 becomes 1; areas 9 and 7 lose their
+      // messages; area 8 has none. Slot 4 repeats area 5 and is left alone.
+      {"duplicates and deleted areas",
+       sample_base(),
+       {5, 6, 9, 7, 5, 8},
+       {{0, 2, 1, 1, 9, 0}, {1, 3, 0, 0, 9, 3}, {9, 7, 0, 0, 9, 0}, {10, 8, 0, 0, 9, 0}},
+       {{0, 0, 0, 0, 9, 0}, {3, 1, 0, 0, 9, 0}, {3, 1, 0, 0, 9, 0}, {0, 0, 0, 0, 9, 0}},
+       "    MSGREAD.BBS: 10 read pointers of 4 users moved.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_base(tmp.dir(), c.base);
+    write_file(tmp.dir() + "userlist.bbs", Bytes(c.before.size() * 256, 0x20));
+    write_file(tmp.dir() + "msgread.bbs", make_lastread(c.slots, c.before));
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(std::string("\r\n") + c.line + "\n3...."), std::string::npos) << r.err;
+    EXPECT_EQ(r.files["msgread.bbs"], make_lastread(c.slots, c.after));
+    EXPECT_FALSE(r.files.count("msgread.bbs.kvtmp"));
+
+    RunResult again = repair(tmp.dir());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find(" 0 read pointers of "), std::string::npos) << again.err;
+    EXPECT_EQ(again.files, r.files);
+  }
+}
+
+// Without userlist.bbs or msgread.bbs there is nothing to move; a
+// msgread.bbs that cannot be read ends the run before any header changes.
+TEST(Repair, ReadPointerFilesMissingOrUnreadable) {
+  for (const char* missing : {"userlist.bbs", "msgread.bbs"}) {
+    TempDir tmp;
+    write_base(tmp.dir(), sample_base());
+    write_file(tmp.dir() + "userlist.bbs", Bytes(256, 0x20));
+    write_file(tmp.dir() + "msgread.bbs", make_lastread({5}, {{9}}));
+    ::unlink((tmp.dir() + missing).c_str());
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 0) << missing;
+    EXPECT_NE(r.err.find("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n"),
+              std::string::npos)
+        << missing;
+  }
+  TempDir tmp;
+  write_base(tmp.dir(), sample_base());
+  write_file(tmp.dir() + "userlist.bbs", Bytes(256, 0x20));
+  ::mkdir((tmp.dir() + "msgread.bbs").c_str(), 0755);  // there, but no file to open
+  auto files = read_all_files(tmp.path);
+  RunResult r = repair(tmp.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Fatal Error: Unable to find/open MSGREAD.BBS!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.files, files);
+}
+
+// A failure at any write of msgread.bbs ends the run before any header is
+// written, and leaves msgread.bbs whole: the old file or the new one.
+TEST(Repair, ReadPointerWritePointsLeaveAWholeFile) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  auto setup = [](const std::string& dir) {
+    write_base(dir, sample_base());
+    write_file(dir + "userlist.bbs", Bytes(2 * 256, 0x20));
+    write_file(dir + "msgread.bbs", make_lastread({5, 6}, {{9, 3}, {1, 7}}));
+  };
+  TempDir clean;
+  setup(clean.dir());
+  Bytes old_lastread = read_file(clean.dir() + "msgread.bbs");
+  auto before = read_all_files(clean.path);
+  RunOptions opts;
+  opts.input = "y";
+  opts.log_operations = true;
+  RunResult reference = run_tool("kvrepair", clean.dir(), opts);
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_NE(reference.files["msgread.bbs"], old_lastread);
+  long tried = 0;
+  for (size_t i = 0; i < reference.operations.size(); ++i) {
+    const std::string& op = reference.operations[i];
+    if (op.find("msgread") == std::string::npos &&
+        (i == 0 || reference.operations[i - 1].find("msgread") == std::string::npos))
+      continue;  // the msgread.bbs writes and the directory sync after its rename
+    if (op.find("msghead") != std::string::npos) continue;
+    for (bool kill : {false, true}) {
+      TempDir tmp;
+      setup(tmp.dir());
+      RunResult failed = repair(tmp.dir(), "y", {}, static_cast<long>(i + 1), kill);
+      SCOPED_TRACE(op);
+      if (!kill) {
+        EXPECT_NE(failed.err.find("Fatal Error: Unable to write MSGREAD.BBS!\n"), std::string::npos);
+      }
+      EXPECT_NE(failed.status, 0);
+      EXPECT_TRUE(failed.files["msgread.bbs"] == old_lastread ||
+                  failed.files["msgread.bbs"] == reference.files["msgread.bbs"]);
+      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
+        EXPECT_EQ(failed.files[name], before[name]) << name;
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 8);
 }

@@ -67,7 +67,7 @@ void make_base(const std::string& dir) {
 void expect_ends_by_itself(const RunResult& r, const std::string& what) {
   EXPECT_EQ(r.signal, 0) << what << "\nstdout: " << r.out << "\nstderr: " << r.err;
   EXPECT_GE(r.status, 0) << what;
-  EXPECT_LE(r.status, 2) << what;
+  EXPECT_LE(r.status, 3) << what;  // 3: not all done (attached files kept, a screen not written)
 }
 
 }  // namespace

@@ -2,30 +2,40 @@
 // damaged files and failed tests.
 //   kvdump FILE      the layout is chosen by the file's name, any case:
 //                    msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "area.h"
 #include "bytes.h"
 #include "dates.h"
+#include "exit_status.h"
 #include "header.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "version.h"
 
 using namespace kv;
 
 namespace {
 
-std::vector<uint8_t> load(const std::string& path) {
-  std::vector<uint8_t> data;
+const char kUsage[] =
+    "Usage: kvdump FILE\n"
+    "Prints the records of msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs or msgarea.bbs\n"
+    "field by field; the layout is chosen by the file's name, any case.\n"
+    "  -h, -?, --help   this text     --version   the suite version\n";
+
+// The whole file; false (with errno set) when it cannot be opened or read.
+bool load(const std::string& path, std::vector<uint8_t>& data) {
   os::FileHandle f = os::open_file(path, "rb");
-  if (!f) return data;
+  if (!f) return false;
   int64_t n = os::length(*f);
-  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  data.resize(os::read(*f, data.data(), data.size()));
-  return data;
+  if (n < 0) return false;
+  data.resize(static_cast<size_t>(n));
+  return os::read_exact(*f, data.data(), data.size());
 }
 
 std::string printable(const std::string& s) {
@@ -94,21 +104,46 @@ void dump_areas(const std::vector<uint8_t>& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: kvdump FILE (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, msgarea.bbs)\n", stderr);
-    return 2;
+  if (argc == 2) {
+    std::string arg = argv[1];
+    if (arg == "-h" || arg == "-?" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("kvdump (Korvane BBS maintenance suite) %s\n", kSuiteVersion);
+      return kExitOk;
+    }
+  }
+  if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != 0)) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
   }
   std::string path = argv[1];
-  std::string name = ascii_lower(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1));
-  std::vector<uint8_t> d = load(path);
-  if (name == "msghead.bbs") dump_headers(d);
-  else if (name == "msglink.bbs") dump_links(d);
-  else if (name == "msgdata.bbs") dump_counts(d);
-  else if (name == "msgread.bbs") dump_lastread(d);
-  else if (name == "msgarea.bbs") dump_areas(d);
-  else {
-    std::fputs("kvdump: unknown file name\n", stderr);
-    return 2;
+  size_t slash = path.find_last_of('/');
+  std::string name = ascii_lower(path.substr(slash == std::string::npos ? 0 : slash + 1));
+  void (*dump)(const std::vector<uint8_t>&) = name == "msghead.bbs"   ? dump_headers
+                                              : name == "msglink.bbs" ? dump_links
+                                              : name == "msgdata.bbs" ? dump_counts
+                                              : name == "msgread.bbs" ? dump_lastread
+                                              : name == "msgarea.bbs" ? dump_areas
+                                                                      : nullptr;
+  if (!dump) {
+    std::fputs(
+        "kvdump: no layout for this file name (msghead.bbs, msglink.bbs, msgdata.bbs, msgread.bbs, "
+        "msgarea.bbs)\n",
+        stderr);
+    std::fprintf(stderr, "  %s: unknown file name\n", path.c_str());
+    return kExitUsage;
   }
-  return 0;
+  std::vector<uint8_t> d;
+  errno = 0;
+  if (!load(path, d)) {
+    int err = errno;
+    std::fputs("kvdump: cannot read the file\n", stderr);
+    std::fprintf(stderr, "  %s: %s\n", path.c_str(), err ? std::strerror(err) : "read failed");
+    return kExitFatal;
+  }
+  dump(d);
+  return kExitOk;
 }

@@ -9,7 +9,9 @@
 
 namespace kvt {
 
-std::string tool_path(const std::string& name) { return std::string(KV_BIN_DIR) + "/" + name; }
+std::string tool_path(const std::string& name) {
+  return name.starts_with('/') ? name : std::string(KV_BIN_DIR) + "/" + name;
+}
 
 bool fault_hooks_built() {
 #ifdef KV_FAULT_HOOKS_BUILT

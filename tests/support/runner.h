@@ -31,7 +31,7 @@ struct RunResult {
   std::vector<std::string> operations;  // "N op path" lines, with log_operations
 };
 
-// Path of a built program.
+// Path of a built program (a name in the build's bin folder), or `name` when it is absolute.
 std::string tool_path(const std::string& name);
 // True when the programs were built with the fault hooks.
 bool fault_hooks_built();

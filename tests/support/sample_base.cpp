@@ -49,7 +49,7 @@ void generate_sample_base(const std::string& dir_in, const SampleOptions& o) {
 
   std::time_t now = std::time(nullptr);
   std::string attach_dir = dir + "attach/";
-  if (o.attach_files) ::mkdir(attach_dir.c_str(), 0755);
+  ::mkdir(attach_dir.c_str(), 0755);  // the directory of an installation, with or without files
   ::mkdir((dir + "screens").c_str(), 0755);
 
   std::map<std::pair<int, int>, int> last_of_topic;  // (area, topic) -> index of the chain's last message

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
 
 #include "dates.h"
+#include "durability.h"
 #include "fixtures.h"
 #include "runner.h"
 
@@ -286,13 +288,15 @@ TEST(Hours, ZeroTotalDrawsAnEmptyChart) {
   EXPECT_EQ(text(read_file(tmp.dir() + "screens/kvhours.asc")), expect);
 }
 
-// How one call's minutes fall into the hours, from a fresh kvhours.dat.
+// How one call's minutes fall into the hours, from a fresh kvhours.dat or
+// onto stored counters of an earlier call.
 TEST(Hours, SpreadsTheMinutesOfACall) {
   struct Case {
     const char* name;
     int hour, minute;
     int16_t minutes;
     Counters want;
+    Counters stored = {};
   } cases[] = {
       {"0 minutes count 1", 10, 15, 0, {{10, 1}}},
       {"within the hour", 10, 15, 45, {{10, 45}}},
@@ -307,16 +311,27 @@ TEST(Hours, SpreadsTheMinutesOfACall) {
       {"negative minutes", 10, 15, -5, {}},
       {"hour field 24", 24, 15, 30, {}},
       {"hour field 31", 31, 0, 0, {}},
+      {"counters stop at their largest value",
+       10,
+       15,
+       30,
+       {{9, 0xFFFFFFFF}, {10, 0xFFFFFFFF}, {11, 7}},
+       {{9, 0xFFFFFFFF}, {10, 0xFFFFFFF0}, {11, 7}}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
     Board b;
     uint16_t time = static_cast<uint16_t>((c.hour << 11) | (c.minute << 5) | 3);
     b.caller = make_caller("Jane Doe", kDate, time, c.minutes);
+    uint16_t since = kDate;
+    if (!c.stored.empty()) {
+      since = kSince;
+      b.usage = usage_record("Jane Doe", kv::pack_date(1993, 6, 1), time, since, c.stored);
+    }
     write_board(tmp.dir(), b);
     RunResult r = hours(tmp.dir());
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.files["kvhours.dat"], usage_record("Jane Doe", kDate, time, kDate, c.want)) << c.name;
+    EXPECT_EQ(r.files["kvhours.dat"], usage_record("Jane Doe", kDate, time, since, c.want)) << c.name;
     EXPECT_TRUE(file_exists(tmp.dir() + "screens/kvhours.asc")) << c.name;
   }
 }
@@ -389,7 +404,8 @@ TEST(Hours, OptionsAndUsage) {
     auto before = read_all_files(tmp.path);
     RunResult r = hours(tmp.dir(), c.args);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(r.status, 0) << name;
+    // A refused option makes the status 2, whether the run went on or not.
+    EXPECT_EQ(r.status, std::string(c.out).empty() ? 0 : 2) << name;
     if (c.runs) {
       EXPECT_EQ(r.out, c.out) << name;
       EXPECT_TRUE(r.files.count("kvhours.dat")) << name;
@@ -410,17 +426,21 @@ TEST(Hours, FatalErrorsWriteNothing) {
     bool dat_is_directory;
     const char* out;
     const char* err_tail;
+    const char* detail;  // the line naming the file, after the data directory
   } cases[] = {
       {"no config.bbs", std::nullopt, to_bytes(make_caller("A", 1, 1)), false,
-       "Fatal Error: Unable to find/open config.bbs!\n", ""},
+       "Fatal Error: Unable to find/open config.bbs!\n", "", "config.bbs: No such file or directory"},
       {"short config.bbs", Bytes(2042, 0), to_bytes(make_caller("A", 1, 1)), false,
-       "Fatal Error: Unable to read from config.bbs!\n", "Reading config.bbs....\n"},
+       "Fatal Error: Unable to read from config.bbs!\n", "Reading config.bbs....\n", "config.bbs: the file ends early"},
       {"no userinfo.bbs", to_bytes(make_config()), std::nullopt, false,
-       "Fatal Error: Unable to find/open userinfo.bbs!\n", "Reading config.bbs....\n"},
+       "Fatal Error: Unable to find/open userinfo.bbs!\n", "Reading config.bbs....\n",
+       "userinfo.bbs: No such file or directory"},
       {"64-byte userinfo.bbs", to_bytes(make_config()), Bytes(64, 'A'), false,
-       "Fatal Error: Unable to read from userinfo.bbs!\n", "Reading userinfo.bbs....\n"},
+       "Fatal Error: Unable to read from userinfo.bbs!\n", "Reading userinfo.bbs....\n",
+       "userinfo.bbs: the file ends early"},
       {"kvhours.dat cannot be opened", to_bytes(make_config()), to_bytes(make_caller("A", 1, 1)), true,
-       "Fatal Error: Unable to find/open/create kvhours.dat!\n", "Opening kvhours.dat data file....\n"},
+       "Fatal Error: Unable to find/open/create kvhours.dat!\n", "Opening kvhours.dat data file....\n",
+       "kvhours.dat: Is a directory"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -430,12 +450,28 @@ TEST(Hours, FatalErrorsWriteNothing) {
     auto before = read_all_files(tmp.path);
     RunResult r = hours(tmp.dir());
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.out, c.out + ("  " + tmp.dir()) + c.detail + "\n") << c.name;
     std::string tail = c.err_tail;
     ASSERT_GE(r.err.size(), tail.size()) << c.name;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.name;
     EXPECT_EQ(r.files, before) << c.name;
   }
+}
+
+// An existing kvhours.dat that cannot be opened for update is never created
+// anew in its place: the counters stay.
+TEST(Hours, UnopenableCountFileIsFatalAndKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+  TempDir tmp;
+  Board b;
+  b.usage = usage_record("Jane Doe", kDate, kTime, kSince, {{9, 120}});
+  write_board(tmp.dir(), b);
+  ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0200);  // write-only
+  RunResult r = hours(tmp.dir());
+  ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0644);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  EXPECT_EQ(read_file(tmp.dir() + "kvhours.dat"), *b.usage);
 }
 
 // The screen directory with or without its separator, empty (the current
@@ -470,8 +506,11 @@ TEST(Hours, ScreenDirectoryAndFileNames) {
   g.screen_path = "nowhere";
   write_board(gone.dir(), g);
   r = hours(gone.dir());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Error: Unable to open kvhours.ans file.\nError: Unable to open kvhours.asc file.\n");
+  EXPECT_EQ(r.status, 3);  // no chart was written
+  EXPECT_EQ(r.out, "Error: Unable to open kvhours.ans file.\n  " + gone.dir() +
+                       "nowhere/kvhours.ans.kvtmp: No such file or directory\n"
+                       "Error: Unable to open kvhours.asc file.\n  " +
+                       gone.dir() + "nowhere/kvhours.asc.kvtmp: No such file or directory\n");
   EXPECT_NE(r.err.find("Generating kvhours.asc usage ascii file....\nFinished!\n"), std::string::npos);
   Bytes want = usage_record("John Smith", kDate, kTime, kDate, {{20, 13}, {21, 17}});
   EXPECT_EQ(r.files["kvhours.dat"], want);
@@ -498,11 +537,14 @@ TEST(Hours, EveryWritePointFailsSafely) {
   auto reference_screens = read_all_files(clean.dir() + "screens");
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 8);
+  EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
   for (bool kill : {false, true}) {
     for (long n = 1; n <= points; ++n) {
       TempDir tmp;
       setup(tmp.dir());
-      const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
+      // A directory sync belongs to the file renamed just before it.
+      std::string op = reference.operations[static_cast<size_t>(n - 1)];
+      if (op.find(" dirsync ") != std::string::npos) op += " after " + reference.operations[static_cast<size_t>(n - 2)];
       RunResult failed = hours(tmp.dir(), {"-G"}, n, kill);
       std::string where = (kill ? "killed at " : "failed at ") + op;
       auto screens = read_all_files(tmp.dir() + "screens");
@@ -518,10 +560,12 @@ TEST(Hours, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.err.find("Generating"), std::string::npos) << where;
         EXPECT_NE(failed.out.find("Fatal Error: Unable to "), std::string::npos) << where;
       } else {
-        EXPECT_EQ(failed.status, 0) << where;
+        EXPECT_EQ(failed.status, 3) << where;
         std::string name = op.find("kvhours.ans") != std::string::npos ? "kvhours.ans" : "kvhours.asc";
         bool opened = op.find(" create ") == std::string::npos;
-        EXPECT_EQ(failed.out, "Error: Unable to " + std::string(opened ? "write " : "open ") + name + " file.\n")
+        EXPECT_EQ(failed.out, "Error: Unable to " + std::string(opened ? "write " : "open ") + name + " file.\n  " +
+                                  tmp.dir() + "screens/" + name + (opened ? "" : ".kvtmp") +
+                                  ": No space left on device\n")
             << where;
         EXPECT_EQ(screens.size(), 2u) << where;  // no temporary file left
       }

@@ -1,0 +1,143 @@
+#include "datadir.h"
+
+#include <cerrno>
+
+#include "bytes.h"
+
+namespace kv {
+
+namespace {
+
+bool wildcard_match(const char* p, const char* s) {
+  for (; *p; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (wildcard_match(p + 1, t)) return true;
+        if (!*t) return false;
+      }
+    }
+    if (!*s) return false;
+    if (*p != '?' && ascii_lower(*p) != ascii_lower(*s)) return false;
+  }
+  return *s == 0;
+}
+
+}  // namespace
+
+DataDir::~DataDir() { os::close_directory(fd_); }
+
+bool DataDir::open(const std::string& path) {
+  os::close_directory(fd_);
+  path_ = path;
+  if (!path_.empty() && path_.back() != '/') path_ += '/';
+  fd_ = os::open_directory(path);
+  open_error_ = fd_ >= 0 ? 0 : errno;
+  dirty_ = false;
+  return fd_ >= 0;
+}
+
+std::string DataDir::find(std::string_view name) const {
+  std::string exact(name);
+  if (os::exists_at(fd_, exact)) return exact;
+  for (const std::string& entry : os::list_at(fd_))
+    if (equal_ignore_case(entry, exact)) return entry;
+  return ascii_lower(exact);
+}
+
+std::vector<std::string> DataDir::find_all(std::string_view pattern) const {
+  std::vector<std::string> out;
+  std::string p(pattern);
+  for (const std::string& entry : os::list_at(fd_))
+    if (wildcard_match(p.c_str(), entry.c_str()) && !os::is_directory_at(fd_, entry)) out.push_back(entry);
+  return out;
+}
+
+os::FileHandle DataDir::open_file(std::string_view name, const char* mode) const {
+  if (fd_ < 0) {
+    errno = open_error_;  // the directory's own failure, not a bad handle
+    return nullptr;
+  }
+  std::string found = find(name);
+  return os::open_at(fd_, found, mode, label(found));
+}
+
+os::FileHandle DataDir::create(const std::string& name) {
+  if (fd_ < 0) {
+    errno = open_error_;
+    return nullptr;
+  }
+  dirty_ = true;
+  return os::open_at(fd_, name, "w+b", label(name));
+}
+
+int64_t DataDir::length(const std::string& name) const { return os::length_at(fd_, name); }
+
+bool DataDir::exists(const std::string& name) const { return os::exists_at(fd_, name); }
+
+bool DataDir::rename(const std::string& from, const std::string& to) {
+  dirty_ = true;
+  return os::rename_at(fd_, from, to, label(from));
+}
+
+bool DataDir::link(const std::string& from, const std::string& to) {
+  dirty_ = true;
+  return os::link_at(fd_, from, to, label(from));
+}
+
+bool DataDir::remove(const std::string& name) {
+  dirty_ = true;
+  return os::remove_at(fd_, name, label(name));
+}
+
+bool DataDir::sync() {
+  if (!dirty_) return true;
+  dirty_ = false;
+  return os::sync_directory(fd_, path_.empty() ? std::string(".") : path_);
+}
+
+bool DataDir::free_space(uint64_t& bytes) const { return os::free_space_at(fd_, bytes); }
+
+Replacement::~Replacement() { abandon(); }
+
+void Replacement::abandon() {
+  if (!dir_ || done_) return;
+  int error = errno;  // the caller reports the failure, not the clean-up
+  file_.reset();
+  os::remove_at(dir_->fd(), temp_, dir_->label(temp_));
+  dir_ = nullptr;
+  errno = error;
+}
+
+bool Replacement::begin(DataDir& dir, const std::string& target) {
+  dir_ = &dir;
+  target_ = target;
+  temp_ = target + std::string(kTempSuffix);
+  file_ = dir.create(temp_);
+  if (!file_) dir_ = nullptr;  // nothing of ours to remove
+  return file_ != nullptr;
+}
+
+bool Replacement::finish() {
+  if (!dir_ || !file_) return false;
+  os::copy_mode_at(dir_->fd(), target_, *file_);
+  bool ok = os::sync(*file_);
+  if (!os::close(file_)) ok = false;
+  return ok;
+}
+
+bool Replacement::commit() {
+  if (!dir_) return false;
+  if (!finish() || !dir_->rename(temp_, target_)) {
+    abandon();
+    return false;
+  }
+  done_ = true;
+  return dir_->sync();
+}
+
+bool write_whole_file(DataDir& dir, const std::string& name, const void* bytes, size_t n) {
+  Replacement r;
+  return r.begin(dir, name) && os::write(r.file(), bytes, n) && r.commit();
+}
+
+}  // namespace kv

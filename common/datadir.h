@@ -1,0 +1,117 @@
+// The data directory of a run, opened once: every file of the run is found,
+// opened, created, renamed, linked, removed and synced relative to its
+// handle, so a directory of any path length works and the directory itself
+// can be fsync'd after its entries change.
+//
+// A run opens its DataDir first; a lock of the base (when there is one)
+// belongs right after that, then the check for an unfinished swap
+// (journal.h), then the files.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os.h"
+
+namespace kv {
+
+// Suffix of the temporary files of this suite: "<target>.kvtmp".
+constexpr std::string_view kTempSuffix = ".kvtmp";
+
+class DataDir {
+ public:
+  DataDir() = default;
+  ~DataDir();
+  DataDir(const DataDir&) = delete;
+  DataDir& operator=(const DataDir&) = delete;
+
+  // Opens directory `path` (empty: the current directory); false when it
+  // cannot be opened.
+  bool open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  // The path as given, empty or ending in the separator: for messages.
+  const std::string& path() const { return path_; }
+
+  // The entry `name` matched without regard to ASCII case: the exact
+  // spelling if it exists, else the first case-variant in name order, else
+  // the name in lower case (for a file still to be made).
+  std::string find(std::string_view name) const;
+  // Entries matching a wildcard pattern ('*' and '?', case ignored), sorted;
+  // directories left out.
+  std::vector<std::string> find_all(std::string_view pattern) const;
+
+  // Opens data file `name` (found as by find) with a stdio mode; only a
+  // regular file is opened. Null on failure.
+  os::FileHandle open_file(std::string_view name, const char* mode) const;
+  // Creates entry `name` exactly as spelt ("w+b"), truncating one that is
+  // there. Null on failure.
+  os::FileHandle create(const std::string& name);
+  // Length of the regular file `name` (exact spelling), -1 when none.
+  int64_t length(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+  // Entry changes. Each marks the directory for the next sync().
+  bool rename(const std::string& from, const std::string& to);
+  bool link(const std::string& from, const std::string& to);
+  bool remove(const std::string& name);
+  // fsync of the directory when an entry changed since the last one; a
+  // failed sync is final (the run reports it, it never retries).
+  bool sync();
+
+  bool free_space(uint64_t& bytes) const;
+  // The label of `name` in messages and the operation log.
+  std::string label(const std::string& name) const { return path_ + name; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int open_error_ = EBADF;  // errno of a failed open, for the files then asked for
+  std::string path_;
+  bool dirty_ = false;
+};
+
+// A whole file replaced through a temporary file beside it: written,
+// synced, closed, renamed over the target and the directory synced. Not
+// committed, the temporary file is closed and removed when the replacement
+// goes out of scope.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Creates "<target>.kvtmp" (a leftover of an earlier run under that name
+  // is replaced). `target` is the exact entry name, as DataDir::find gives.
+  bool begin(DataDir& dir, const std::string& target);
+  os::File& file() { return *file_; }
+  // Sync, close, rename over the target (which lends its permission bits),
+  // sync the directory. False on any failure: the temporary file is gone
+  // and, unless the rename itself went through, the target is as it was.
+  // False at once after abandon().
+  bool commit();
+  // The temporary file is synced and closed but stays under its own name:
+  // for a swap of several files that a journal commits together.
+  bool finish();
+  const std::string& temp_name() const { return temp_; }
+  // Closes and removes the temporary file (a program about to exit calls it:
+  // exit runs no destructors).
+  void abandon();
+  // Leaves the temporary file where it is when the replacement goes out of
+  // scope: a journal now names it.
+  void release() { done_ = true; }
+
+ private:
+  DataDir* dir_ = nullptr;
+  os::FileHandle file_;
+  std::string target_, temp_;
+  bool done_ = false;
+};
+
+// Writes `bytes` as the whole new content of `name` through a Replacement.
+bool write_whole_file(DataDir& dir, const std::string& name, const void* bytes, size_t n);
+
+}  // namespace kv

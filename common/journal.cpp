@@ -1,0 +1,127 @@
+#include "journal.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "frame.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kMagic = "KVJOURNAL 1\n";
+// A journal is a few short lines; anything longer is not one of ours.
+constexpr int64_t kMaxJournal = 64 * 1024;
+
+uint32_t fnv1a(const std::string& text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// A name of the journal's own making: no spaces, no separators, not empty.
+bool plain_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == ' ' || c == '/' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool parse(const std::string& text, Journal* j) {
+  if (text.compare(0, std::string(kMagic).size(), kMagic) != 0) return false;
+  size_t end_line = text.rfind("END ");
+  if (end_line == std::string::npos || text.back() != '\n') return false;
+  if (text.substr(end_line) != format("END %08x\n", fnv1a(text.substr(0, end_line)))) return false;
+  size_t at = std::string(kMagic).size();
+  while (at < end_line) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    size_t a = line.find(' '), b = line.rfind(' ');
+    if (a == std::string::npos || a == b) return false;
+    JournalEntry e{line.substr(0, a), line.substr(a + 1, b - a - 1), 0};
+    std::string digits = line.substr(b + 1);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    e.length = static_cast<int64_t>(std::stoll(digits));
+    if (!plain_name(e.temp) || !plain_name(e.final_name)) return false;
+    j->entries.push_back(e);
+  }
+  return !j->entries.empty();
+}
+
+}  // namespace
+
+void Journal::add(const std::string& temp, const std::string& final_name, int64_t length) {
+  entries.push_back(JournalEntry{temp, final_name, length});
+}
+
+bool Journal::write(DataDir& dir, const std::string& name) const {
+  std::string text = kMagic;
+  for (const JournalEntry& e : entries) text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + "\n";
+  text += format("END %08x\n", fnv1a(text));
+  return write_whole_file(dir, name, text.data(), text.size());
+}
+
+bool Journal::complete(const DataDir& dir) const {
+  for (const JournalEntry& e : entries) {
+    if (dir.exists(e.temp)) {
+      if (dir.length(e.temp) != e.length) return false;
+    } else if (dir.length(e.final_name) != e.length) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Journal::roll_forward(DataDir& dir) const {
+  for (const JournalEntry& e : entries)
+    if (dir.exists(e.temp) && !dir.rename(e.temp, e.final_name)) return false;
+  return dir.sync();
+}
+
+JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j) {
+  if (!dir.exists(name)) return JournalFound::None;
+  int64_t length = dir.length(name);
+  if (length <= 0 || length > kMaxJournal) return JournalFound::Damaged;
+  os::FileHandle f = dir.open_file(name, "rb");
+  if (!f) return JournalFound::Damaged;
+  std::string text(static_cast<size_t>(length), '\0');
+  if (!os::read_exact(*f, text.data(), text.size())) return JournalFound::Damaged;
+  *j = Journal{};
+  return parse(text, j) ? JournalFound::Found : JournalFound::Damaged;
+}
+
+bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove(name) && dir.sync(); }
+
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
+  said->clear();
+  Journal j;
+  switch (find_journal(dir, kPackJournal, &j)) {
+    case JournalFound::None:
+      return true;
+    case JournalFound::Damaged:
+      *err = std::string("Error: ") + kPackJournal +
+             " is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
+      return false;
+    case JournalFound::Found:
+      break;
+  }
+  if (!j.complete(dir)) {
+    *err = std::string("Error: ") + kPackJournal +
+           " names an interrupted pack whose new files are incomplete or missing; it is left for the operator, "
+           "nothing changed.\n";
+    return false;
+  }
+  if (!j.roll_forward(dir) || !remove_journal(dir, kPackJournal)) {
+    *err = std::string("Error: Unable to finish the interrupted pack named in ") + kPackJournal + ".\n";
+    return false;
+  }
+  *said = std::string("Finished the interrupted pack named in ") + kPackJournal + ".\n";
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,60 @@
+// A journal of a swap of several files: which temporary file becomes which
+// data file, and how long each is. Written and synced (with its directory)
+// before the first rename, it is the commit point of the swap; it is
+// removed once every rename is done and the directory synced. A run that
+// finds one finishes the renames it names before it touches anything else.
+//
+// The file is text, one entry a line:
+//   KVJOURNAL 1
+//   <temporary name> <data file name> <length>
+//   ...
+//   END <checksum of every byte before this line, FNV-1a 32, hex>
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datadir.h"
+
+namespace kv {
+
+// The journal of a pack of the message base.
+constexpr const char* kPackJournal = "kvcrunch2.jnl";
+
+struct JournalEntry {
+  std::string temp;
+  std::string final_name;
+  int64_t length = 0;
+};
+
+struct Journal {
+  std::vector<JournalEntry> entries;
+
+  void add(const std::string& temp, const std::string& final_name, int64_t length);
+  // Writes journal `name` through a temporary file, then syncs the
+  // directory: the commit point.
+  bool write(DataDir& dir, const std::string& name) const;
+  // True when every entry is either still its temporary file of the
+  // recorded length or already renamed (no temporary file, the data file
+  // of the recorded length).
+  bool complete(const DataDir& dir) const;
+  // Renames every temporary file still there over its data file, in the
+  // journal's order, then syncs the directory.
+  bool roll_forward(DataDir& dir) const;
+};
+
+enum class JournalFound { None, Found, Damaged };
+// Looks for journal `name` in the directory and reads it.
+JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j);
+// Removes journal `name` and syncs the directory.
+bool remove_journal(DataDir& dir, const std::string& name);
+
+// What a program that writes the message base does first: finishes the
+// pack a journal names. Fills `said` with the one console line that tells
+// of a finished swap (empty when there was none). False, with `err` set,
+// when a journal is damaged or its files incomplete (nothing was changed)
+// or the swap could not be finished.
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
+
+}  // namespace kv

@@ -1,0 +1,637 @@
+#include "inplace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "body.h"
+#include "bytes.h"
+#include "exit_status.h"
+#include "frame.h"
+#include "header.h"
+#include "msglink.h"
+#include "os.h"
+#include "unfinished.h"
+
+namespace kv::inplace {
+
+namespace {
+
+// A batch moves at most this many body bytes and passes at most this many
+// headers; the bytes it saves in the journal are bounded by the same figures.
+constexpr uint64_t kBatchBytes = 8 * 1024 * 1024;
+constexpr uint32_t kBatchHeaders = 4096;
+
+// The journal:
+//   0  8  magic "KVINPL01"
+//   8  4  headers of msghead.bbs when the pack began
+//   12 4  entries of the message number map
+//   16 8  length of msgbody.bbs when the pack began
+//   24 8  checksum of bytes 0-23 and the map
+//   32    the map: the new number of each old message, 0 for a deleted one
+// then, from the next multiple of 512, two progress slots 512 bytes apart,
+// written in turn, and after them the bytes saved for the running batch.
+constexpr char kMagic[8] = {'K', 'V', 'I', 'N', 'P', 'L', '0', '1'};
+constexpr size_t kFixedSize = 32;
+constexpr int64_t kSlotSpacing = 512;
+// A progress slot:
+//   0  8  sequence number (the valid slot with the higher one counts)
+//   8  4  next old header to pack      12 4  bytes of its body already moved
+//   16 4  headers packed so far        24 8  where the next body byte goes
+//   32 4  first saved header           36 4  saved headers
+//   40 8  offset of the saved body bytes in msgbody.bbs
+//   48 4  saved body bytes             56 8  checksum of the saved bytes
+//   64 8  checksum of bytes 0-63
+constexpr size_t kSlotSize = 72;
+
+constexpr const char* kNotSuccessful = "Packing operation was NOT successful.\n";
+constexpr const char* kLeftUnfinished =
+    "Error: The in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed.  "
+    "Run kvcrunch2 -p again to finish it.\n";
+
+struct Limits {
+  uint64_t bytes = kBatchBytes;
+  uint32_t headers = kBatchHeaders;
+};
+
+// Test builds can make the batches small ("bytes[,headers]").
+Limits batch_limits() {
+  Limits l;
+#ifdef KV_FAULT_HOOKS
+  if (const char* figure = std::getenv("KV_TEST_PACK_BATCH")) {
+    char* end = nullptr;
+    l.bytes = std::max<uint64_t>(1, std::strtoull(figure, &end, 10));
+    if (end && *end == ',') l.headers = static_cast<uint32_t>(std::max(1L, std::strtol(end + 1, nullptr, 10)));
+  }
+#endif
+  return l;
+}
+
+// A 64-bit checksum taken eight bytes at a time (in the byte order of this
+// machine: a journal is only read where it was written).
+uint64_t checksum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, 8);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+// A byte buffer that grows without clearing: a batch writes its bytes
+// before it reads them.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t length = 0, capacity = 0;
+  void resize(size_t n) {
+    if (n > capacity) {
+      bytes.reset(new uint8_t[n]);
+      capacity = n;
+    }
+    length = n;
+  }
+  uint8_t* data() const { return bytes.get(); }
+  size_t size() const { return length; }
+};
+
+void put_u64le(uint8_t* p, size_t off, uint64_t v) {
+  put_u32le(p, off, static_cast<uint32_t>(v));
+  put_u32le(p, off + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t get_u64le(const uint8_t* p, size_t off) {
+  return get_u32le(p, off) | (static_cast<uint64_t>(get_u32le(p, off + 4)) << 32);
+}
+
+// Where the pack stands: everything before it is packed and on disk.
+struct Cursor {
+  uint32_t index = 0;      // next old header
+  uint32_t body_done = 0;  // bytes of its body already moved (a long body spans batches)
+  uint32_t packed = 0;     // headers packed so far
+  int64_t write = 0;       // where the next body byte goes
+};
+
+// Old bytes a batch overwrites that a redo of the batch would read again.
+struct Saved {
+  uint32_t head_from = 0, head_count = 0;
+  int64_t body_from = 0;
+  uint32_t body_length = 0;
+  uint64_t sum = 0;
+  bool any() const { return head_count != 0 || body_length != 0; }
+  size_t size() const { return head_count * kHeaderSize + body_length; }
+};
+
+struct Slot {
+  uint64_t seq = 0;
+  Cursor at;
+  Saved saved;
+};
+
+std::array<uint8_t, kSlotSize> encode_slot(const Slot& s) {
+  std::array<uint8_t, kSlotSize> b{};
+  put_u64le(b.data(), 0, s.seq);
+  put_u32le(b.data(), 8, s.at.index);
+  put_u32le(b.data(), 12, s.at.body_done);
+  put_u32le(b.data(), 16, s.at.packed);
+  put_u64le(b.data(), 24, static_cast<uint64_t>(s.at.write));
+  put_u32le(b.data(), 32, s.saved.head_from);
+  put_u32le(b.data(), 36, s.saved.head_count);
+  put_u64le(b.data(), 40, static_cast<uint64_t>(s.saved.body_from));
+  put_u32le(b.data(), 48, s.saved.body_length);
+  put_u64le(b.data(), 56, s.saved.sum);
+  put_u64le(b.data(), 64, checksum(b.data(), 64));
+  return b;
+}
+
+bool decode_slot(const uint8_t* b, Slot& s) {
+  if (get_u64le(b, 64) != checksum(b, 64)) return false;
+  s.seq = get_u64le(b, 0);
+  s.at.index = get_u32le(b, 8);
+  s.at.body_done = get_u32le(b, 12);
+  s.at.packed = get_u32le(b, 16);
+  s.at.write = static_cast<int64_t>(get_u64le(b, 24));
+  s.saved.head_from = get_u32le(b, 32);
+  s.saved.head_count = get_u32le(b, 36);
+  s.saved.body_from = static_cast<int64_t>(get_u64le(b, 40));
+  s.saved.body_length = get_u32le(b, 48);
+  s.saved.sum = get_u64le(b, 56);
+  return s.seq != 0;
+}
+
+struct Run {
+  std::string dir;
+  std::string journal_path;
+  bool quiet = false;
+  Limits limits;
+  os::FileHandle head, body, journal;
+  uint32_t headers = 0;   // of msghead.bbs when the pack began
+  int64_t body_size = 0;  // of msgbody.bbs when the pack began
+  std::vector<uint16_t> map;
+  int64_t slot_base = 0;  // offset of the first progress slot
+  uint64_t seq = 0;       // of the last slot written
+  Cursor at;
+  // The point a rerun would start from, the first body byte such a rerun
+  // reads (-1: none yet), and what was written since without a sync.
+  Cursor durable;
+  int64_t durable_src = -1;
+  bool body_dirty = false, head_dirty = false;
+  bool last_slot_saved = false;  // the last slot names the saved bytes in the journal
+  bool journal_on_disk = false;  // from here on a failure leaves the pack unfinished
+  // The buffers of a batch, kept from one batch to the next.
+  std::vector<uint8_t> block, packed;
+  Buffer span, dest, payload;
+};
+
+int64_t payload_offset(const Run& run) { return run.slot_base + 2 * kSlotSpacing; }
+
+int64_t slots_start(size_t map_entries) {
+  int64_t end = static_cast<int64_t>(kFixedSize + 2 * map_entries);
+  return (end + kSlotSpacing - 1) / kSlotSpacing * kSlotSpacing;
+}
+
+// Writes the next progress slot and syncs the journal. A slot with saved
+// bytes is written with them and synced in the same go: should the slot
+// reach the disk without them, its checksum of the saved bytes tells, and
+// as nothing of its batch was written yet the slot before it counts.
+bool write_slot(Run& run, const Cursor& at, const Saved& saved, const Buffer* payload = nullptr) {
+  Slot s{run.seq + 1, at, saved};
+  auto bytes = encode_slot(s);
+  int64_t where = run.slot_base + static_cast<int64_t>(s.seq % 2) * kSlotSpacing;
+  if (payload && !os::write_at(*run.journal, payload->data(), payload->size(), payload_offset(run))) return false;
+  if (!os::write_at(*run.journal, bytes.data(), bytes.size(), where) || !os::sync_file(*run.journal)) return false;
+  run.seq = s.seq;
+  run.last_slot_saved = saved.any();
+  return true;
+}
+
+// Syncs what was written so far and records `at` as the point a rerun
+// starts from, with the bytes it must put back first.
+bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const Buffer* payload) {
+  if (run.body_dirty && !os::sync_file(*run.body)) return false;
+  if (run.head_dirty && !os::sync_file(*run.head)) return false;
+  run.body_dirty = run.head_dirty = false;
+  // The journal has room for one batch's saved bytes: the slot that names
+  // the old ones gives way before they are overwritten.
+  if (saved.any() && run.last_slot_saved && !write_slot(run, at, Saved{})) return false;
+  if (!write_slot(run, at, saved, payload)) return false;
+  run.durable = at;
+  run.durable_src = -1;
+  return true;
+}
+
+// The part of a body that msgbody.bbs held when the pack began.
+uint32_t available_length(const HeaderRecord& h, int64_t body_size) {
+  int64_t offset = header_body_offset(h);
+  int64_t length = header_body_length(h);
+  if (offset >= body_size) return 0;
+  return static_cast<uint32_t>(std::min(length, body_size - offset));
+}
+
+// Message `number`'s reply links in the new numbering; a link that names a
+// deleted message or one outside the file, or runs the wrong way, becomes 0.
+void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& map) {
+  long prev = header_prev_reply(h);
+  long next = header_next_reply(h);
+  long size = static_cast<long>(map.size());
+  set_header_prev_reply(h, static_cast<int16_t>(prev >= 1 && prev < number && prev < size ? map[prev] : 0));
+  set_header_next_reply(h, static_cast<int16_t>(next > number && next < size ? map[next] : 0));
+}
+
+// Opens msghead.bbs and msgbody.bbs for positional reads and writes.
+bool open_base(Run& run) {
+  run.head = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
+  run.body = os::open_file(data_path(run.dir, "msgbody.bbs"), "r+b");
+  return run.head && run.body;
+}
+
+struct Move {
+  int64_t from, to;
+  uint32_t length;
+};
+
+// Plans and writes one batch from run.at; false when a read or write fails.
+// The writes are synced later, at the next checkpoint, unless they would
+// overwrite bytes that a rerun from the last checkpoint reads again (old
+// headers from its index on, old bodies from its first moved one on): then
+// the checkpoint comes first, and the bytes of the batch's own that it
+// overwrites are saved with it.
+bool run_batch(Run& run) {
+  const Cursor at = run.at;
+  uint32_t count = std::min(run.headers - at.index, run.limits.headers);
+  std::vector<uint8_t>& block = run.block;
+  block.resize(static_cast<size_t>(count) * kHeaderSize);
+  if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(at.index) * kHeaderSize)) return false;
+
+  std::vector<Move> moves;
+  std::vector<uint8_t>& packed = run.packed;  // the batch's packed headers, from position at.packed
+  packed.clear();
+  int64_t first_write = -1, last_write = -1;
+  uint64_t budget = run.limits.bytes;
+  Cursor next = at;
+  for (uint32_t k = 0; k < count && budget > 0; ++k) {
+    HeaderRecord h;
+    std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
+    long number = static_cast<long>(next.index) + 1;
+    if (!run.quiet) say(format("\r   Packing %ld -> %ld", number, static_cast<long>(next.packed) + 1));
+    if (header_deleted(h)) {
+      ++next.index;
+      continue;
+    }
+    uint32_t length = available_length(h, run.body_size);
+    if (next.body_done == 0 && length < header_body_length(h))
+      tell(format("Warning: Message %ld runs past the end of msgbody.bbs; %lu of its %lu bytes are kept.\n", number,
+                  static_cast<unsigned long>(length), static_cast<unsigned long>(header_body_length(h))));
+    int64_t from = static_cast<int64_t>(header_body_offset(h)) + next.body_done;
+    uint32_t piece = length - next.body_done;
+    // Bodies ahead of the first gap stay where they are.
+    if (from != next.write) {
+      piece = static_cast<uint32_t>(std::min<uint64_t>(piece, budget));
+      if (piece > 0) moves.push_back(Move{from, next.write, piece});
+      budget -= piece;
+    }
+    next.write += piece;
+    next.body_done += piece;
+    if (next.body_done < length) break;  // the rest of this body goes in the next batch
+    HeaderRecord old = h;
+    set_header_body_offset(h, static_cast<uint32_t>(next.write - length));
+    set_header_body_length(h, length);
+    renumber_links(h, number, run.map);
+    // Headers ahead of the first deleted one stay where they are, unless a link changed.
+    if (next.packed != next.index || h != old) {
+      if (first_write < 0) first_write = next.packed;
+      last_write = next.packed;
+    }
+    packed.insert(packed.end(), h.begin(), h.end());
+    ++next.packed;
+    ++next.index;
+    next.body_done = 0;
+  }
+
+  int64_t dest_from = moves.empty() ? 0 : moves.front().to;
+  int64_t dest_end = moves.empty() ? 0 : moves.back().to + moves.back().length;
+  if (run.durable_src < 0 && !moves.empty()) run.durable_src = moves.front().from;
+  bool overlaps = (!moves.empty() && dest_end > run.durable_src) ||
+                  (first_write >= 0 && last_write >= static_cast<int64_t>(run.durable.index));
+
+  // From a checkpoint at `at`, old headers from at.index on and old body
+  // bytes from the first source on are read again by a redo; save those the
+  // batch overwrites.
+  Saved saved;
+  if (overlaps && first_write >= 0 && last_write >= static_cast<int64_t>(at.index)) {
+    saved.head_from = static_cast<uint32_t>(std::max<int64_t>(first_write, at.index));
+    saved.head_count = static_cast<uint32_t>(last_write + 1 - saved.head_from);
+  }
+  if (overlaps && !moves.empty() && dest_end > moves.front().from) {
+    saved.body_from = moves.front().from;
+    saved.body_length = static_cast<uint32_t>(dest_end - saved.body_from);
+  }
+
+  // The moved bodies, gathered in their new order: one read of the span of
+  // their old places when it is not much larger than the batch.
+  Buffer& dest = run.dest;
+  Buffer& payload = run.payload;
+  dest.resize(static_cast<size_t>(dest_end - dest_from));
+  payload.resize(saved.size());
+  if (!moves.empty()) {
+    int64_t span_from = moves.front().from, span_end = moves.back().from + moves.back().length;
+    if (static_cast<uint64_t>(span_end - span_from) <= 2 * run.limits.bytes + kBatchBytes) {
+      Buffer& span = run.span;
+      span.resize(static_cast<size_t>(span_end - span_from));
+      if (!os::read_at(*run.body, span.data(), span.size(), span_from)) return false;
+      for (const Move& m : moves)
+        std::memcpy(dest.data() + (m.to - dest_from), span.data() + (m.from - span_from), m.length);
+      if (saved.body_length != 0)
+        std::memcpy(payload.data() + saved.head_count * kHeaderSize, span.data() + (saved.body_from - span_from),
+                    saved.body_length);
+    } else {
+      for (const Move& m : moves)
+        if (!os::read_at(*run.body, dest.data() + (m.to - dest_from), m.length, m.from)) return false;
+      if (saved.body_length != 0 &&
+          !os::read_at(*run.body, payload.data() + saved.head_count * kHeaderSize, saved.body_length, saved.body_from))
+        return false;
+    }
+  }
+  if (saved.head_count != 0)
+    std::memcpy(payload.data(), block.data() + static_cast<size_t>(saved.head_from - at.index) * kHeaderSize,
+                saved.head_count * kHeaderSize);
+
+  if (overlaps) {
+    saved.sum = checksum(payload.data(), payload.size());
+    if (!checkpoint(run, at, saved, &payload)) return false;
+    if (!moves.empty()) run.durable_src = moves.front().from;
+  }
+  if (!moves.empty()) {
+    if (!os::write_at(*run.body, dest.data(), dest.size(), dest_from)) return false;
+    os::start_writeback(*run.body, dest_from, dest.size());
+    run.body_dirty = true;
+  }
+  if (first_write >= 0) {
+    size_t skip = static_cast<size_t>(first_write - at.packed) * kHeaderSize;
+    size_t size = static_cast<size_t>(last_write + 1 - first_write) * kHeaderSize;
+    if (!os::write_at(*run.head, packed.data() + skip, size, first_write * static_cast<int64_t>(kHeaderSize)))
+      return false;
+    os::start_writeback(*run.head, first_write * static_cast<int64_t>(kHeaderSize), size);
+    run.head_dirty = true;
+  }
+  run.at = next;
+  return true;
+}
+
+// Writes the new msgdata.bbs and msglink.bbs from the packed headers and
+// renames them into place.
+bool write_index_files(Run& run) {
+  Bytes old_data;
+  os::FileHandle data = os::open_file(data_path(run.dir, "msgdata.bbs"), "rb");
+  if (!data) return false;
+  int64_t data_length = os::length(*data);
+  old_data.resize(static_cast<size_t>(std::max<int64_t>(data_length, 0)));
+  old_data.resize(os::read(*data, old_data.data(), old_data.size()));
+  data.reset();
+  std::vector<AreaCount> entries;
+  std::unordered_map<int16_t, size_t> first_entry;
+  for (size_t at = kDataHeaderSize; at + kAreaCountSize <= old_data.size(); at += kAreaCountSize) {
+    int16_t area = get_s16le(old_data.data(), at + kCntAreaNumber);
+    first_entry.emplace(area, entries.size());
+    entries.push_back(AreaCount{area, 0});
+  }
+
+  say("Updating message data file....\n");
+  os::Replacement new_data, new_link;
+  bool ok = os::begin_replacement(data_path(run.dir, "msgdata.bbs"), new_data);
+  std::vector<uint8_t> block;
+  std::vector<LinkRecord> links;
+  links.reserve(run.at.packed);
+  for (uint32_t done = 0; ok && done < run.at.packed;) {
+    uint32_t count = std::min(run.at.packed - done, kBatchHeaders);
+    block.resize(static_cast<size_t>(count) * kHeaderSize);
+    ok = os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize);
+    for (uint32_t k = 0; ok && k < count; ++k) {
+      HeaderRecord h;
+      std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
+      links.push_back(link_from_header(h));
+      auto entry = first_entry.find(header_area(h));
+      if (entry != first_entry.end()) {
+        AreaCount& e = entries[entry->second];
+        e.message_count = static_cast<int16_t>(e.message_count + 1);
+      }
+    }
+    done += count;
+  }
+  ok = ok && write_data_header(*new_data.file, DataHeader{static_cast<int16_t>(run.at.packed), 0});
+  for (const AreaCount& entry : entries) ok = ok && append_area_count(*new_data.file, entry);
+  if (ok) say("Updating message links file....\n");
+  ok = ok && os::begin_replacement(data_path(run.dir, "msglink.bbs"), new_link);
+  for (const LinkRecord& l : links) ok = ok && os::write(*new_link.file, l.data(), kLinkSize);
+  if (!ok) {
+    os::abandon_replacement(new_data);
+    os::abandon_replacement(new_link);
+    return false;
+  }
+  if (!os::commit_replacement(new_data)) {
+    os::abandon_replacement(new_link);
+    return false;
+  }
+  return os::commit_replacement(new_link) && os::sync_directory(run.dir);
+}
+
+// The batches from run.at to the end, the cut of both files to their packed
+// length, the new index files and the removal of the journal.
+int complete(Run& run) {
+  try {
+    while (run.at.index < run.headers)
+      if (!run_batch(run)) break;
+  } catch (const std::bad_alloc&) {
+    tell("Error: Unable to allocate memory for the in-place pack!\n");
+  }
+  bool ok = run.at.index >= run.headers;
+  if (ok && !run.quiet) say("\r                            \r");
+  // The end is recorded before the cut takes away the old bytes.
+  ok = ok && checkpoint(run, run.at, Saved{}, nullptr);
+  ok = ok && os::truncate(*run.head, static_cast<int64_t>(run.at.packed) * kHeaderSize) &&
+       os::truncate(*run.body, run.at.write) && os::sync_file(*run.head) && os::sync_file(*run.body);
+  ok = ok && write_index_files(run);
+  ok = ok && os::close(run.journal) && os::remove_file(run.journal_path) && os::sync_directory(run.dir);
+  if (!ok) {
+    tell(kNotSuccessful);
+    tell(kLeftUnfinished);
+    return kExitFatal;
+  }
+  tell("Packing operation was successful.\n");
+  return kExitOk;
+}
+
+// A failure before the journal is on disk: the base is as it was.
+int not_started(Run& run) {
+  run.journal.reset();
+  tell(kNotSuccessful);
+  return kExitIncomplete;
+}
+
+}  // namespace
+
+uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes, int64_t data_length) {
+  Limits l = batch_limits();
+  size_t map_entries = static_cast<size_t>(std::min<int64_t>(headers, kMaxHeaders)) + 1;
+  uint64_t journal = static_cast<uint64_t>(slots_start(map_entries) + 2 * kSlotSpacing) +
+                     std::min<uint64_t>(l.bytes, live_bytes) + std::min<uint64_t>(l.headers, live_count) * kHeaderSize;
+  return journal + static_cast<uint64_t>(std::max<int64_t>(data_length, 0)) + live_count * kLinkSize;
+}
+
+int pack(const std::string& dir, bool quiet) {
+  say("\nPacking message base....\n");
+  Run run;
+  run.dir = dir;
+  run.quiet = quiet;
+  run.limits = batch_limits();
+  run.journal_path = data_path(dir, kInPlaceJournal);
+  if (!open_base(run)) return not_started(run);
+  int64_t head_length = os::length(*run.head);
+  run.body_size = os::length(*run.body);
+  if (head_length < 0 || run.body_size < 0) return not_started(run);
+  run.headers = static_cast<uint32_t>(std::min<int64_t>(record_count(head_length, kHeaderSize), UINT32_MAX));
+
+  // The number map, and the packed length of the bodies.
+  std::vector<uint8_t> journal;
+  try {
+    run.map.assign(static_cast<size_t>(std::min<uint32_t>(run.headers, kMaxHeaders)) + 1, 0);
+    run.slot_base = slots_start(run.map.size());
+    journal.assign(static_cast<size_t>(payload_offset(run)), 0);
+    std::vector<uint8_t> block;
+    uint16_t next_number = 1;
+    int64_t packed_bytes = 0;
+    for (uint32_t done = 0; done < run.headers;) {
+      uint32_t count = std::min(run.headers - done, kBatchHeaders);
+      block.resize(static_cast<size_t>(count) * kHeaderSize);
+      if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize))
+        return not_started(run);
+      for (uint32_t k = 0; k < count; ++k) {
+        HeaderRecord h;
+        std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
+        if (header_deleted(h)) continue;
+        size_t number = static_cast<size_t>(done) + k + 1;
+        if (number < run.map.size()) run.map[number] = next_number++;
+        packed_bytes += available_length(h, run.body_size);
+      }
+      done += count;
+    }
+    if (packed_bytes > static_cast<int64_t>(kMaxBodyOffset)) {
+      tell("Error: The packed message bodies would pass 2147483647 bytes.\n");
+      return not_started(run);
+    }
+  } catch (const std::bad_alloc&) {
+    tell("Error: Unable to allocate message number map!\n");
+    return not_started(run);
+  }
+
+  // The journal, complete before its first rename; with it on disk the pack
+  // has begun. The deleted marks of -k are synced first: the map counts them.
+  std::memcpy(journal.data(), kMagic, sizeof kMagic);
+  put_u32le(journal.data(), 8, run.headers);
+  put_u32le(journal.data(), 12, static_cast<uint32_t>(run.map.size()));
+  put_u64le(journal.data(), 16, static_cast<uint64_t>(run.body_size));
+  for (size_t k = 0; k < run.map.size(); ++k) put_u16le(journal.data(), kFixedSize + 2 * k, run.map[k]);
+  uint64_t sum = checksum(journal.data(), 24);
+  put_u64le(journal.data(), 24, checksum(journal.data() + kFixedSize, 2 * run.map.size(), sum));
+  run.seq = 1;
+  auto slot = encode_slot(Slot{run.seq, Cursor{}, Saved{}});
+  std::memcpy(journal.data() + run.slot_base + kSlotSpacing, slot.data(), slot.size());
+  os::Replacement r;
+  if (!os::sync_file(*run.head) || !os::begin_replacement(run.journal_path, r)) return not_started(run);
+  if (!os::write(*r.file, journal.data(), journal.size())) {
+    os::abandon_replacement(r);
+    return not_started(run);
+  }
+  if (!os::commit_replacement(r)) return not_started(run);
+  run.journal_on_disk = true;
+  run.journal = os::open_file(run.journal_path, "r+b");
+  if (!run.journal || !os::sync_directory(dir)) {
+    tell(kNotSuccessful);
+    tell(kLeftUnfinished);
+    return kExitFatal;
+  }
+  return complete(run);
+}
+
+int finish(const std::string& dir, bool quiet) {
+  tell("Finishing the in-place pack that an earlier run left unfinished....\n");
+  say("\nPacking message base....\n");
+  Run run;
+  run.dir = dir;
+  run.quiet = quiet;
+  run.limits = batch_limits();
+  run.journal_on_disk = true;
+  run.journal_path = data_path(dir, kInPlaceJournal);
+  auto fail = [](const char* text) {
+    tell(text);
+    tell(kNotSuccessful);
+    tell(kLeftUnfinished);
+    return kExitFatal;
+  };
+  run.journal = os::open_file(run.journal_path, "r+b");
+  if (!run.journal) return fail("Error: Unable to find/open kvinplace.jnl\n");
+  if (!open_base(run)) return fail("Error: Unable to find/open msghead.bbs and msgbody.bbs\n");
+  const char* damaged =
+      "Error: kvinplace.jnl is damaged; the pack cannot be finished.  Restore the message base "
+      "from a backup.\n";
+  try {
+    uint8_t fixed[kFixedSize];
+    if (!os::read_at(*run.journal, fixed, kFixedSize, 0) || std::memcmp(fixed, kMagic, sizeof kMagic) != 0)
+      return fail(damaged);
+    run.headers = get_u32le(fixed, 8);
+    uint32_t entries = get_u32le(fixed, 12);
+    run.body_size = static_cast<int64_t>(get_u64le(fixed, 16));
+    if (entries == 0 || entries > static_cast<uint32_t>(kMaxHeaders) + 1) return fail(damaged);
+    std::vector<uint8_t> map_bytes(2 * static_cast<size_t>(entries));
+    if (!os::read_at(*run.journal, map_bytes.data(), map_bytes.size(), kFixedSize) ||
+        checksum(map_bytes.data(), map_bytes.size(), checksum(fixed, 24)) != get_u64le(fixed, 24))
+      return fail(damaged);
+    run.map.resize(entries);
+    for (size_t k = 0; k < entries; ++k) run.map[k] = get_u16le(map_bytes.data(), 2 * k);
+    run.slot_base = slots_start(entries);
+
+    Slot slots[2];
+    for (int k = 0; k < 2; ++k) {
+      uint8_t bytes[kSlotSize];
+      if (!os::read_at(*run.journal, bytes, kSlotSize, run.slot_base + k * kSlotSpacing) ||
+          !decode_slot(bytes, slots[k]))
+        slots[k] = Slot{};
+    }
+    Slot best = slots[0].seq > slots[1].seq ? slots[0] : slots[1];
+    const Slot& before = slots[0].seq > slots[1].seq ? slots[1] : slots[0];
+    if (best.seq == 0 || best.at.index > run.headers || best.saved.size() > (64u << 20)) return fail(damaged);
+    std::vector<uint8_t> payload(best.saved.size());
+    if (best.saved.any() && (!os::read_at(*run.journal, payload.data(), payload.size(), payload_offset(run)) ||
+                             checksum(payload.data(), payload.size()) != best.saved.sum)) {
+      // The saved bytes never reached the disk, and so nothing of their batch did.
+      if (before.seq + 1 != best.seq || before.saved.any()) return fail(damaged);
+      best = before;
+    }
+    // The next slot goes over the one after `best`, which no longer counts.
+    run.seq = best.seq;
+    run.at = best.at;
+    run.durable = best.at;
+
+    // The batch that was running when the pack stopped: its saved bytes go
+    // back, so that it can be done again from the start.
+    if (best.saved.any()) {
+      size_t head_bytes = best.saved.head_count * kHeaderSize;
+      bool ok = (head_bytes == 0 || os::write_at(*run.head, payload.data(), head_bytes,
+                                                 static_cast<int64_t>(best.saved.head_from) * kHeaderSize)) &&
+                (best.saved.body_length == 0 ||
+                 os::write_at(*run.body, payload.data() + head_bytes, best.saved.body_length, best.saved.body_from)) &&
+                os::sync_file(*run.head) && os::sync_file(*run.body) && write_slot(run, run.at, Saved{});
+      if (!ok) return fail("");
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("Error: Unable to allocate memory for the in-place pack!\n");
+  }
+  return complete(run);
+}
+
+}  // namespace kv::inplace

@@ -1,0 +1,272 @@
+// kvnightly: the order of the steps, when kvrepair runs, where the job stops
+// and with which status, the lock handed down to every step, the log; then
+// the real programs on a damaged base and on a step that fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixtures.h"
+#include "header.h"
+#include "runner.h"
+#include "sample_base.h"
+
+using namespace kvt;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A bin folder with kvnightly and stand-ins for the five programs it runs.
+// Each stand-in records its name, arguments, standard input and whether the
+// lock is held (by another open of the lock file, and through descriptor 9),
+// then ends with the status of STUB_<name>_<n> (its n-th call) or STUB_<name>;
+// a value "S|TEXT" also prints "Verdict: TEXT".
+struct StubBin {
+  TempDir bin, data;
+  std::string record;
+  StubBin() {
+    record = bin.path + "/record";
+    std::string copy = bin.path + "/kvnightly";
+    write_file(copy, read_file(tool_path("kvnightly")));
+    ::chmod(copy.c_str(), 0755);
+    const char* stub =
+        "#!/bin/sh\n"
+        "name=${0##*/}\n"
+        "if flock -n \"${KORVANE%/}/kvbase.lck\" true; then held=no; else held=yes; fi\n"
+        "if [ \"${KV_LOCK_FD:-}\" = 9 ] && flock -n 9; then fd=yes; else fd=no; fi\n"
+        "input=$(cat)\n"
+        "echo \"$name $* | input=$input lock=$held fd=$fd\" >>\"$STUB_RECORD\"\n"
+        "n=$(grep -c \"^$name \" \"$STUB_RECORD\")\n"
+        "eval \"spec=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
+        "case $spec in *'|'*) echo \"Verdict: ${spec#*|}\" ;; esac\n"
+        "echo \"$name output line\"\n"
+        "exit \"${spec%%|*}\"\n";
+    for (const char* p : {"kvcheck", "kvprune2", "kvrepair", "kvthread2", "kvcrunch2"}) {
+      std::string path = bin.path + "/" + p;
+      write_text(path, stub);
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["STUB_RECORD"] = record;
+    return run_tool(bin.path + "/kvnightly", data.dir(), o);
+  }
+  std::vector<std::string> calls() { return lines_of(text_of(read_file(record))); }
+};
+
+const std::string kSound = "0|0 errors, 1 notice: the message base is sound.";
+
+}  // namespace
+
+TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
+  const std::string full = "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string calls;  // the programs run, with their arguments
+  } cases[] = {
+      {"a sound base", {{"STUB_kvcheck", kSound}}, 0, full},
+      {"errors kvrepair mends",
+       {{"STUB_kvcheck_1", "1|2 errors, 0 notices; run kvrepair, then kvthread2."}, {"STUB_kvcheck_2", kSound}},
+       0,
+       "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair,kvthread2,kvcrunch2 -q -p,kvcheck"},
+      {"errors only kvthread2 mends",
+       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvthread2."}, {"STUB_kvcheck_2", kSound}},
+       0,
+       full},
+      {"kvcheck cannot check", {{"STUB_kvcheck", "2|the check could not be made."}}, 1, "kvcheck -q"},
+      {"files to convert first", {{"STUB_kvcheck", "1|1 error, 0 notices; run kvconv3."}}, 1, "kvcheck -q"},
+      {"the clean fails", {{"STUB_kvcheck", kSound}, {"STUB_kvprune2", "1"}}, 1, "kvcheck -q,kvprune2 -q -d60 -kd1"},
+      {"kvrepair not confirmed",
+       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair."}, {"STUB_kvrepair", "3"}},
+       3,
+       "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair"},
+      {"kvthread2 fails",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvthread2", "1"}},
+       1,
+       "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2"},
+      {"the pack is short of space",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2", "3"}},
+       3,
+       "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p"},
+      {"errors left at the end",
+       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2."}},
+       1,
+       full},
+  };
+  for (const auto& c : cases) {
+    StubBin s;
+    RunResult r = s.run({"--", "-q", "-d60", "-kd1"}, c.env);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+    std::string ran;
+    for (const std::string& call : s.calls()) {
+      std::string prog = call.substr(0, call.find(" | "));
+      ran += (ran.empty() ? "" : ",") + (prog.back() == ' ' ? prog.substr(0, prog.size() - 1) : prog);
+      // Every step runs under the job's lock, handed down on descriptor 9,
+      // and only kvrepair gets an answer on its input.
+      EXPECT_TRUE(has(call, "lock=yes fd=yes")) << c.what << ": " << call;
+      EXPECT_TRUE(has(call, prog.starts_with("kvrepair") ? "input=y " : "input= ")) << c.what << ": " << call;
+    }
+    EXPECT_EQ(ran, c.calls) << c.what;
+    // One log line per step run, then the end line with the status.
+    std::vector<std::string> log = lines_of(r.out);
+    ASSERT_FALSE(log.empty()) << c.what;
+    EXPECT_TRUE(has(log.back(), "(status " + std::to_string(c.status) + ")")) << c.what << ": " << log.back();
+    EXPECT_TRUE(has(r.out, "before: ")) << c.what;
+    if (c.status == 0) {
+      EXPECT_TRUE(has(r.out, "after: 0 errors, 1 notice: the message base is sound.")) << r.out;
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      // The failing step's output follows its line.
+      EXPECT_TRUE(has(r.out, "  | ")) << c.what << "\n" << r.out;
+    }
+  }
+}
+
+TEST(Nightly, LogLinesAndQuietRuns) {
+  StubBin s;
+  std::map<std::string, std::string> env = {{"STUB_kvcheck", kSound}};
+
+  // Without clean options the clean is skipped; the log names each step, its
+  // status and time.
+  RunResult r = s.run({}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> log = lines_of(r.out);
+  ASSERT_EQ(log.size(), 8u) << r.out;
+  EXPECT_TRUE(log[0].starts_with("kvnightly 1.1.0: ")) << log[0];
+  EXPECT_TRUE(log[1].starts_with("check   kvcheck -q")) << log[1];
+  EXPECT_TRUE(has(log[1], "status 0")) << log[1];
+  EXPECT_TRUE(has(log[1], " s  before: 0 errors, 1 notice")) << log[1];
+  EXPECT_TRUE(has(log[2], "skipped")) << log[2];
+  EXPECT_TRUE(has(log[3], "skipped")) << log[3];
+  EXPECT_TRUE(log[4].starts_with("thread  kvthread2")) << log[4];
+  EXPECT_TRUE(log[5].starts_with("pack    kvcrunch2 -q -p")) << log[5];
+  EXPECT_TRUE(has(log[6], "after: ")) << log[6];
+  EXPECT_EQ(log[7], "kvnightly: done, the message base is sound (status 0)");
+
+  // -q: nothing on success; the log on failure. -l: appended to the file,
+  // a failure also on standard error. kvnightly's -q before the clean
+  // options is its own; the clean's options are passed as they are.
+  r = s.run({"-q", "-d30", "-kd1", "-q"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(s.calls()[5], "kvprune2 -d30 -kd1 -q | input= lock=yes fd=yes");
+  env["STUB_kvthread2"] = "1";
+  r = s.run({"-q"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "thread  kvthread2")) << r.out;
+  EXPECT_TRUE(has(r.out, "  | kvthread2 output line")) << r.out;
+
+  std::string logfile = s.data.path + "/nightly.log";
+  r = s.run({"-l", logfile, "-q", "--dir", s.data.path}, env);
+  EXPECT_EQ(r.status, 1);
+  env.erase("STUB_kvthread2");
+  r = s.run({"-l", logfile, "-q", "--dir", s.data.path}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  std::string text = text_of(read_file(logfile));
+  EXPECT_TRUE(has(text, "stopped: thread failed (status 1)")) << text;
+  EXPECT_TRUE(has(text, "done, the message base is sound (status 0)")) << text;
+  EXPECT_EQ(lines_of(text).size(), 6u + 1u + 8u) << text;  // the failed run with one output line, then a full one
+}
+
+TEST(Nightly, CommandLineAndLock) {
+  StubBin s;
+  RunResult r = s.run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: kvnightly")) << r.out;
+  r = s.run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.1.0\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
+    r = s.run(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_TRUE(has(r.err, "kvnightly: ")) << r.err;
+  }
+  EXPECT_TRUE(has(r.err, "  /nonexistent/x: not a directory")) << r.err;
+  EXPECT_TRUE(s.calls().empty());
+
+  // Another run holds the lock: nothing runs.
+  int fd = ::open((s.data.path + "/kvbase.lck").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  r = s.run({"-d30", "-kd1"}, {{"STUB_kvcheck", kSound}});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(has(r.err, "another maintenance run holds the lock")) << r.err;
+  EXPECT_TRUE(s.calls().empty());
+  ::close(fd);
+  EXPECT_EQ(s.run({"-q"}, {{"STUB_kvcheck", kSound}}).status, 0);
+}
+
+TEST(Nightly, RealProgramsMendADamagedBase) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 300;
+  o.areas = 6;
+  generate_sample_base(tmp.dir(), o);
+  // Damage: a wrong message total (kvrepair mends it), a misnumbered message
+  // (kvrepair) and a reply link into nowhere (kvthread2).
+  Bytes data = read_file(tmp.dir() + "msgdata.bbs");
+  data[0] = 7;
+  data[1] = 0;
+  write_file(tmp.dir() + "msgdata.bbs", data);
+  Bytes head = read_file(tmp.dir() + "msghead.bbs");
+  for (size_t n : {10u, 20u}) {
+    kv::HeaderRecord h;
+    std::copy(head.begin() + static_cast<long>(n * kv::kHeaderSize),
+              head.begin() + static_cast<long>((n + 1) * kv::kHeaderSize), h.begin());
+    if (n == 10) kv::set_header_local_number(h, 999);
+    if (n == 20) kv::set_header_next_reply(h, 5000);
+    std::copy(h.begin(), h.end(), head.begin() + static_cast<long>(n * kv::kHeaderSize));
+  }
+  write_file(tmp.dir() + "msghead.bbs", head);
+  ASSERT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 1);
+
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"-q", "-d30", "-kd1", "-kd2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  RunResult check = run_tool("kvcheck", tmp.dir());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_FALSE(has(check.out, "error ")) << check.out;
+
+  // The log of a run on the mended base: kvrepair is skipped now.
+  r = run_tool("kvnightly", tmp.dir(), {"-d30", "-kd1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "repair  kvrepair                 skipped")) << r.out;
+}
+
+TEST(Nightly, RealProgramsStopAtAFailingClean) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 100;
+  generate_sample_base(tmp.dir(), o);
+  ::unlink((tmp.dir() + "config.bbs").c_str());
+  auto before = read_all_files(tmp.path);
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"-q", "-d30", "-kd1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "  | Error: Unable to find/open config.bbs")) << r.out;
+  EXPECT_TRUE(has(r.out, "stopped: clean failed (status 1)")) << r.out;
+  // Nothing after the clean ran: the deleted messages are still there.
+  auto after = read_all_files(tmp.path);
+  after.erase("kvbase.lck");
+  EXPECT_EQ(after, before);
+}

@@ -1,0 +1,207 @@
+// The pack journal as the other programs meet it, and the data directory's
+// own rules: an unfinished pack is finished first (or left for the operator
+// when its files are incomplete), kvcheck names it, only regular files are
+// data files, and a data directory of any path length works.
+#include "journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "datadir.h"
+#include "fixtures.h"
+#include "runner.h"
+#include "sample_base.h"
+
+using namespace kvt;
+
+namespace {
+
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;  // after a run that refuses the journal
+};
+
+const std::vector<Program>& programs() {
+  static const std::vector<Program> p = {{"kvcrunch2", {"-p", "-q"}, "", 1},
+                                         {"kvprune2", {"-q", "-d30", "-kd1"}, "", 1},
+                                         {"kvrepair", {}, "y", 1},
+                                         {"kvthread2", {}, "", 1}};
+  return p;
+}
+
+void write_base(const std::string& dir) {
+  SampleOptions o;
+  o.areas = 2;
+  o.users = 3;
+  o.messages = 10;
+  o.deleted_percent = 30;
+  o.seed = 5;
+  generate_sample_base(dir, o);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A base whose pack was killed just after its journal was committed: the
+// journal and its four new files wait; nothing is renamed yet.
+RunResult interrupted_pack(const std::string& dir) {
+  write_base(dir);
+  TempDir probe;
+  write_base(probe.dir());
+  RunOptions opts;
+  opts.args = {"-p", "-q"};
+  opts.log_operations = true;
+  RunResult clean = run_tool("kvcrunch2", probe.dir(), opts);
+  long first_rename = 0;
+  for (size_t k = 0; k < clean.operations.size(); ++k)
+    if (has(clean.operations[k], "kvcrunch2.jnl.kvtmp") && has(clean.operations[k], " rename "))
+      first_rename = static_cast<long>(k) + 3;  // after the journal's rename and directory sync
+  RunOptions kill;
+  kill.args = opts.args;
+  kill.fault_at = first_rename;
+  kill.fault_kill = true;
+  run_tool("kvcrunch2", dir, kill);
+  return clean;
+}
+
+}  // namespace
+
+TEST(Journal, EachProgramFinishesAnInterruptedPackFirst) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    TempDir tmp;
+    RunResult clean = interrupted_pack(tmp.dir());
+    ASSERT_TRUE(file_exists(tmp.dir() + "kvcrunch2.jnl"));
+    RunResult check = run_tool("kvcheck", tmp.dir());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(has(check.out,
+                    "error 1: kvcrunch2.jnl: a pack was cut short before its files were all renamed "
+                    "into place [mend: kvcrunch2]\n"))
+        << check.out;
+
+    RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "Finished the interrupted pack named in kvcrunch2.jnl.\n")) << r.out << r.err;
+    EXPECT_FALSE(r.files.count("kvcrunch2.jnl"));
+    EXPECT_FALSE(r.files.count("msghead.bak"));
+    EXPECT_FALSE(r.files.count("msgbody.bak"));
+    if (p.name == "kvcrunch2") {
+      EXPECT_EQ(r.files, clean.files);
+    }
+    EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
+  }
+}
+
+TEST(Journal, AnIncompleteOrDamagedJournalIsLeftForTheOperator) {
+  const std::string kIncomplete =
+      "Error: kvcrunch2.jnl names an interrupted pack whose new files are incomplete or missing; it is left for the "
+      "operator, nothing changed.\n";
+  const std::string kDamaged =
+      "Error: kvcrunch2.jnl is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
+  for (bool damaged : {false, true}) {
+    TempDir tmp;
+    write_base(tmp.dir());
+    write_file(tmp.dir() + "msghead.bak", Bytes(100, 1));  // short of the length the journal names
+    if (damaged) {
+      write_text(tmp.dir() + "kvcrunch2.jnl", "KVJOURNAL 1\nmsghead.bak msghead.bbs 100\nEND 00000000\n");
+    } else {
+      kv::DataDir dir;
+      ASSERT_TRUE(dir.open(tmp.path));
+      kv::Journal j;
+      j.add("msghead.bak", "msghead.bbs", 128);
+      j.add("msgbody.bak", "msgbody.bbs", 50);
+      ASSERT_TRUE(j.write(dir, kv::kPackJournal));
+    }
+    auto before = read_all_files(tmp.path);
+    for (const Program& p : programs()) {
+      SCOPED_TRACE(p.name + (damaged ? " damaged" : " incomplete"));
+      RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
+      EXPECT_EQ(r.status, p.status);
+      EXPECT_TRUE(has(r.out + r.err, damaged ? kDamaged : kIncomplete)) << r.out << r.err;
+      EXPECT_EQ(r.files, before);
+    }
+    RunResult check = run_tool("kvcheck", tmp.dir());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(has(check.out, damaged ? "error 1: kvcrunch2.jnl: the journal of a pack cut short is damaged "
+                                         "[mend: none]\n"
+                                       : "error 1: kvcrunch2.jnl: a pack was cut short and the new files it names "
+                                         "are incomplete or missing [mend: none]\n"))
+        << check.out;
+  }
+}
+
+TEST(Journal, LeftoversWithoutAJournalAreNotices) {
+  TempDir tmp;
+  write_base(tmp.dir());
+  write_file(tmp.dir() + "msgbody.bak", Bytes(10, 'x'));
+  write_file(tmp.dir() + "msgdata.bbs.kvtmp", Bytes(4, 0));
+  RunResult check = run_tool("kvcheck", tmp.dir());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_TRUE(has(check.out,
+                  "notice 1: msgbody.bak: left by a run cut short before it finished; no program uses it "
+                  "[mend: none]\n"))
+      << check.out;
+  EXPECT_TRUE(has(check.out, "notice 1: msgdata.bbs.kvtmp: left by a run cut short"));
+  // The next pack makes its files anew over them.
+  RunResult packed = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q"});
+  EXPECT_EQ(packed.out, "Packing operation was successful.\n");
+  EXPECT_FALSE(packed.files.count("msgbody.bak"));
+  EXPECT_FALSE(packed.files.count("msgdata.bbs.kvtmp"));
+}
+
+// A FIFO, device or directory where a data file belongs is reported as the
+// file that cannot be opened; no program waits on it.
+TEST(DataDirectory, OnlyRegularFilesAreDataFiles) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* input;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"kvcrunch2", {"-p"}, "", 1, "Error: Unable to find/open msghead.bbs\n"},
+      {"kvprune2", {"-q", "-kd1"}, "", 1, "Error: Unable to find/open msghead.bbs\n"},
+      {"kvrepair", {}, "y", 1, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n"},
+      {"kvthread2", {}, "", 1, "Error: Unable to open msghead.bbs.\n"},
+      {"kvcheck", {}, "", 2, "Error: Unable to find/open msghead.bbs\n"},
+  };
+  for (bool fifo : {true, false}) {
+    for (const Case& c : cases) {
+      TempDir tmp;
+      write_base(tmp.dir());
+      ::unlink((tmp.dir() + "msghead.bbs").c_str());
+      if (fifo)
+        ASSERT_EQ(::mkfifo((tmp.dir() + "msghead.bbs").c_str(), 0644), 0);
+      else
+        ASSERT_EQ(::mkdir((tmp.dir() + "msghead.bbs").c_str(), 0755), 0);
+      RunResult r = run_tool(c.program, tmp.dir(), c.args, c.input);
+      EXPECT_EQ(r.status, c.status) << c.program;
+      EXPECT_TRUE(has(r.out + r.err, c.message)) << c.program << ": " << r.out << r.err;
+    }
+  }
+}
+
+// A data directory whose path is close to the system's limit: every file
+// is reached through the directory's handle, temporary names included.
+TEST(DataDirectory, APathOf4080CharactersWorks) {
+  TempDir tmp;
+  std::string dir = tmp.path;
+  while (dir.size() < 4080) {
+    dir += "/" + std::string(std::min<size_t>(200, 4080 - dir.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir.size();
+  }
+  ASSERT_EQ(dir.size(), 4080u);
+  write_base(dir + "/");
+  RunResult packed = run_tool("kvcrunch2", dir + "/", {"-p", "-q"});
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_EQ(packed.out, "Packing operation was successful.\n");
+  RunResult check = run_tool("kvcheck", dir + "/", {"-q"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_TRUE(has(check.out, "Verdict: 0 errors")) << check.out;
+}
