@@ -1,9 +1,6 @@
 #include "lock.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "exit_status.h"
+#include "frame.h"
 
 namespace kv {
 
@@ -20,18 +20,15 @@ namespace {
 // a lock let go a moment later is found soon and a long wait costs little.
 constexpr int kLongestPauseMs = 250;
 
-// The descriptor named by KV_LOCK_FD when it is an open descriptor of the
-// same file as `lock_fd`; -1 otherwise.
-int handed_down_descriptor(int lock_fd) {
+// True when KV_LOCK_FD names an open descriptor of the same file as
+// `lock_fd`.
+bool handed_down(int lock_fd) {
   const char* text = std::getenv("KV_LOCK_FD");
-  if (!text || !*text) return -1;
+  if (!text || !*text) return false;
   char* end = nullptr;
   long fd = std::strtol(text, &end, 10);
-  if (*end != '\0' || fd < 0 || fd > 1000000) return -1;
-  struct stat handed, ours;
-  if (::fstat(static_cast<int>(fd), &handed) != 0 || ::fstat(lock_fd, &ours) != 0) return -1;
-  if (handed.st_dev != ours.st_dev || handed.st_ino != ours.st_ino) return -1;
-  return static_cast<int>(fd);
+  if (*end != '\0' || fd < 0 || fd > 1000000) return false;
+  return os::same_file(static_cast<int>(fd), lock_fd);
 }
 
 void pause_ms(int ms) {
@@ -41,12 +38,7 @@ void pause_ms(int ms) {
 }
 
 std::string read_holder(int fd) {
-  char buf[256];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return std::string();
-  std::string line(buf, static_cast<size_t>(n));
-  size_t eol = line.find('\n');
-  if (eol != std::string::npos) line.resize(eol);
+  std::string line = os::read_first_line(fd);
   // A line left by a run that has ended names the wrong run: leave it out.
   size_t a = line.find(' ');
   long pid = a == std::string::npos ? 0 : std::strtol(line.c_str() + a + 1, nullptr, 10);
@@ -61,9 +53,7 @@ void write_holder(int fd, std::string_view program) {
   if (::localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   std::string line(program);
   line += " " + std::to_string(static_cast<long>(::getpid())) + " " + when + "\n";
-  if (::ftruncate(fd, 0) != 0) return;
-  ssize_t ignored = ::pwrite(fd, line.data(), line.size(), 0);
-  (void)ignored;
+  os::replace_note(fd, line);
 }
 
 }  // namespace
@@ -71,43 +61,33 @@ void write_holder(int fd, std::string_view program) {
 RunLock::~RunLock() { release(); }
 
 void RunLock::release() {
-  if (fd_ >= 0) ::close(fd_);
+  os::close_descriptor(fd_);
   fd_ = -1;
   inherited_ = false;
 }
 
-LockResult RunLock::acquire(int dir_fd, const std::string& dir_path, std::string_view name, LockMode mode,
-                            int wait_ms, std::string_view program, std::string* holder, std::string* err) {
+LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                            std::string_view program, std::string* holder, std::string* err) {
   release();
-  std::string file(name);
-  int fd;
-  if (dir_fd >= 0) {
-    fd = ::openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  } else {
-    std::string path = dir_path;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += file;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  }
+  int fd = os::open_lock_file(dir.fd(), std::string(name));
   if (fd < 0) {
     if (err) *err = std::strerror(errno);
     return LockResult::Failed;
   }
-  if (handed_down_descriptor(fd) >= 0) {
-    ::close(fd);
+  if (handed_down(fd)) {
+    os::close_descriptor(fd);
     inherited_ = true;
     return LockResult::Taken;
   }
-  int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int waited = 0, pause = 10;
   for (;;) {
-    if (::flock(fd, op) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= wait_ms) {
-      bool busy = errno == EWOULDBLOCK;
+    int error = os::try_flock(fd, mode == LockMode::Exclusive);
+    if (error == 0) break;
+    if (error != EWOULDBLOCK || waited >= wait_ms) {
+      bool busy = error == EWOULDBLOCK;
       if (busy && holder) *holder = read_holder(fd);
-      if (!busy && err) *err = std::strerror(errno);
-      ::close(fd);
+      if (!busy && err) *err = std::strerror(error);
+      os::close_descriptor(fd);
       return busy ? LockResult::Busy : LockResult::Failed;
     }
     int step = std::min(pause, wait_ms - waited);
@@ -130,6 +110,21 @@ std::string lock_holder_line(const std::string& holder) {
   std::string line = "  held by " + program + " (process " + pid;
   if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + holder.substr(b + 1);
   return line + ")\n";
+}
+
+void lock_or_exit(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                  std::string_view program, std::string_view refusal, std::FILE* stream, bool optional) {
+  std::string holder, err;
+  switch (lock.acquire(dir, name, mode, wait_ms, program, &holder, &err)) {
+    case LockResult::Taken:
+      return;
+    case LockResult::Busy:
+      die(stream, std::string(refusal) + lock_holder_line(holder), kExitLocked);
+    case LockResult::Failed:
+      if (optional) return;
+      die(stream, "Error: Unable to lock " + std::string(name) + "\n" + file_detail(dir.label(std::string(name)), err),
+          kExitFatal);
+  }
 }
 
 }  // namespace kv

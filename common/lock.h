@@ -18,8 +18,11 @@
 // file works under its parent's lock instead of taking its own.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "datadir.h"
 
 namespace kv {
 
@@ -42,12 +45,11 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
   ~RunLock();  // closing the descriptor releases the lock
 
-  // Takes the lock `name` in the directory open as `dir_fd` (or named by
-  // `dir_path` when dir_fd is -1; empty means the current directory),
-  // retrying with a growing pause for up to `wait_ms` milliseconds (0: one
-  // try). `program` is written into the lock file when it is exclusive.
-  LockResult acquire(int dir_fd, const std::string& dir_path, std::string_view name, LockMode mode,
-                     int wait_ms, std::string_view program, std::string* holder, std::string* err);
+  // Takes the lock `name` in the open data directory `dir`, retrying with
+  // a growing pause for up to `wait_ms` milliseconds (0: one try).
+  // `program` is written into the lock file when it is exclusive.
+  LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                     std::string_view program, std::string* holder, std::string* err);
 
   // Lets go of the lock at once.
   void release();
@@ -63,5 +65,26 @@ class RunLock {
 // "  held by kvcrunch2 (process 12345, since 2026-12-12 03:00:01)\n", or
 // empty when the lock file names no one.
 std::string lock_holder_line(const std::string& holder);
+
+// The refusal of the base lock, the first line of a refused run.
+constexpr std::string_view kBaseLockedText = "Error: another maintenance run is using the message base\n";
+
+// Takes lock `name` for a run of `program` or ends the run: when another
+// run holds it, `refusal` and the holder line go to `stream` and the run
+// ends with kExitLocked; when the lock file cannot be opened or locked the
+// run ends with kExitFatal ("Error: Unable to lock <file>" and a detail
+// line), unless `optional` (a read-only run in a directory it cannot
+// write), which then goes on without a lock.
+void lock_or_exit(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                  std::string_view program, std::string_view refusal, std::FILE* stream, bool optional = false);
+
+// The base lock (kvbase.lck) of a maintenance run, without waiting.
+inline void lock_base_or_exit(RunLock& lock, const DataDir& dir, LockMode mode, std::string_view program,
+                              std::FILE* stream) {
+  lock_or_exit(lock, dir, kBaseLockName, mode, 0, program, kBaseLockedText, stream, mode == LockMode::Shared);
+}
+
+// How long kvcalls and kvhours wait for another node's call to finish.
+constexpr int kScreenDataWaitMs = 5000;
 
 }  // namespace kv

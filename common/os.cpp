@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -433,6 +434,53 @@ void start_writeback(File& f, int64_t offset, size_t n) {
 #else
   (void)f, (void)offset, (void)n;
 #endif
+}
+
+int open_lock_file(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS))
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+int try_flock(int fd, bool exclusive) {
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+}
+
+bool same_file(int fd, int other_fd) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other_fd, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string read_first_line(int fd) {
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::string();
+  std::string line(buf, static_cast<size_t>(n));
+  size_t eol = line.find('\n');
+  if (eol != std::string::npos) line.resize(eol);
+  return line;
+}
+
+void replace_note(int fd, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return;
+  ssize_t ignored = ::pwrite(fd, text.data(), text.size(), 0);
+  (void)ignored;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kv::os

@@ -145,4 +145,23 @@ bool sync_file(File& f);
 // waiting: a later sync_file then has less to wait for. Promises nothing.
 void start_writeback(File& f, int64_t offset, size_t n);
 
+// ---------------------------------------------------------------------------
+// Lock files (lock.h). A lock file holds no data: its operations are not
+// counted by the fault hooks, so a crash sweep's points stay on data files.
+
+// Opens (creating it when it is not there) the lock file `name` in the
+// directory, read-write, else read-only when it exists but cannot be
+// written; never follows a symbolic link. -1 on failure, errno set.
+int open_lock_file(int dirfd, const std::string& name);
+// flock without waiting: 0 when taken, else the errno (EWOULDBLOCK: held).
+int try_flock(int fd, bool exclusive);
+// True when the two descriptors are open on the same file.
+bool same_file(int fd, int other_fd);
+// The first line of the file at offset 0 (at most 255 bytes), without its
+// line feed.
+std::string read_first_line(int fd);
+// Makes `text` the whole content of the file; failures are ignored.
+void replace_note(int fd, const std::string& text);
+void close_descriptor(int fd);
+
 }  // namespace kv::os

@@ -20,7 +20,9 @@ namespace {
 LockResult take(RunLock& lock, const std::string& dir, LockMode mode, int wait_ms = 0,
                 std::string* holder = nullptr) {
   std::string err;
-  return lock.acquire(-1, dir, kBaseLockName, mode, wait_ms, "kvtest", holder, &err);
+  DataDir base;
+  if (!base.open(dir)) return LockResult::Failed;
+  return lock.acquire(base, kBaseLockName, mode, wait_ms, "kvtest", holder, &err);
 }
 
 }  // namespace
