@@ -43,6 +43,7 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
+#include "lock.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -837,6 +838,9 @@ int main(int argc, char** argv) {
     Report report;
     if (!base.files.open(data_directory()))
       cannot_check_file("Error: Unable to find/open msghead.bbs\n", base.files.label("msghead.bbs"));
+    // Shared: other checks may read along, a run that changes the base may not.
+    RunLock lock;
+    lock_base_or_exit(lock, base.files, LockMode::Shared, "kvcheck", stdout);
     // A pack cut short leaves a half-swapped base: that is the one finding
     // until it is finished.
     if (check_unfinished_pack(base, report)) {

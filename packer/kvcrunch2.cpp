@@ -46,6 +46,7 @@
 #include "header.h"
 #include "inplace.h"
 #include "journal.h"
+#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -515,7 +516,10 @@ int main(int argc, char** argv) {
     int error = errno;
     file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
   }
-  // A pack cut short by a crash is finished before anything else is read.
+  // The base is ours for the whole run; a pack cut short by a crash is
+  // finished before anything else is read.
+  RunLock lock;
+  lock_base_or_exit(lock, b.dir, LockMode::Exclusive, "kvcrunch2", stdout);
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);
