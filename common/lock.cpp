@@ -96,7 +96,9 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
     pause = std::min(pause * 2, kLongestPauseMs);
   }
   fd_ = fd;
-  if (mode == LockMode::Exclusive) write_holder(fd, program);
+  // A shared holder names itself too (the last one to come): a run turned
+  // away then learns which check it waits for.
+  write_holder(fd, program);
   return LockResult::Taken;
 }
 

@@ -6,7 +6,7 @@
 // BBS's files are opened and closed as before, and closing any descriptor of
 // a data file cannot drop the lock, as it would drop a POSIX record lock.
 //
-// A run that takes the exclusive lock writes one line into the lock file
+// A run that takes the lock writes one line into the lock file
 // naming itself ("kvcrunch2 12345 2026-12-12 03:00:01"), so that a run
 // turned away can say which run holds the base. The line is only a note for
 // the operator: the lock itself is the flock, and a line left by a run that
@@ -47,9 +47,9 @@ class RunLock {
 
   // Takes the lock `name` in the open data directory `dir`, retrying with
   // a growing pause for up to `wait_ms` milliseconds (0: one try).
-  // `program` is written into the lock file when it is exclusive.
-  LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                     std::string_view program, std::string* holder, std::string* err);
+  // `program` is written into the lock file.
+  LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
+                     std::string* holder, std::string* err);
 
   // Lets go of the lock at once.
   void release();
