@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,5 +204,48 @@ TEST(Locking, ACheckDuringAPackSeesTheBaseBeforeOrAfterIt) {
     EXPECT_TRUE(check.status == 0 || check.status == 4) << check.out;
     EXPECT_TRUE(packed.status == 0 || packed.status == 4) << packed.out;
     EXPECT_EQ(run("kvcheck", tmp.dir(), {"-q"}).status, 0);
+  }
+}
+
+// A FIFO or a link to /dev/zero in place of a data file: the program's
+// error naming the file, at once, and nothing changed.
+TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::vector<const char*> inputs;
+  } cases[] = {
+      {"kvprune2", {"-q", "-d30"}, {"config.bbs", "msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgread.bbs"}},
+      {"kvcrunch2", {"-q", "-p"}, {"msghead.bbs", "msgbody.bbs", "msglink.bbs", "msgdata.bbs"}},
+      {"kvthread2", {}, {"msgarea.bbs", "msghead.bbs", "msglink.bbs"}},
+      {"kvrepair", {}, {"msgarea.bbs", "msghead.bbs", "msgread.bbs"}},
+      {"kvcheck", {"-q"}, {"msghead.bbs", "msglink.bbs", "msgdata.bbs"}},
+      {"kvcalls", {"10"}, {"config.bbs", "userinfo.bbs", "kvcalls.dat"}},
+      {"kvhours", {"-G"}, {"config.bbs", "userinfo.bbs", "kvhours.dat"}},
+      {"kvquips", {"quips"}, {"quips.q"}},
+  };
+  TempDir sample_dir;
+  sample(sample_dir.dir());
+  ASSERT_EQ(run("kvcalls", sample_dir.dir(), {"10"}).status, 0);
+  ASSERT_EQ(run("kvhours", sample_dir.dir(), {"-G"}).status, 0);
+  write_text(sample_dir.dir() + "quips.q", "A quotation.\n");
+  for (const Case& c : cases) {
+    for (const char* input : c.inputs) {
+      for (bool fifo : {true, false}) {
+        TempDir tmp;
+        std::string d = copy_of(sample_dir.path, tmp);
+        std::filesystem::remove(d + input);
+        if (fifo)
+          ASSERT_EQ(::mkfifo((d + input).c_str(), 0644), 0);
+        else
+          std::filesystem::create_symlink("/dev/zero", d + input);
+        auto before = read_all_files(tmp.path);
+        RunResult r = run(c.program, d, c.args, "y");
+        std::string what = std::string(c.program) + " with " + input + (fifo ? " a FIFO" : " a link to /dev/zero");
+        EXPECT_EQ(r.status, std::string(c.program) == "kvcheck" ? 2 : 1) << what << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(input), std::string::npos) << what << "\n" << r.out << r.err;
+        EXPECT_TRUE(read_all_files(tmp.path) == before) << what;
+      }
+    }
   }
 }
