@@ -851,7 +851,7 @@ int main(int argc, char** argv) {
     }
     // Halfway through a pack in place, the files are the pack's, not the
     // base's: the one finding is the pack, and kvcrunch2 finishes it.
-    if (in_place_pack_unfinished(base.files.path())) {
+    if (in_place_pack_unfinished(base.files)) {
       error(report, 1,
             format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
                    "checks are skipped",

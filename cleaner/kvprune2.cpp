@@ -628,7 +628,7 @@ int main(int argc, char** argv) {
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
   tell(said);
-  if (in_place_pack_unfinished(run.base.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

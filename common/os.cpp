@@ -225,61 +225,6 @@ int read_key() {
   return n == 1 ? c : -1;
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  if (!operation("rename", from)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& path) {
-  if (!operation("remove", path)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-bool sync_directory(const std::string& dir) {
-  if (!operation("sync", dir.empty() ? "." : dir)) return false;
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-bool free_space(const std::string& dir, uint64_t& bytes) {
-  struct statvfs vfs;
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
-  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
-}
-
-bool begin_replacement(const std::string& target, Replacement& r) {
-  r.target = target;
-  r.temp_path = target + ".kvtmp";
-  r.file = open_file(r.temp_path, "w+b");
-  return r.file != nullptr;
-}
-
-bool commit_replacement(Replacement& r) {
-  // The new file takes the permission bits of the one it replaces.
-  struct stat st;
-  if (r.file && ::stat(r.target.c_str(), &st) == 0) ::fchmod(::fileno(r.file->fp), st.st_mode & 07777);
-  bool ok = r.file && sync(*r.file);
-  if (!close(r.file)) ok = false;
-  if (ok && !rename_file(r.temp_path, r.target)) ok = false;
-  if (!ok) {
-    int error = errno;  // the caller reports the failure, not the clean-up
-    ::unlink(r.temp_path.c_str());
-    errno = error;
-  }
-  return ok;
-}
-
-void abandon_replacement(Replacement& r) {
-  int error = errno;  // the caller reports the failure, not the clean-up
-  r.file.reset();
-  if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
-  errno = error;
-}
-
 int open_directory(const std::string& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

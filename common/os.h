@@ -71,31 +71,6 @@ std::string current_directory();
 // -1 at the end of input.
 int read_key();
 
-// Path-based services, still used by the in-place pack (packer/inplace.cpp)
-// until it works through a DataDir like every other program.
-// rename(2): replaces `to` at once, never deletes it first.
-bool rename_file(const std::string& from, const std::string& to);
-bool remove_file(const std::string& path);
-// fsync of the directory `dir` (empty: the current one), so that a rename
-// or removal in it lasts through a crash.
-bool sync_directory(const std::string& dir);
-// Free bytes for an unprivileged user on the file system holding `dir`.
-bool free_space(const std::string& dir, uint64_t& bytes);
-// A whole-file replacement: written to a temporary file beside the target
-// and renamed over it only when complete, flushed and synced.
-struct Replacement {
-  FileHandle file;
-  std::string temp_path;
-  std::string target;
-};
-// Creates the temporary file ("w+b"); false when it cannot be created.
-bool begin_replacement(const std::string& target, Replacement& r);
-// Flush, fsync, close and rename into place; on any failure the temporary
-// file is removed and the target is left as it was.
-bool commit_replacement(Replacement& r);
-// Closes and removes the temporary file.
-void abandon_replacement(Replacement& r);
-
 // Directory-relative services: `dirfd` is a directory opened with
 // open_directory, `name` a plain entry name in it, and `label` the text the
 // operation log and messages show for it (the directory's path + name).

@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   std::string said, err;
   if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
   say(said);
-  if (in_place_pack_unfinished(base.dir.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base)) {

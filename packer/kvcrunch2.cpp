@@ -525,8 +525,8 @@ int main(int argc, char** argv) {
   tell(said);
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.
-  if (in_place_pack_unfinished(b.dir.path())) {
-    int status = inplace::finish(b.dir.path(), s.quiet);
+  if (in_place_pack_unfinished(b.dir)) {
+    int status = inplace::finish(b.dir, s.quiet);
     return status == kExitOk ? done : status;
   }
   open_base_file(b, b.head, "msghead.bbs");
@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
     return kExitIncomplete;
   }
   if (s.in_place) {
-    int status = inplace::pack(b.dir.path(), s.quiet);
+    int status = inplace::pack(b.dir, s.quiet);
     return status == kExitOk ? done : status;
   }
   if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
