@@ -545,9 +545,12 @@ int pack(DataDir& dir, bool quiet) {
     r.abandon();
     return not_started(run);
   }
-  if (!r.commit()) return not_started(run);
+  // A commit that failed after its rename (the directory's sync) leaves the
+  // journal in place: from then on the pack is unfinished, not undone.
+  bool committed = r.commit();
+  if (!committed && !dir.exists(kInPlaceJournal)) return not_started(run);
   run.journal_on_disk = true;
-  run.journal = dir.open_file(kInPlaceJournal, "r+b");
+  if (committed) run.journal = dir.open_file(kInPlaceJournal, "r+b");
   if (!run.journal) {
     tell(kNotSuccessful);
     tell(kLeftUnfinished);
