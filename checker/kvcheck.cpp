@@ -85,7 +85,7 @@ const char* const kClassMenders[kClasses + 1] = {"",
                                                  "kvrepair",
                                                  "kvconv1, kvconv2, kvconv3"};
 
-enum class Kind { Error, Notice, Info };
+enum class Kind { kError, kNotice, kInfo };
 
 struct ClassFindings {
   std::vector<std::string> errors;   // the first kShownPerClass lines
@@ -139,16 +139,16 @@ std::string mend_text(unsigned mend) {
 // Records one finding of class `cls`.
 void add(Report& r, int cls, Kind kind, const std::string& text, unsigned mend) {
   ClassFindings& c = r.classes[static_cast<size_t>(cls)];
-  std::string line = (kind == Kind::Error ? "error " : kind == Kind::Notice ? "notice " : "info ");
+  std::string line = (kind == Kind::kError ? "error " : kind == Kind::kNotice ? "notice " : "info ");
   line += std::to_string(cls) + ": " + text;
-  if (kind != Kind::Info) line += " [mend: " + mend_text(mend) + "]";
+  if (kind != Kind::kInfo) line += " [mend: " + mend_text(mend) + "]";
   line += "\n";
-  if (kind == Kind::Error) {
+  if (kind == Kind::kError) {
     if (c.errors.size() < kShownPerClass) c.errors.push_back(line);
     ++c.error_count;
     if (mend == kByNone) ++r.unmended;
     r.menders |= mend;
-  } else if (kind == Kind::Notice) {
+  } else if (kind == Kind::kNotice) {
     if (c.notices.size() < kShownPerClass) c.notices.push_back(line);
     ++c.notice_count;
   } else {
@@ -156,9 +156,9 @@ void add(Report& r, int cls, Kind kind, const std::string& text, unsigned mend) 
   }
 }
 
-void error(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::Error, text, mend); }
-void notice(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::Notice, text, mend); }
-void info(Report& r, int cls, const std::string& text) { add(r, cls, Kind::Info, text, kByNone); }
+void error(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kError, text, mend); }
+void notice(Report& r, int cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kNotice, text, mend); }
+void info(Report& r, int cls, const std::string& text) { add(r, cls, Kind::kInfo, text, kByNone); }
 
 // Ends the run when the check cannot be made.
 [[noreturn]] void cannot_check(const std::string& text) {
@@ -212,7 +212,7 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
 bool check_unfinished_pack(const Base& b, Report& r) {
   Journal j;
   switch (find_journal(b.files, kPackJournal, &j)) {
-    case JournalFound::Found:
+    case JournalFound::kFound:
       if (j.complete(b.files)) {
         error(r, 1, format("%s: a pack was cut short before its files were all renamed into place", kPackJournal),
               kByCrunch);
@@ -222,10 +222,10 @@ bool check_unfinished_pack(const Base& b, Report& r) {
               kByNone);
       }
       return true;
-    case JournalFound::Damaged:
+    case JournalFound::kDamaged:
       error(r, 1, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
       return true;
-    case JournalFound::None:
+    case JournalFound::kNone:
       break;
   }
   for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})

@@ -53,7 +53,7 @@ constexpr int64_t kMaxSetting = 32767;
 // Areas are numbered 1 to 9999.
 constexpr int64_t kAreaLimit = 10000;
 
-enum class Policy { KillAll, Age, KeepNewest, Received };
+enum class Policy { kKillAll, kAge, kKeepNewest, kReceived };
 
 // The attached files of attach_path, listed once per run and looked up
 // without regard to case (the exact spelling wins).
@@ -79,11 +79,12 @@ struct Run {
   std::string attach_error;       // why attach_path names no directory of this host
   bool usage_error = false;       // an argument was refused
   bool attachments_kept = false;  // the attachment directory could not be found
+  std::string failure;            // what a step that returned false ends the run with
 };
 
 // State of one policy run on one area.
 struct AreaRun {
-  Policy policy = Policy::KillAll;
+  Policy policy = Policy::kKillAll;
   int16_t area = 0;
   DataHeader counts;
   bool has_entry = false;
@@ -99,15 +100,18 @@ struct AreaRun {
   std::unordered_map<std::string, int> attachers;  // live attachers per lower-case name
 };
 
+// Ends the run with a fatal error: `text` on standard output, status 1.
 [[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
 
-// A write, flush or close that failed ends the run: the base is consistent
-// up to the last finished change.
-void must_write(const Run& run, bool ok, const char* name) {
-  if (ok) return;
+// A write, flush or close that failed: notes the message that main ends
+// the run with and returns false, so that the step stops at once and the
+// base is consistent up to the last finished change.
+bool written(Run& run, bool ok, const char* name) {
+  if (ok) return true;
   int error = errno;
-  fatal(std::string("Error: Unable to write to ") + name + "\n" +
-        file_error_detail(run.base.label(run.base.find(name)), error));
+  run.failure = std::string("Error: Unable to write to ") + name + "\n" +
+                file_error_detail(run.base.label(run.base.find(name)), error);
+  return false;
 }
 
 // A number as the messages print it.
@@ -177,14 +181,19 @@ os::FileHandle open_data_file(const Run& run, const char* name, const char* mode
 // Reads config.bbs whole; only attach_path is used.
 void read_configuration(Run& run) {
   ConfigRecord config{};
-  errno = 0;
-  ConfigStatus status = read_config(run.base, "r+b", config);
-  int error = errno;
   std::string path = run.base.label(run.base.find("config.bbs"));
-  if (status == ConfigStatus::OpenFailed)
+  errno = 0;
+  os::FileHandle f = run.base.open_file("config.bbs", "r+b");
+  if (!f) {
+    int error = errno;
     fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(path, error));
-  if (status == ConfigStatus::ReadFailed)
+  }
+  errno = 0;
+  if (!read_config(*f, config)) {
+    int error = errno;
     fatal("Error: Unable to read from config.bbs\n" + file_error_detail(path, error));
+  }
+  f.reset();
   std::string err;
   if (!config_attach_dir(config, run.attach_dir, err))
     run.attach_error = "  " + get_string(config, kCfgAttachPath, kCfgPathWidth) + ": " + err + "\n";
@@ -373,17 +382,17 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
   os::seek(*run.head, position);
 }
 
-// Takes header `r` (from 0) out of its reply chain: its neighbours are
+// Takes header `h` out of its reply chain: its neighbours are
 // joined around it. Links outside 1..total_messages (or past the end of the
 // header file) are reported and not followed.
-void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
+bool unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   int16_t prev = header_prev_reply(h), next = header_next_reply(h);
   int64_t limit = std::min<int64_t>(ar.counts.total_messages, static_cast<int64_t>(run.areas.size()));
   HeaderRecord other;
   if (prev != 0) {
     if (prev >= 1 && prev <= limit && read_header(*run.head, prev, other)) {
       set_header_next_reply(other, next);
-      must_write(run, write_header(*run.head, prev, other), "msghead.bbs");
+      if (!written(run, write_header(*run.head, prev, other), "msghead.bbs")) return false;
     } else {
       tell("\n  * Warning: Invalid prev message " + num(prev) + " during delete.");
     }
@@ -391,53 +400,53 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
   if (next != 0) {
     if (next >= 1 && next <= limit && read_header(*run.head, next, other)) {
       set_header_prev_reply(other, prev);
-      must_write(run, write_header(*run.head, next, other), "msghead.bbs");
+      if (!written(run, write_header(*run.head, next, other), "msghead.bbs")) return false;
     } else {
       tell("\n  * Warning: Invalid next message " + num(next) + " during delete.");
     }
   }
-  must_write(run, os::flush(*run.head), "msghead.bbs");
+  return written(run, os::flush(*run.head), "msghead.bbs");
 }
 
 // The kill step for header `r` (from 0) of the area: deleted flag, reply
 // chain, attached file, link record, DataHeader and the area's count, each
 // written and flushed in turn.
-void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
+bool kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   long n = static_cast<long>(r + 1);
   if (!run.quiet) say("\r  Killing " + num(n) + " ");
   bool attached = (header_flags(h) & kFlagFileAttach) != 0;
   std::string subject = header_subject(h);
   if (attached) remove_attachment(run, ar, subject);
   set_header_deleted(h);
-  unlink_reply_chain(run, ar, h);
+  if (!unlink_reply_chain(run, ar, h)) return false;
 
   set_header_local_number(h, 0);
   set_header_prev_reply(h, 0);
   set_header_next_reply(h, 0);
-  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-  must_write(run, os::flush(*run.head), "msghead.bbs");
+  if (!written(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs")) return false;
+  if (!written(run, os::flush(*run.head), "msghead.bbs")) return false;
 
   LinkRecord l;
   if (read_link(*run.link, n, l)) {
     set_link_flags(l, link_flags(l) | kFlagDeleted);
-    must_write(run, write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs");
+    if (!written(run, write_link(*run.link, n, l) && os::flush(*run.link), "msglink.bbs")) return false;
   }
 
   ar.counts.deleted_messages = static_cast<int16_t>(ar.counts.deleted_messages + 1);
-  must_write(run, write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs");
+  if (!written(run, write_data_header(*run.data, ar.counts) && os::flush(*run.data), "msgdata.bbs")) return false;
 
   run.areas[r] = 0;
   if (attached && ar.attachers_ready) --ar.attachers[ascii_lower(subject)];
   if (ar.entry.message_count > 0) ar.entry.message_count = static_cast<int16_t>(ar.entry.message_count - 1);
-  if (ar.has_entry)
-    must_write(run, write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
+  return !ar.has_entry ||
+         written(run, write_area_count(*run.data, ar.entry_pos, ar.entry) && os::flush(*run.data), "msgdata.bbs");
 }
 
 // Prepares the policy run; false when there is nothing to do (keep newest
 // on an area that holds no more than the keep count).
 bool prepare_policy(Run& run, AreaRun& ar) {
-  if (ar.policy == Policy::Age) ar.today = day_number(run.today);
-  if (ar.policy == Policy::KeepNewest) {
+  if (ar.policy == Policy::kAge) ar.today = day_number(run.today);
+  if (ar.policy == Policy::kKeepNewest) {
     int64_t m = std::count(run.areas.begin(), run.areas.end(), ar.area);
     if (m <= run.keep_count) return false;
     ar.to_kill = m - run.keep_count;
@@ -449,13 +458,13 @@ bool prepare_policy(Run& run, AreaRun& ar) {
 // numbered 1, 2, 3, ... in file order under every policy.
 bool policy_kills(const Run& run, const AreaRun& ar, const HeaderRecord& h) {
   switch (ar.policy) {
-    case Policy::KillAll:
+    case Policy::kKillAll:
       return true;
-    case Policy::Age:
+    case Policy::kAge:
       return static_cast<int16_t>(ar.today - day_number(header_msg_date(h))) > run.kill_period;
-    case Policy::Received:
+    case Policy::kReceived:
       return (header_flags(h) & kFlagReceived) != 0;
-    case Policy::KeepNewest:
+    case Policy::kKeepNewest:
       return ar.position < ar.to_kill;
   }
   return false;
@@ -463,23 +472,23 @@ bool policy_kills(const Run& run, const AreaRun& ar, const HeaderRecord& h) {
 
 // Keeps header `n` (from 1): notes its new number, the next in file order,
 // and writes it when it differs from the old one.
-void keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
+bool keep_message(Run& run, AreaRun& ar, long n, HeaderRecord& h) {
   if (!run.quiet) say("\r  Keeping " + num(n) + " ");
   int16_t old_local = header_local_number(h);
   int16_t new_local = static_cast<int16_t>(ar.next_number++);
   note_survivor(run.renumber, old_local, new_local);
-  if (new_local == old_local) return;
+  if (new_local == old_local) return true;
   ar.renumbered = true;
   set_header_local_number(h, new_local);
-  must_write(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs");
-  must_write(run, os::flush(*run.head), "msghead.bbs");
+  if (!written(run, write_header(*run.head, n, h) && os::seek(*run.head, 0, SEEK_CUR), "msghead.bbs")) return false;
+  return written(run, os::flush(*run.head), "msghead.bbs");
 }
 
 // Moves every user's pointer for the area into the new numbering through
 // the area's number map, then flushes msgread.bbs once.
-void renumber_lastread(Run& run, AreaRun& ar) {
+bool renumber_lastread(Run& run, AreaRun& ar) {
   int slot = lastread_slot(run.lastread_areas, ar.area);
-  if (slot < 0) return;
+  if (slot < 0) return true;
   finish_number_map(run.renumber);
   os::File& f = *run.lastread;
   int64_t n = run.lastread_areas.area_count;
@@ -491,23 +500,24 @@ void renumber_lastread(Run& run, AreaRun& ar) {
     int16_t mapped = map_pointer(run.renumber, p);
     if (mapped != p) {
       put_s16le(word, 0, mapped);
-      must_write(run, os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs");
+      if (!written(run, os::seek(f, offset) && os::write(f, word, 2), "msgread.bbs")) return false;
     } else {
       os::seek(f, 0, SEEK_CUR);
     }
   }
-  must_write(run, os::flush(f), "msgread.bbs");
+  return written(run, os::flush(f), "msgread.bbs");
 }
 
 // One policy run on one area: kills what the policy selects, renumbers the
-// survivors, fixes the lastread pointers and prints the summary.
-void clean_area(Run& run, Policy policy, int16_t area) {
+// survivors, fixes the lastread pointers and prints the summary. False, with
+// run.failure set, when a header cannot be read or a change written.
+bool clean_area(Run& run, Policy policy, int16_t area) {
   AreaRun ar;
   ar.policy = policy;
   ar.area = area;
   if (!read_data_header(*run.data, ar.counts)) ar.counts = DataHeader{};
   ar.has_entry = find_area_count(*run.data, area, ar.entry_pos, ar.entry);
-  if (!prepare_policy(run, ar)) return;
+  if (!prepare_policy(run, ar)) return true;
   start_number_map(run.renumber, static_cast<int64_t>(run.areas.size()));
 
   HeaderRecord h;
@@ -519,27 +529,30 @@ void clean_area(Run& run, Policy policy, int16_t area) {
     }
     if (!read_header(*run.head, n, h)) {
       int error = errno;
-      fatal("Error: Unable to read from msghead.bbs\n" +
-            file_error_detail(run.base.label(run.base.find("msghead.bbs")), error));
+      run.failure = "Error: Unable to read from msghead.bbs\n" +
+                    file_error_detail(run.base.label(run.base.find("msghead.bbs")), error);
+      return false;
     }
     if (policy_kills(run, ar, h)) {
       note_old_number(run.renumber, header_local_number(h));
-      kill_message(run, ar, r, h);
+      if (!kill_message(run, ar, r, h)) return false;
       ++ar.killed;
-    } else {
-      keep_message(run, ar, n, h);
+    } else if (!keep_message(run, ar, n, h)) {
+      return false;
     }
     ++ar.position;
   }
-  if (run.areas.empty()) return;
+  if (run.areas.empty()) return true;
   // Pointers move whenever numbers did: after kills, and after a run that
   // only closed the gaps the BBS left.
-  if (ar.killed > 0 || ar.renumbered) renumber_lastread(run, ar);
+  if ((ar.killed > 0 || ar.renumbered) && !renumber_lastread(run, ar)) return false;
   say("\r  * Killed " + num(ar.killed) + " message" + plural(ar.killed) + " in area " + num(area) + ".....\n");
+  return true;
 }
 
-// Second pass over the arguments: the actions, in command-line order.
-void run_actions(Run& run, int argc, char** argv) {
+// Second pass over the arguments: the actions, in command-line order. False,
+// with run.failure set, at the first action that fails.
+bool run_actions(Run& run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) continue;
@@ -563,7 +576,7 @@ void run_actions(Run& run, int argc, char** argv) {
     switch (kind) {
       case 'a':
         tell("Killing ALL messages in message area " + num(area) + "\n");
-        clean_area(run, Policy::KillAll, area);
+        if (!clean_area(run, Policy::kKillAll, area)) return false;
         break;
       case 'd':
         if (run.kill_period == 0) {
@@ -571,7 +584,7 @@ void run_actions(Run& run, int argc, char** argv) {
           break;
         }
         tell("Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
-        clean_area(run, Policy::Age, area);
+        if (!clean_area(run, Policy::kAge, area)) return false;
         break;
       case 'n':
         if (run.keep_count == 0) {
@@ -579,36 +592,39 @@ void run_actions(Run& run, int argc, char** argv) {
           break;
         }
         tell("Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
-        clean_area(run, Policy::KeepNewest, area);
+        if (!clean_area(run, Policy::kKeepNewest, area)) return false;
         break;
       case 'r':
         tell("Killing all received messages in message area " + num(area) + "\n");
-        clean_area(run, Policy::Received, area);
+        if (!clean_area(run, Policy::kReceived, area)) return false;
         break;
     }
   }
+  return true;
 }
 
 // Syncs and closes the four data files, changed in place, and syncs the
 // attachment directory after its deletions; a sync or close that fails
-// means a lost write.
-void close_files(Run& run) {
-  must_write(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs");
-  must_write(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs");
-  must_write(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs");
-  must_write(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs");
+// means a lost write (false, with run.failure set).
+bool close_files(Run& run) {
+  if (!written(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs")) return false;
+  if (!written(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs")) return false;
+  if (!written(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs")) return false;
+  if (!written(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs")) return false;
   if (run.attach_files.is_open() && !run.attach_files.sync()) {
     int error = errno;
-    fatal("Error: Unable to write to the file-attach directory\n" + file_error_detail(run.attach_files.path(), error));
+    run.failure =
+        "Error: Unable to write to the file-attach directory\n" + file_error_detail(run.attach_files.path(), error);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvprune2", std::string(kUsage) + kHelpMore);
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
@@ -634,8 +650,7 @@ int main(int argc, char** argv) {
   load_lastread(run);
   run.today = today_packed_date();
   read_settings(run, argc, argv);
-  run_actions(run, argc, argv);
-  close_files(run);
+  if (!run_actions(run, argc, argv) || !close_files(run)) fatal(run.failure);
   std::fflush(stderr);
   if (run.attachments_kept) return kExitIncomplete;
   return run.usage_error ? kExitUsage : kExitOk;

@@ -18,7 +18,9 @@
 
 namespace kv {
 
-class DataDir;
+namespace os {
+struct File;
+}
 
 constexpr size_t kCallerSize = 65;
 constexpr size_t kCalCallerName = 0, kCalCallerNameWidth = 41;
@@ -44,13 +46,9 @@ inline void copy_caller_name(uint8_t* to, const uint8_t* from) {
   }
 }
 
-enum class CallerStatus { Ok, OpenFailed, ReadFailed };
-// Reads the record of userinfo.bbs in the data directory; prints
-// "Reading userinfo.bbs....\n" on standard error once the file is open.
-// The caller prints the fatal messages.
-CallerStatus read_caller_record(const DataDir& dir, CallerRecord& r);
-// The fatal message for a failed read, for standard output ("" for Ok).
-const char* caller_failure_text(CallerStatus s);
+// Reads the record from the start of an open userinfo.bbs. False (errno
+// set, or 0 when the file ends early) when it cannot be read.
+bool read_caller_record(os::File& f, CallerRecord& r);
 
 // Same call: names equal ignoring ASCII case, equal date and time words.
 // Works on any record that starts with the three caller fields.

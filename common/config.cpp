@@ -1,8 +1,6 @@
 #include "config.h"
 
-#include "datadir.h"
 #include "dospath.h"
-#include "frame.h"
 #include "os.h"
 
 namespace kv {
@@ -11,12 +9,6 @@ bool config_directory(const uint8_t* rec, size_t off, std::string& dir, std::str
   return host_directory(get_string(rec, off, kCfgPathWidth), dir, err);
 }
 
-ConfigStatus read_config(const DataDir& dir, const char* mode, ConfigRecord& c) {
-  os::FileHandle f = dir.open_file("config.bbs", mode);
-  if (!f) return ConfigStatus::OpenFailed;
-  bool ok = os::read_exact(*f, c.data(), c.size());
-  f.reset();
-  return ok ? ConfigStatus::Ok : ConfigStatus::ReadFailed;
-}
+bool read_config(os::File& f, ConfigRecord& c) { return os::read_exact(f, c.data(), c.size()); }
 
 }  // namespace kv

@@ -15,7 +15,8 @@
 //      733    61  menu_path       535   510   510
 //      794    61  screen_path     596   571   571
 //      916    61  attach_path     718   693   693
-// The field-by-field moves between the layouts live with the converters.
+// The field-by-field moves between the layouts, and the offsets of the older
+// layouts, live with the converters (converters/config_layouts.h).
 #pragma once
 
 #include <array>
@@ -26,7 +27,9 @@
 
 namespace kv {
 
-class DataDir;
+namespace os {
+struct File;
+}
 
 constexpr size_t kConfigSize = 2043;
 constexpr size_t kConfigSizePre10502 = 1723;
@@ -41,21 +44,6 @@ constexpr size_t kCfgMenuPath = 733;
 constexpr size_t kCfgScreenPath = 794;
 constexpr size_t kCfgAttachPath = 916;
 constexpr size_t kCfgPathWidth = 61;
-
-constexpr size_t kC10502SystemFlags = 317;
-constexpr size_t kC10502BbsName = 408;
-constexpr size_t kC10502MenuPath = 535;
-constexpr size_t kC10502ScreenPath = 596;
-constexpr size_t kC10502AttachPath = 718;
-
-constexpr size_t kC105SystemFlags = 296;
-constexpr size_t kC105BbsName = 383;
-constexpr size_t kC105MenuPath = 510;
-constexpr size_t kC105ScreenPath = 571;
-constexpr size_t kC105AttachPath = 693;
-
-// The 1565-byte layout has the same offsets as the 1567-byte one up to 1547.
-constexpr size_t kC102MenuPath = 510;
 
 using ConfigRecord = std::array<uint8_t, kConfigSize>;
 
@@ -74,9 +62,9 @@ inline bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string
   return config_directory(c.data(), kCfgMenuPath, dir, err);
 }
 
-enum class ConfigStatus { Ok, OpenFailed, ReadFailed };
-// Opens config.bbs of the data directory with `mode` ("rb" or "r+b") and
-// reads the whole current record; anything after it is ignored.
-ConfigStatus read_config(const DataDir& dir, const char* mode, ConfigRecord& c);
+// Reads the whole current record from the start of an open config.bbs;
+// anything after it is ignored. False (errno set, or 0 when the file ends
+// early) when the record cannot be read.
+bool read_config(os::File& f, ConfigRecord& c);
 
 }  // namespace kv

@@ -18,6 +18,11 @@ void put_text(std::FILE* stream, std::string_view text) {
 
 void say(std::string_view text) { put_text(stderr, text); }
 
+void buffer_progress_lines() {
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+}
+
 void tell(std::string_view text) {
   std::fflush(stderr);
   put_text(stdout, text);

@@ -56,6 +56,10 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // after, so that the two streams keep their order on one console or log.
 void say(std::string_view text);
 void tell(std::string_view text);
+// Gives standard error a full buffer, for the programs that print a
+// progress line per message; `tell` and `die` flush it first, so the order
+// on the console stays the same.
+void buffer_progress_lines();
 
 // Help and version, handled first thing in every program, before the
 // banner and before any file is opened. An argument "-h", "-?", "/h", "/?"

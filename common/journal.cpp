@@ -84,15 +84,15 @@ bool Journal::roll_forward(DataDir& dir) const {
 }
 
 JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j) {
-  if (!dir.exists(name)) return JournalFound::None;
+  if (!dir.exists(name)) return JournalFound::kNone;
   int64_t length = dir.length(name);
-  if (length <= 0 || length > kMaxJournal) return JournalFound::Damaged;
+  if (length <= 0 || length > kMaxJournal) return JournalFound::kDamaged;
   os::FileHandle f = dir.open_file(name, "rb");
-  if (!f) return JournalFound::Damaged;
+  if (!f) return JournalFound::kDamaged;
   std::string text(static_cast<size_t>(length), '\0');
-  if (!os::read_exact(*f, text.data(), text.size())) return JournalFound::Damaged;
+  if (!os::read_exact(*f, text.data(), text.size())) return JournalFound::kDamaged;
   *j = Journal{};
-  return parse(text, j) ? JournalFound::Found : JournalFound::Damaged;
+  return parse(text, j) ? JournalFound::kFound : JournalFound::kDamaged;
 }
 
 bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove(name) && dir.sync(); }
@@ -101,13 +101,13 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   said->clear();
   Journal j;
   switch (find_journal(dir, kPackJournal, &j)) {
-    case JournalFound::None:
+    case JournalFound::kNone:
       return true;
-    case JournalFound::Damaged:
+    case JournalFound::kDamaged:
       *err = std::string("Error: ") + kPackJournal +
              " is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
       return false;
-    case JournalFound::Found:
+    case JournalFound::kFound:
       break;
   }
   if (!j.complete(dir)) {

@@ -44,7 +44,7 @@ struct Journal {
   bool roll_forward(DataDir& dir) const;
 };
 
-enum class JournalFound { None, Found, Damaged };
+enum class JournalFound { kNone, kFound, kDamaged };
 // Looks for journal `name` in the directory and reads it.
 JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j);
 // Removes journal `name` and syncs the directory.

@@ -327,6 +327,14 @@ bool is_directory_at(int dirfd, const std::string& name) {
 }
 
 bool free_space_at(int dirfd, uint64_t& bytes) {
+#ifdef KV_FAULT_HOOKS
+  // Test builds can stand in a figure ("fail" for a failed query).
+  if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
+    if (std::strcmp(figure, "fail") == 0) return false;
+    bytes = std::strtoull(figure, nullptr, 10);
+    return true;
+  }
+#endif
   struct statvfs vfs;
   if (::fstatvfs(dirfd, &vfs) != 0) return false;
   bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);

@@ -99,6 +99,9 @@ bool sync_directory(int dirfd, const std::string& label);
 std::vector<std::string> list_at(int dirfd);
 // True when `name` is a directory.
 bool is_directory_at(int dirfd, const std::string& name);
+// Free bytes for an unprivileged user on the file system holding the
+// directory. Test builds read a stand-in figure from KV_TEST_FREE_SPACE
+// ("fail" for a failed query).
 bool free_space_at(int dirfd, uint64_t& bytes);
 // Gives an open file the permission bits of `name` (when it exists).
 void copy_mode_at(int dirfd, const std::string& name, File& f);

@@ -73,18 +73,18 @@ std::string converter_detail(const std::string& path, int error) {
 StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure) {
   say(step.header);
   DataDir dir;
-  if (!dir.open(std::string())) return failed(StepStatus::RenameFailed, ".", failure);  // the current directory
+  if (!dir.open(std::string())) return failed(StepStatus::kRenameFailed, ".", failure);  // the current directory
   std::string data = dir.find(step.data_name);
   std::string path = dir.label(data);
   os::FileHandle in = dir.open_file(data, "rb");
-  if (!in) return failed(dir.exists(data) ? StepStatus::OpenFailed : StepStatus::RenameFailed, path, failure);
+  if (!in) return failed(dir.exists(data) ? StepStatus::kOpenFailed : StepStatus::kRenameFailed, path, failure);
   // An empty configuration file is no configuration of the old layout: it
   // must not take the place of a backup that may hold the real one.
-  if (step.one_record && os::length(*in) == 0) return StepStatus::NotOldLayout;
+  if (step.one_record && os::length(*in) == 0) return StepStatus::kNotOldLayout;
   // The new file is written whole under a temporary name; the data file and
   // its backup change only once it is complete and on disk.
   Replacement out;
-  if (!out.begin(dir, data)) return failed(StepStatus::CreateFailed, path + std::string(kTempSuffix), failure);
+  if (!out.begin(dir, data)) return failed(StepStatus::kCreateFailed, path + std::string(kTempSuffix), failure);
 
   std::vector<uint8_t> old_rec(step.old_size), new_rec(step.new_size);
   bool wrote = true;
@@ -102,34 +102,34 @@ StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure
       wrote = os::write(out.file(), new_rec.data(), new_rec.size());
     }
   }
-  if (wrote && std::ferror(in->fp)) return failed(StepStatus::ReadFailed, path, failure);
+  if (wrote && std::ferror(in->fp)) return failed(StepStatus::kReadFailed, path, failure);
   in.reset();
   if (!wrote || !install_with_backup(dir, out, data, step.backup_name))
-    return failed(StepStatus::WriteFailed, path, failure);
-  return StepStatus::Done;
+    return failed(StepStatus::kWriteFailed, path, failure);
+  return StepStatus::kDone;
 }
 
 std::string failure_message(const Step& step, StepStatus status) {
   const char* what = "";
   switch (status) {
-    case StepStatus::Done:
+    case StepStatus::kDone:
       return "";
-    case StepStatus::RenameFailed:
+    case StepStatus::kRenameFailed:
       what = "find/rename ";
       break;
-    case StepStatus::OpenFailed:
+    case StepStatus::kOpenFailed:
       what = "open old ";
       break;
-    case StepStatus::CreateFailed:
+    case StepStatus::kCreateFailed:
       what = "create new ";
       break;
-    case StepStatus::ReadFailed:
+    case StepStatus::kReadFailed:
       what = "read old ";
       break;
-    case StepStatus::WriteFailed:
+    case StepStatus::kWriteFailed:
       what = "write new ";
       break;
-    case StepStatus::NotOldLayout:
+    case StepStatus::kNotOldLayout:
       return std::string("Error: ") + step.data_name + " is empty, not in the layout to convert....Exiting.\n";
   }
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
@@ -138,8 +138,8 @@ std::string failure_message(const Step& step, StepStatus status) {
 bool run_step(const Step& step, Bytes* first_old) {
   StepFailure failure;
   StepStatus status = convert_file(step, first_old, &failure);
-  if (status == StepStatus::Done) return true;
-  if (status == StepStatus::NotOldLayout) {
+  if (status == StepStatus::kDone) return true;
+  if (status == StepStatus::kNotOldLayout) {
     say(failure_message(step, status));
     return false;
   }

@@ -38,7 +38,7 @@ struct Step {
   BuildRecord build;
 };
 
-enum class StepStatus { Done, RenameFailed, OpenFailed, CreateFailed, ReadFailed, WriteFailed, NotOldLayout };
+enum class StepStatus { kDone, kRenameFailed, kOpenFailed, kCreateFailed, kReadFailed, kWriteFailed, kNotOldLayout };
 
 // Where a step failed: the file and errno of the failing call.
 struct StepFailure {

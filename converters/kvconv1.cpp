@@ -118,23 +118,24 @@ bool convert_menu(DataDir& menu_dir, const Menu& menu) {
 }
 
 // The menu directory named by menu_path of the old config.bbs, found on
-// this host before anything is converted; false, after saying so, when it
-// names a drive that KORVANE_DRIVES does not map. A missing or short file
-// is left to step 1.
-bool find_menu_directory(std::string& menu_dir) {
+// this host before anything is converted; false, with `failure` saying so,
+// when it names a drive that KORVANE_DRIVES does not map. A missing or short
+// file is left to step 1.
+bool find_menu_directory(std::string& menu_dir, std::string& failure) {
   Bytes old_config(kConfigSizePre102, 0);
   DataDir here;
   if (!here.open(std::string())) return true;  // left to step 1
   if (os::FileHandle f = here.open_file("config.bbs", "rb")) os::read(*f, old_config.data(), old_config.size());
   std::string field = get_string(old_config.data(), kC102MenuPath, kCfgPathWidth), err;
   if (host_directory(field, menu_dir, err)) return true;
-  say("Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n");
+  failure = "Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n";
   return false;
 }
 
-// Step 3: every menu of the menu directory. False when memory ran out;
-// `all_done` is false when a menu could not be converted.
-bool convert_menus(const std::string& menu_path, bool& all_done) {
+// Step 3: every menu of the menu directory. False, with `failure` saying
+// so, when memory ran out; `all_done` is false when a menu could not be
+// converted.
+bool convert_menus(const std::string& menu_path, bool& all_done, std::string& failure) {
   say("\n3...Convert MENUS.\n");
   all_done = true;
   DataDir menu_dir;
@@ -143,7 +144,7 @@ bool convert_menus(const std::string& menu_path, bool& all_done) {
   try {
     menus = find_menus(menu_dir);
   } catch (const std::bad_alloc&) {
-    say("Error: Unable to allocate memory for menus....Exiting.\n");
+    failure = "Error: Unable to allocate memory for menus....Exiting.\n";
     return false;
   }
   for (const Menu& menu : menus)
@@ -168,10 +169,10 @@ int main(int argc, char** argv) {
   DataDir here;
   conv::lock_directory(lock, here, "kvconv1");
   if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
-  std::string menu_dir;
-  if (!find_menu_directory(menu_dir)) return kExitFatal;
+  std::string menu_dir, failure;
+  if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);
   if (!conv::run_step(kConfigStep) || !conv::run_step(kUserStep)) return kExitFatal;
   bool all_done = false;
-  if (!convert_menus(menu_dir, all_done)) return kExitFatal;
+  if (!convert_menus(menu_dir, all_done, failure)) die(stderr, failure, kExitFatal);
   return all_done ? kExitOk : kExitIncomplete;
 }

@@ -60,6 +60,7 @@ struct Base {
   bool quiet = false;  // -q: the per-area count lines are left out
 };
 
+// Ends the run with a fatal error: `text` on standard error, status 1.
 [[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
 
 // The same for a message about data file `name`: the detail line follows.
@@ -307,8 +308,7 @@ int main(int argc, char** argv) {
     else
       die(stderr, invalid_option_text("kvthread2", argv[i]), kExitUsage);
   }
-  static char err_buffer[1 << 14];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
   Base base;
@@ -324,11 +324,8 @@ int main(int argc, char** argv) {
   if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
-  if (!load_area_table(base)) {
-    std::fflush(stderr);
-    std::printf("Error: Unable to allocate memory for %ld messages\n", base.n);
-    return 1;
-  }
+  if (!load_area_table(base))
+    die(stdout, format("Error: Unable to allocate memory for %ld messages\n", base.n), kExitFatal);
 
   std::string list_path = base.dir.find("kvthread.bbs");
   bool listed = false;
@@ -340,14 +337,12 @@ int main(int argc, char** argv) {
       thread_area(base, area_number(area));
     }
   } catch (const std::bad_alloc&) {
-    std::fflush(stderr);
-    put_text(stdout, "Error: Out of memory.\n");
-    return 1;
+    die(stdout, "Error: Out of memory.\n", kExitFatal);
   }
 
   close_header_file(base);
   // The list is used up only once the new links are on disk; its removal is
   // synced before the run ends.
   if (listed && base.dir.remove(list_path)) base.dir.sync();
-  return 0;
+  return kExitOk;
 }

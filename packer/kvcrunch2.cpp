@@ -31,8 +31,6 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -103,9 +101,9 @@ struct Counts {
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its first entry
 };
 
-enum class Analysis { go, stop, short_of_space, head_write_failed, link_write_failed };
+enum class Analysis { kGo, kStop, kShortOfSpace, kHeadWriteFailed, kLinkWriteFailed };
 
-// Progress and analysis lines: standard error.
+// The usage text, on standard output when no option is given.
 const char* const kUsage =
     "Usage is: kvcrunch2 -options\n\n"
     "where options may be:\n"
@@ -165,33 +163,20 @@ bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const ch
   return true;
 }
 
-// The free bytes of the file system that holds the data directory. Test
-// builds can stand in a figure ("fail" for a failed query).
-bool query_free_space(const DataDir& dir, uint64_t& bytes) {
-#ifdef KV_FAULT_HOOKS
-  if (const char* figure = std::getenv("KV_TEST_FREE_SPACE")) {
-    if (std::strcmp(figure, "fail") == 0) return false;
-    bytes = std::strtoull(figure, nullptr, 10);
-    return true;
-  }
-#endif
-  return dir.free_space(bytes);
-}
-
 // Marks an oversized message deleted in msghead.bbs and in its link record.
 Analysis kill_message(Base& b, long index, HeaderRecord& h) {
   set_header_deleted(h);
-  if (!write_header(*b.head.file, index + 1, h) || !os::flush(*b.head.file)) return Analysis::head_write_failed;
+  if (!write_header(*b.head.file, index + 1, h) || !os::flush(*b.head.file)) return Analysis::kHeadWriteFailed;
   LinkRecord l;
   if (read_link(*b.link.file, index + 1, l)) {
     set_link_flags(l, header_flags(h));
-    if (!write_link(*b.link.file, index + 1, l) || !os::flush(*b.link.file)) return Analysis::link_write_failed;
+    if (!write_link(*b.link.file, index + 1, l) || !os::flush(*b.link.file)) return Analysis::kLinkWriteFailed;
   }
-  return Analysis::go;
+  return Analysis::kGo;
 }
 
 // Counts live and deleted messages and bytes (killing oversized messages
-// with -k) and checks the free disk space; go when the pack may run.
+// with -k) and checks the free disk space; kGo when the pack may run.
 Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   say("Analyzing message base usage....\n");
   HeaderRecord h;
@@ -200,7 +185,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
     if (s.kill && !header_deleted(h) && header_body_length(h) > kMaxReasonableBody) {
       Analysis a = kill_message(b, i, h);
-      if (a != Analysis::go) return a;
+      if (a != Analysis::kGo) return a;
       os::seek(*b.head.file, static_cast<int64_t>(i + 1) * kHeaderSize);
     }
     if (!s.quiet) say(format("\r  Message %ld - %s ", i + 1, header_deleted(h) ? "Deleted" : "Active"));
@@ -215,7 +200,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   }
   if (i == 0) {
     say("   Message base has no messages.  Exiting!\n\n");
-    return Analysis::stop;
+    return Analysis::kStop;
   }
   say(format("\r   Message base should contain %llu bytes.\n",
              static_cast<unsigned long long>(t.valid_bytes + t.deleted_bytes)));
@@ -225,7 +210,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
              static_cast<unsigned long long>(t.deleted_bytes), static_cast<unsigned long long>(t.deleted_count)));
   if (t.deleted_count == 0) {
     say("   Message base does not need packing.  Exiting.\n\n");
-    return Analysis::stop;
+    return Analysis::kStop;
   }
   // The new header and body files are written beside the old ones; in
   // place, the journal of the pack and the new index files.
@@ -234,17 +219,17 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
                                : kHeaderSize * t.valid_count + t.valid_bytes;
   say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
   uint64_t free_bytes = 0;
-  if (!query_free_space(b.dir, free_bytes)) {
+  if (!b.dir.free_space(free_bytes)) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
-    return Analysis::short_of_space;
+    return Analysis::kShortOfSpace;
   }
   if (free_bytes >= needed) {
     say(format("   Disk has %llu bytes available, enough for packing.\n", static_cast<unsigned long long>(free_bytes)));
-    return Analysis::go;
+    return Analysis::kGo;
   }
   say(format("   Disk has %llu bytes available, not enough for packing.\n",
              static_cast<unsigned long long>(free_bytes)));
-  return Analysis::short_of_space;
+  return Analysis::kShortOfSpace;
 }
 
 // The part of a body that msgbody.bbs holds: its length cut at the end of
@@ -495,8 +480,7 @@ void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStr
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
   if (argc < 2) {
@@ -537,22 +521,22 @@ int main(int argc, char** argv) {
   Totals totals;
   Analysis analysis = analyse_base(b, s, totals);
   // Messages killed in place are on disk before the run says anything more.
-  if (s.kill && (analysis == Analysis::go || analysis == Analysis::stop || analysis == Analysis::short_of_space)) {
+  if (s.kill && (analysis == Analysis::kGo || analysis == Analysis::kStop || analysis == Analysis::kShortOfSpace)) {
     if (!os::sync(*b.head.file))
-      analysis = Analysis::head_write_failed;
+      analysis = Analysis::kHeadWriteFailed;
     else if (!os::sync(*b.link.file))
-      analysis = Analysis::link_write_failed;
+      analysis = Analysis::kLinkWriteFailed;
   }
   switch (analysis) {
-    case Analysis::go:
+    case Analysis::kGo:
       break;
-    case Analysis::stop:
+    case Analysis::kStop:
       return done;
-    case Analysis::short_of_space:
+    case Analysis::kShortOfSpace:
       return kExitIncomplete;
-    case Analysis::head_write_failed:
+    case Analysis::kHeadWriteFailed:
       file_failure("Error: Unable to write msghead.bbs!\n", b.dir.label(b.head.path), errno, kExitFatal);
-    case Analysis::link_write_failed:
+    case Analysis::kLinkWriteFailed:
       file_failure("Error: Unable to write msglink.bbs!\n", b.dir.label(b.link.path), errno, kExitFatal);
   }
 

@@ -61,6 +61,7 @@ struct Names {
   std::string compiled;  // the .cq file, as named in its directory
 };
 
+// Ends the run: `text` on standard error, with `status`.
 [[noreturn]] void fatal(const std::string& text, int status) { die(stderr, text, status); }
 
 // The same for a message about the file at `path`: the detail line follows.
@@ -92,7 +93,7 @@ Names file_names(const std::string& arg, DataDir& dir) {
   return n;
 }
 
-enum class IndexStatus { Ok, OutOfMemory, TooMany, ReadFailed };
+enum class IndexStatus { kOk, kOutOfMemory, kTooMany, kReadFailed };
 
 // Pass 1: the position and length of every quotation of the source. The
 // whole file must have been read: a read error is not taken for its end.
@@ -122,15 +123,15 @@ IndexStatus index_quotes(os::File& src, std::vector<Quote>& quotes) {
         ++chunk_size;
         if (is_control(b)) text_ended = true;
         if (!text_ended) ++text_size;
-        if ((b == '\n' || chunk_size == kChunkLimit) && !end_chunk()) return IndexStatus::TooMany;
+        if ((b == '\n' || chunk_size == kChunkLimit) && !end_chunk()) return IndexStatus::kTooMany;
       }
     }
-    if (!end_chunk()) return IndexStatus::TooMany;
-    if (position != os::length(src)) return IndexStatus::ReadFailed;
+    if (!end_chunk()) return IndexStatus::kTooMany;
+    if (position != os::length(src)) return IndexStatus::kReadFailed;
   } catch (const std::bad_alloc&) {
-    return IndexStatus::OutOfMemory;
+    return IndexStatus::kOutOfMemory;
   }
-  return IndexStatus::Ok;
+  return IndexStatus::kOk;
 }
 
 // Pass 2: header, offset table and texts, front to back. False when the
@@ -193,10 +194,10 @@ int main(int argc, char** argv) {
   tell("Reading \"" + names.base + ".q\"...");
   std::vector<Quote> quotes;
   IndexStatus indexed = index_quotes(*src, quotes);
-  if (indexed != IndexStatus::Ok) {
+  if (indexed != IndexStatus::kOk) {
     dst.abandon();
-    if (indexed == IndexStatus::OutOfMemory) fatal("Fatal Error: Out of memory.\n\n", kExitFatal);
-    if (indexed == IndexStatus::ReadFailed)
+    if (indexed == IndexStatus::kOutOfMemory) fatal("Fatal Error: Out of memory.\n\n", kExitFatal);
+    if (indexed == IndexStatus::kReadFailed)
       file_fatal("Fatal Error: Unable to read source file \"" + names.base + ".q\"\n", source);
     fatal("Fatal Error: More than 65535 quote lines; a quote file holds no more.\n\n", kExitFatal);
   }

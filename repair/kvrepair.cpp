@@ -61,6 +61,7 @@ struct Run {
   int16_t deleted_messages = 0;
 };
 
+// Ends the run with a fatal error: `text` on standard error, status 1.
 [[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
 
 // The same for a message about data file `name`: the detail line follows.
@@ -81,7 +82,7 @@ const char* const kUsage =
     "\t-h     Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
-enum class Answer { Yes, No, EndOfInput };
+enum class Answer { kYes, kNo, kEndOfInput };
 
 // Asks for confirmation. Keys other than Y and N are ignored; the end of
 // input is no answer (said as No). With -y the answer is Yes at once.
@@ -92,13 +93,13 @@ Answer confirm(bool assume_yes) {
     int key = assume_yes ? 'Y' : os::read_key();
     if (key < 0 || ascii_upper(static_cast<char>(key)) == 'N') {
       say("No\n\n");
-      if (key >= 0) return Answer::No;
+      if (key >= 0) return Answer::kNo;
       say("Error: Standard input ended before an answer; nothing was changed (use -y in a batch job).\n");
-      return Answer::EndOfInput;
+      return Answer::kEndOfInput;
     }
     if (ascii_upper(static_cast<char>(key)) == 'Y') {
       say("Yes\n\n");
-      return Answer::Yes;
+      return Answer::kYes;
     }
   }
 }
@@ -299,8 +300,7 @@ int main(int argc, char** argv) {
     else
       die(stderr, invalid_option_text("kvrepair", argv[i]), kExitUsage);
   }
-  static char err_buffer[1 << 16];
-  std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+  buffer_progress_lines();
   print_banner("KVREPAIR", 1, 7, "Mar 16 1992", "Korvane BBS Mail Header Repair Utility");
   say("Prior to running this utility, Korvane must be offline.  This\n"
       "utility will fix the numbering of message headers in the headers\n"
@@ -309,11 +309,11 @@ int main(int argc, char** argv) {
       "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
   if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   switch (confirm(assume_yes)) {
-    case Answer::Yes:
+    case Answer::kYes:
       break;
-    case Answer::No:
+    case Answer::kNo:
       return kExitOk;
-    case Answer::EndOfInput:
+    case Answer::kEndOfInput:
       std::fflush(stderr);
       return kExitIncomplete;
   }

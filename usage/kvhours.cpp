@@ -68,9 +68,7 @@ struct Run {
   UsageRecord usage{};
 };
 
-// Messages are flushed at once so that the two streams keep their order
-// when both go to the same place.
-
+// Ends the run with a fatal error: `text` on standard output, status 1.
 [[noreturn]] void fatal(const std::string& text) { die(stdout, text, kExitFatal); }
 
 const char* const kUsage =
@@ -106,24 +104,35 @@ void read_options(int argc, char** argv, Run& run) {
 
 // The configuration: bbs_name and screen_path are used.
 void load_config(Run& run) {
-  errno = 0;
-  ConfigStatus s = read_config(run.base, "rb", run.config);
-  int error = errno;
   std::string path = run.base.label(run.base.find("config.bbs"));
-  if (s == ConfigStatus::OpenFailed)
+  errno = 0;
+  os::FileHandle f = run.base.open_file("config.bbs", "rb");
+  if (!f) {
+    int error = errno;
     fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
+  }
+  errno = 0;
+  bool ok = read_config(*f, run.config);
+  int error = errno;
+  f.reset();
   say("Reading config.bbs....\n");
-  if (s == ConfigStatus::ReadFailed)
-    fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
+  if (!ok) fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
 }
 
 // The last call, from userinfo.bbs.
 void load_caller(Run& run) {
+  std::string path = run.base.label(run.base.find("userinfo.bbs"));
   errno = 0;
-  CallerStatus s = read_caller_record(run.base, run.caller);
+  os::FileHandle f = run.base.open_file("userinfo.bbs", "rb");
+  if (!f) {
+    int error = errno;
+    fatal("Fatal Error: Unable to find/open userinfo.bbs!\n" + file_error_detail(path, error));
+  }
+  say("Reading userinfo.bbs....\n");
+  errno = 0;
+  bool ok = read_caller_record(*f, run.caller);
   int error = errno;
-  if (s != CallerStatus::Ok)
-    fatal(caller_failure_text(s) + file_error_detail(run.base.label(run.base.find("userinfo.bbs")), error));
+  if (!ok) fatal("Fatal Error: Unable to read from userinfo.bbs!\n" + file_error_detail(path, error));
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time

@@ -91,16 +91,7 @@ std::vector<int> slot_pointers(const Bytes& lastread, int slot) {
   return out;
 }
 
-std::vector<kv::HeaderRecord> headers_of(const RunResult& r) {
-  std::vector<kv::HeaderRecord> out;
-  const Bytes& b = r.files.at("msghead.bbs");
-  for (size_t i = 0; i + kv::kHeaderSize <= b.size(); i += kv::kHeaderSize) {
-    kv::HeaderRecord h;
-    std::copy(b.begin() + i, b.begin() + i + kv::kHeaderSize, h.begin());
-    out.push_back(h);
-  }
-  return out;
-}
+std::vector<kv::HeaderRecord> headers_of(const RunResult& r) { return kvt::headers_in(r.files.at("msghead.bbs")); }
 
 std::vector<int> locals(const std::vector<kv::HeaderRecord>& hs) {
   std::vector<int> out;

@@ -171,12 +171,16 @@ TEST(Caller, ReadRecord) {
   DataDir dir;
   ASSERT_TRUE(dir.open(tmp.path));
   CallerRecord r;
-  EXPECT_EQ(read_caller_record(dir, r), CallerStatus::OpenFailed);
+  EXPECT_FALSE(dir.open_file("userinfo.bbs", "rb"));
   kvt::write_file(tmp.dir() + "USERINFO.BBS", kvt::Bytes(64, 1));
-  EXPECT_EQ(read_caller_record(dir, r), CallerStatus::ReadFailed);
+  os::FileHandle short_file = dir.open_file("userinfo.bbs", "rb");
+  ASSERT_TRUE(short_file);
+  EXPECT_FALSE(read_caller_record(*short_file, r));
   kvt::Bytes rec = kvt::to_bytes(kvt::make_caller(std::string(40, 'N'), 1, 2)) + kvt::Bytes(10, 9);
   kvt::write_file(tmp.dir() + "USERINFO.BBS", rec);
-  ASSERT_EQ(read_caller_record(dir, r), CallerStatus::Ok);
+  os::FileHandle f = dir.open_file("userinfo.bbs", "rb");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(read_caller_record(*f, r));
   EXPECT_EQ(caller_name(r.data()), std::string(40, 'N'));
 }
 
@@ -197,11 +201,15 @@ TEST(Config, DirectoryFieldsBecomePaths) {
   DataDir data;
   ASSERT_TRUE(data.open(tmp.path));
   ConfigRecord read;
-  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::OpenFailed);
+  EXPECT_FALSE(data.open_file("config.bbs", "rb"));
   kvt::write_file(tmp.dir() + "config.bbs", kvt::Bytes(kConfigSizePre10502, 0));
-  EXPECT_EQ(read_config(data, "rb", read), ConfigStatus::ReadFailed);
+  os::FileHandle short_file = data.open_file("config.bbs", "rb");
+  ASSERT_TRUE(short_file);
+  EXPECT_FALSE(read_config(*short_file, read));
   kvt::write_file(tmp.dir() + "config.bbs", kvt::to_bytes(c) + kvt::Bytes(5, 7));
-  ASSERT_EQ(read_config(data, "rb", read), ConfigStatus::Ok);
+  os::FileHandle f = data.open_file("config.bbs", "rb");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(read_config(*f, read));
   EXPECT_EQ(read, c);
 }
 

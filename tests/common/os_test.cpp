@@ -88,14 +88,14 @@ TEST(DataDir, JournalRoundTripAndCompleteness) {
   DataDir dir;
   ASSERT_TRUE(dir.open(tmp.path));
   Journal none;
-  EXPECT_EQ(find_journal(dir, "x.jnl", &none), JournalFound::None);
+  EXPECT_EQ(find_journal(dir, "x.jnl", &none), JournalFound::kNone);
   kvt::write_text(tmp.dir() + "a.new", "12345");
   kvt::write_text(tmp.dir() + "a.bbs", "old");
   Journal j;
   j.add("a.new", "a.bbs", 5);
   ASSERT_TRUE(j.write(dir, "x.jnl"));
   Journal back;
-  ASSERT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Found);
+  ASSERT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kFound);
   ASSERT_EQ(back.entries.size(), 1u);
   EXPECT_EQ(back.entries[0].temp, "a.new");
   EXPECT_EQ(back.entries[0].final_name, "a.bbs");
@@ -111,13 +111,13 @@ TEST(DataDir, JournalRoundTripAndCompleteness) {
   kv::Bytes text = kvt::read_file(tmp.dir() + "x.jnl");
   for (size_t cut = 0; cut < text.size(); ++cut) {
     kvt::write_file(tmp.dir() + "x.jnl", text.substr(0, cut));
-    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Damaged) << cut;
+    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kDamaged) << cut;
   }
   for (size_t at = 0; at < text.size(); ++at) {
     kv::Bytes changed = text;
     changed[at] ^= 0x01;
     kvt::write_file(tmp.dir() + "x.jnl", changed);
-    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::Damaged) << at;
+    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kDamaged) << at;
   }
   EXPECT_TRUE(remove_journal(dir, "x.jnl"));
   EXPECT_FALSE(kvt::file_exists(tmp.dir() + "x.jnl"));

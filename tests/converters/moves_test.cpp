@@ -32,7 +32,7 @@ kvt::RunResult convert_one(const std::string& program, const std::string& name, 
   return run_tool(program, tmp.path);
 }
 
-enum class Variant { Pattern, ShortStrings, ShortFile };
+enum class Variant { kPattern, kShortStrings, kShortFile };
 
 struct ConfigCase {
   const char* program;
@@ -46,19 +46,19 @@ const size_t kConfigSizes[] = {1565, 1567, 1723, 2043};
 
 TEST(Moves, ConfigRecordOfEveryStep) {
   const ConfigCase cases[] = {
-      {"kvconv1", 0, 1, Variant::Pattern},      {"kvconv1", 0, 1, Variant::ShortStrings},
-      {"kvconv2", 1, 2, Variant::Pattern},      {"kvconv2", 1, 2, Variant::ShortStrings},
-      {"kvconv2", 1, 2, Variant::ShortFile},    {"kvconv3", 2, 3, Variant::Pattern},
-      {"kvconv3", 2, 3, Variant::ShortStrings}, {"kvconv3", 2, 3, Variant::ShortFile},
+      {"kvconv1", 0, 1, Variant::kPattern},      {"kvconv1", 0, 1, Variant::kShortStrings},
+      {"kvconv2", 1, 2, Variant::kPattern},      {"kvconv2", 1, 2, Variant::kShortStrings},
+      {"kvconv2", 1, 2, Variant::kShortFile},    {"kvconv3", 2, 3, Variant::kPattern},
+      {"kvconv3", 2, 3, Variant::kShortStrings}, {"kvconv3", 2, 3, Variant::kShortFile},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " variant " + std::to_string(int(c.variant)));
     size_t old_size = kConfigSizes[c.from];
     Bytes old = pattern(old_size, 5);
-    if (c.variant == Variant::ShortStrings) shorten_strings(old, config_fields(), c.from);
+    if (c.variant == Variant::kShortStrings) shorten_strings(old, config_fields(), c.from);
     Bytes file = old;
     kvt::TempDir tmp;
-    if (c.variant == Variant::ShortFile) {
+    if (c.variant == Variant::kShortFile) {
       // A file shorter than the record the step reads is refused, untouched.
       file.resize(1000);
       kvt::RunResult r = convert_one(c.program, "config.bbs", file, tmp);

@@ -1,10 +1,7 @@
 // kvthread2 end to end: the choice of areas, threading by normalised
 // subject, the error exits and every write point.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -36,14 +33,7 @@ std::string area_lines(int number, const std::string& name, int base_size, int f
 RunResult thread(const std::string& dir, RunOptions opts = {}) { return run_tool("kvthread2", dir, opts); }
 
 std::vector<kv::HeaderRecord> headers_of(RunResult& r, const std::string& name = "msghead.bbs") {
-  std::vector<kv::HeaderRecord> out;
-  const Bytes& b = r.files[name];
-  for (size_t at = 0; at + kv::kHeaderSize <= b.size(); at += kv::kHeaderSize) {
-    kv::HeaderRecord h;
-    std::memcpy(h.data(), b.data() + at, kv::kHeaderSize);
-    out.push_back(h);
-  }
-  return out;
+  return headers_in(r.files[name]);
 }
 
 // prev_reply and next_reply of message m (1-based).
@@ -541,29 +531,11 @@ namespace {
 // Runs kvthread2 on `dir` with its address space limited to `limit` bytes;
 // returns the exit status (-1 when killed) and fills `out`.
 int run_limited(const std::string& dir, rlim_t limit, std::string& out) {
-  TempDir io;
-  std::string out_path = io.path + "/stdout";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(fd, 1);
-    ::dup2(null, 2);
-    rlimit r{limit, limit};
-    ::setrlimit(RLIMIT_AS, &r);
-    std::string korvane = "KORVANE=" + dir;
-    std::string path = tool_path("kvthread2");
-    char* argv[] = {path.data(), nullptr};
-    char* envp[] = {korvane.data(), nullptr};
-    ::execve(argv[0], argv, envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  out = text_of(read_file(out_path));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  kvt::RunOptions opts;
+  opts.address_space_limit = static_cast<long long>(limit);
+  kvt::RunResult r = kvt::run_tool("kvthread2", dir, opts);
+  out = r.out;
+  return r.status;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,16 +52,7 @@ RunResult crunch(const std::string& dir, std::vector<std::string> args, std::map
   return kvt::run_tool("kvcrunch2", dir, opts);
 }
 
-std::vector<HeaderRecord> headers_of(const RunResult& r) {
-  std::vector<HeaderRecord> out;
-  const Bytes& b = r.files.at("msghead.bbs");
-  for (size_t at = 0; at + kHeaderSize <= b.size(); at += kHeaderSize) {
-    HeaderRecord h;
-    std::memcpy(h.data(), b.data() + at, kHeaderSize);
-    out.push_back(h);
-  }
-  return out;
-}
+std::vector<HeaderRecord> headers_of(const RunResult& r) { return kvt::headers_in(r.files.at("msghead.bbs")); }
 
 // The four base files of a directory listing.
 std::map<std::string, Bytes> base_files(const std::map<std::string, Bytes>& files) {
@@ -106,12 +96,8 @@ Base three_message_chain() {
 // the count file's total.
 void expect_packed(const std::map<std::string, Bytes>& before, const RunResult& after) {
   std::vector<HeaderRecord> old_headers, new_headers = headers_of(after);
-  const Bytes& old_head = before.at("msghead.bbs");
-  for (size_t at = 0; at + kHeaderSize <= old_head.size(); at += kHeaderSize) {
-    HeaderRecord h;
-    std::memcpy(h.data(), old_head.data() + at, kHeaderSize);
+  for (const HeaderRecord& h : kvt::headers_in(before.at("msghead.bbs")))
     if (!header_deleted(h)) old_headers.push_back(h);
-  }
   ASSERT_EQ(new_headers.size(), old_headers.size());
   const Bytes& old_body = before.at("msgbody.bbs");
   const Bytes& new_body = after.files.at("msgbody.bbs");
@@ -690,31 +676,10 @@ void write_failure_base(const std::string& dir) {
 // Runs kvcrunch2 -p -q with a file-size limit, as prlimit --fsize does, and
 // SIGXFSZ ignored, so that writes past `limit` bytes fail.
 RunResult run_with_file_limit(const std::string& dir, rlim_t limit) {
-  kvt::TempDir io;
-  std::string out_path = io.dir() + "out", err_path = io.dir() + "err";
-  std::string tool = kvt::tool_path("kvcrunch2");
-  std::string korvane = "KORVANE=" + dir;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* out = std::freopen(out_path.c_str(), "w", stdout);
-    FILE* err = std::freopen(err_path.c_str(), "w", stderr);
-    if (!out || !err || ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    char* argv[] = {tool.data(), const_cast<char*>("-p"), const_cast<char*>("-q"), nullptr};
-    char* envp[] = {korvane.data(), nullptr};
-    ::execve(argv[0], argv, envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = kvt::text_of(kvt::read_file(out_path));
-  r.err = kvt::text_of(kvt::read_file(err_path));
-  r.files = kvt::read_all_files(dir);
-  return r;
+  RunOptions opts;
+  opts.args = {"-p", "-q"};
+  opts.file_size_limit = static_cast<long long>(limit);
+  return kvt::run_tool("kvcrunch2", dir, opts);
 }
 
 }  // namespace

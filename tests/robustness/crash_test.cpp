@@ -33,9 +33,7 @@ Messages live_messages(const std::map<std::string, Bytes>& files) {
   auto body = files.find("msgbody.bbs");
   if (head == files.end() || body == files.end()) return out;
   const Bytes& b = body->second;
-  for (size_t at = 0; at + kv::kHeaderSize <= head->second.size(); at += kv::kHeaderSize) {
-    kv::HeaderRecord h;
-    std::copy_n(head->second.begin() + static_cast<long>(at), kv::kHeaderSize, h.begin());
+  for (const kv::HeaderRecord& h : kvt::headers_in(head->second)) {
     if (kv::header_deleted(h)) continue;
     size_t offset = std::min<size_t>(kv::header_body_offset(h), b.size());
     size_t length = std::min<size_t>(kv::header_body_length(h), b.size() - offset);

@@ -188,8 +188,9 @@ void write_base(const std::string& dir, Base base) {
   write_file(d + "msgarea.bbs", concat(base.areas));
 }
 
-std::vector<kv::HeaderRecord> read_headers(const std::string& path) {
-  Bytes b = read_file(path);
+std::vector<kv::HeaderRecord> read_headers(const std::string& path) { return headers_in(read_file(path)); }
+
+std::vector<kv::HeaderRecord> headers_in(const Bytes& b) {
   std::vector<kv::HeaderRecord> out(b.size() / kv::kHeaderSize);
   for (size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data(), b.data() + i * kv::kHeaderSize, kv::kHeaderSize);
   return out;

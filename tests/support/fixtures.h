@@ -100,6 +100,8 @@ struct Base {
 };
 void write_base(const std::string& dir, Base base);
 std::vector<kv::HeaderRecord> read_headers(const std::string& path);
+// The header records held in the bytes of a msghead.bbs.
+std::vector<kv::HeaderRecord> headers_in(const Bytes& b);
 std::vector<kv::LinkRecord> read_links(const std::string& path);
 
 }  // namespace kvt

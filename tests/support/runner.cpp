@@ -1,9 +1,11 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -60,6 +62,15 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, cons
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (opts.file_size_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opts.address_space_limit > 0) {
+      rlimit rl{static_cast<rlim_t>(opts.address_space_limit), static_cast<rlim_t>(opts.address_space_limit)};
+      ::setrlimit(RLIMIT_AS, &rl);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

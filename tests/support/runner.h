@@ -20,6 +20,8 @@ struct RunOptions {
   long fault_at = 0;                       // make the Nth file operation fail
   bool fault_kill = false;                 // ... or kill the process there
   bool log_operations = false;             // fill RunResult::operations
+  long long file_size_limit = 0;           // > 0: writes past this many bytes of a file fail (SIGXFSZ ignored)
+  long long address_space_limit = 0;       // > 0: the process gets no more memory than this
 };
 
 struct RunResult {

@@ -15,7 +15,7 @@
 
 namespace kv {
 
-enum class MoveKind : uint8_t { Bytes, String };
+enum class MoveKind : uint8_t { kBytes, kString };
 
 struct FieldMove {
   uint16_t from;       // offset in the old record
@@ -28,12 +28,12 @@ struct FieldMove {
 
 // `count` byte fields of `width` bytes each.
 constexpr FieldMove move_bytes(uint16_t from, uint16_t to, uint16_t width, uint16_t count = 1) {
-  return FieldMove{from, to, width, width, count, MoveKind::Bytes};
+  return FieldMove{from, to, width, width, count, MoveKind::kBytes};
 }
 // `count` string fields, from `width` into `new_width` bytes each (never narrower).
 constexpr FieldMove move_string(uint16_t from, uint16_t to, uint16_t width, uint16_t new_width = 0,
                                 uint16_t count = 1) {
-  return FieldMove{from, to, width, new_width ? new_width : width, count, MoveKind::String};
+  return FieldMove{from, to, width, new_width ? new_width : width, count, MoveKind::kString};
 }
 
 // Applies the moves from `old_rec` to `new_rec` (the caller zero-fills it).

@@ -11,7 +11,7 @@ void apply_moves(const uint8_t* old_rec, uint8_t* new_rec, std::span<const Field
       const uint8_t* from = old_rec + m.from + k * m.width;
       uint8_t* to = new_rec + m.to + k * m.new_width;
       size_t n = m.width;
-      if (m.kind == MoveKind::String) {
+      if (m.kind == MoveKind::kString) {
         const void* nul = std::memchr(from, 0, m.width);
         if (nul) n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - from) + 1;
       }

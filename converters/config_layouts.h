@@ -54,6 +54,21 @@
 
 namespace kv {
 
+constexpr size_t kC10502SystemFlags = 317;
+constexpr size_t kC10502BbsName = 408;
+constexpr size_t kC10502MenuPath = 535;
+constexpr size_t kC10502ScreenPath = 596;
+constexpr size_t kC10502AttachPath = 718;
+
+constexpr size_t kC105SystemFlags = 296;
+constexpr size_t kC105BbsName = 383;
+constexpr size_t kC105MenuPath = 510;
+constexpr size_t kC105ScreenPath = 571;
+constexpr size_t kC105AttachPath = 693;
+
+// The 1565-byte layout has the same offsets as the 1567-byte one up to 1547.
+constexpr size_t kC102MenuPath = 510;
+
 using ConfigRecordPre102 = std::array<uint8_t, kConfigSizePre102>;
 using ConfigRecordPre105 = std::array<uint8_t, kConfigSizePre105>;
 using ConfigRecordPre10502 = std::array<uint8_t, kConfigSizePre10502>;
