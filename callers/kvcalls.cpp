@@ -37,6 +37,7 @@
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
+#include "lock.h"
 #include "os.h"
 
 namespace {
@@ -395,6 +396,11 @@ int main(int argc, char** argv) {
     Run run;
     if (!run.base.open(data_directory()))
       file_fatal("Fatal Error: Unable to find/open config.bbs!\n", run.base.label("config.bbs"));
+    // One call's read-change-write of kvcalls.dat at a time: another node
+    // ending a call at the same moment is waited for.
+    RunLock lock;
+    lock_or_exit(lock, run.base, "kvcalls.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvcalls",
+                 "Error: another run is using kvcalls.dat\n", stdout);
     load_config(run);
     load_caller(run);
     os::FileHandle list_file = open_list(run);

@@ -43,6 +43,7 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
+#include "lock.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -902,6 +903,9 @@ int main(int argc, char** argv) {
     Report report;
     if (!base.files.open(data_directory()))
       cannot_check_file("Error: Unable to find/open msghead.bbs\n", base.files.label("msghead.bbs"));
+    // Shared: other checks may read along, a run that changes the base may not.
+    RunLock lock;
+    lock_base_or_exit(lock, base.files, LockMode::Shared, "kvcheck", stdout);
     // A pack cut short leaves a half-swapped base: that is the one finding
     // until it is finished.
     if (check_unfinished_pack(base, report)) {
@@ -912,7 +916,7 @@ int main(int argc, char** argv) {
     }
     // Halfway through a pack in place, the files are the pack's, not the
     // base's: the one finding is the pack, and kvcrunch2 finishes it.
-    if (in_place_pack_unfinished(base.files.path())) {
+    if (in_place_pack_unfinished(base.files)) {
       error(report, Class::kRecordCounts,
             format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
                    "checks are skipped",

@@ -38,6 +38,7 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
+#include "lock.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -695,11 +696,14 @@ int main(int argc, char** argv) {
     int error = errno;
     fatal("Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
   }
-  // A pack cut short by a crash is finished before anything else is read.
+  // The base is ours for the whole run; a pack cut short by a crash is
+  // finished before anything else is read.
+  RunLock lock;
+  lock_base_or_exit(lock, run.base, LockMode::Exclusive, "kvprune2", stdout);
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
   tell(said);
-  if (in_place_pack_unfinished(run.base.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

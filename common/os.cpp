@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -224,61 +225,6 @@ int read_key() {
   return n == 1 ? c : -1;
 }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  if (!operation("rename", from)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& path) {
-  if (!operation("remove", path)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-bool sync_directory(const std::string& dir) {
-  if (!operation("sync", dir.empty() ? "." : dir)) return false;
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-bool free_space(const std::string& dir, uint64_t& bytes) {
-  struct statvfs vfs;
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return false;
-  bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  return true;
-}
-
-bool begin_replacement(const std::string& target, Replacement& r) {
-  r.target = target;
-  r.temp_path = target + ".kvtmp";
-  r.file = open_file(r.temp_path, "w+b");
-  return r.file != nullptr;
-}
-
-bool commit_replacement(Replacement& r) {
-  // The new file takes the permission bits of the one it replaces.
-  struct stat st;
-  if (r.file && ::stat(r.target.c_str(), &st) == 0) ::fchmod(::fileno(r.file->fp), st.st_mode & 07777);
-  bool ok = r.file && sync(*r.file);
-  if (!close(r.file)) ok = false;
-  if (ok && !rename_file(r.temp_path, r.target)) ok = false;
-  if (!ok) {
-    int error = errno;  // the caller reports the failure, not the clean-up
-    ::unlink(r.temp_path.c_str());
-    errno = error;
-  }
-  return ok;
-}
-
-void abandon_replacement(Replacement& r) {
-  int error = errno;  // the caller reports the failure, not the clean-up
-  r.file.reset();
-  if (!r.temp_path.empty()) ::unlink(r.temp_path.c_str());
-  errno = error;
-}
-
 int open_directory(const std::string& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -441,6 +387,53 @@ void start_writeback(File& f, int64_t offset, size_t n) {
 #else
   (void)f, (void)offset, (void)n;
 #endif
+}
+
+int open_lock_file(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS))
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+int try_flock(int fd, bool exclusive) {
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+}
+
+bool same_file(int fd, int other_fd) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other_fd, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string read_first_line(int fd) {
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::string();
+  std::string line(buf, static_cast<size_t>(n));
+  size_t eol = line.find('\n');
+  if (eol != std::string::npos) line.resize(eol);
+  return line;
+}
+
+void replace_note(int fd, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return;
+  ssize_t ignored = ::pwrite(fd, text.data(), text.size(), 0);
+  (void)ignored;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kv::os

@@ -71,31 +71,6 @@ std::string current_directory();
 // -1 at the end of input.
 int read_key();
 
-// Path-based services, still used by the in-place pack (packer/inplace.cpp)
-// until it works through a DataDir like every other program.
-// rename(2): replaces `to` at once, never deletes it first.
-bool rename_file(const std::string& from, const std::string& to);
-bool remove_file(const std::string& path);
-// fsync of the directory `dir` (empty: the current one), so that a rename
-// or removal in it lasts through a crash.
-bool sync_directory(const std::string& dir);
-// Free bytes for an unprivileged user on the file system holding `dir`.
-bool free_space(const std::string& dir, uint64_t& bytes);
-// A whole-file replacement: written to a temporary file beside the target
-// and renamed over it only when complete, flushed and synced.
-struct Replacement {
-  FileHandle file;
-  std::string temp_path;
-  std::string target;
-};
-// Creates the temporary file ("w+b"); false when it cannot be created.
-bool begin_replacement(const std::string& target, Replacement& r);
-// Flush, fsync, close and rename into place; on any failure the temporary
-// file is removed and the target is left as it was.
-bool commit_replacement(Replacement& r);
-// Closes and removes the temporary file.
-void abandon_replacement(Replacement& r);
-
 // Directory-relative services: `dirfd` is a directory opened with
 // open_directory, `name` a plain entry name in it, and `label` the text the
 // operation log and messages show for it (the directory's path + name).
@@ -147,5 +122,24 @@ bool sync_file(File& f);
 // Asks the system to start writing n bytes at `offset` to disk, without
 // waiting: a later sync_file then has less to wait for. Promises nothing.
 void start_writeback(File& f, int64_t offset, size_t n);
+
+// ---------------------------------------------------------------------------
+// Lock files (lock.h). A lock file holds no data: its operations are not
+// counted by the fault hooks, so a crash sweep's points stay on data files.
+
+// Opens (creating it when it is not there) the lock file `name` in the
+// directory, read-write, else read-only when it exists but cannot be
+// written; never follows a symbolic link. -1 on failure, errno set.
+int open_lock_file(int dirfd, const std::string& name);
+// flock without waiting: 0 when taken, else the errno (EWOULDBLOCK: held).
+int try_flock(int fd, bool exclusive);
+// True when the two descriptors are open on the same file.
+bool same_file(int fd, int other_fd);
+// The first line of the file at offset 0 (at most 255 bytes), without its
+// line feed.
+std::string read_first_line(int fd);
+// Makes `text` the whole content of the file; failures are ignored.
+void replace_note(int fd, const std::string& text);
+void close_descriptor(int fd);
 
 }  // namespace kv::os

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "datadir.h"
+
 namespace kv {
 
 // The in-place pack's journal in the data directory.
@@ -17,5 +19,6 @@ constexpr const char* kUnfinishedPackRefusal =
 
 // True when an in-place pack is unfinished in data directory `dir`.
 bool in_place_pack_unfinished(const std::string& dir);
+bool in_place_pack_unfinished(const DataDir& dir);
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "datadir.h"
+#include "exit_status.h"
 #include "frame.h"
 #include "os.h"
 
@@ -167,6 +168,14 @@ bool refuse_older_config(size_t old_size) {
   say("Error: config.bbs is in an older layout (" + std::to_string(length) + " bytes); run " + first +
       " first....Exiting.\n");
   return true;
+}
+
+void lock_directory(RunLock& lock, DataDir& here, std::string_view program) {
+  if (!here.open(std::string())) {
+    int error = errno;
+    die(stdout, "Error: Unable to open the current directory\n" + converter_detail(".", error), kExitFatal);
+  }
+  lock_base_or_exit(lock, here, LockMode::Exclusive, program, stdout);
 }
 
 }  // namespace kv::conv

@@ -21,6 +21,7 @@
 
 #include "bytes.h"
 #include "datadir.h"
+#include "lock.h"
 
 namespace kv::conv {
 
@@ -80,5 +81,10 @@ bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data
 // than `old_size`: it is in an older layout, and an earlier converter must
 // run first (the record sizes of config.h tell which).
 bool refuse_older_config(size_t old_size);
+
+// Takes the base lock of the directory converted (the current one), held
+// in `lock` for the whole run, or ends the run (status 4 when another run
+// holds it). `here` is opened on the current directory for it.
+void lock_directory(RunLock& lock, DataDir& here, std::string_view program);
 
 }  // namespace kv::conv

@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvconv1", kUsage);
   if (argc > 1) die(stderr, invalid_option_text("kvconv1", argv[1]), kExitUsage);
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
+  RunLock lock;
+  DataDir here;
+  conv::lock_directory(lock, here, "kvconv1");
   if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
   std::string menu_dir, failure;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);

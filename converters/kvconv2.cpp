@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvconv2", kUsage);
   if (argc > 1) die(stderr, invalid_option_text("kvconv2", argv[1]), kExitUsage);
   print_short_banner("KVCONV2: Converts Korvane Files from pre version 1.05.\n");
+  RunLock lock;
+  DataDir here;
+  conv::lock_directory(lock, here, "kvconv2");
   if (conv::refuse_newer_config(kConfigSizePre105) || conv::refuse_older_config(kConfigSizePre105)) return kExitFatal;
   for (const conv::Step& step : kSteps)
     if (!conv::run_step(step)) return kExitFatal;

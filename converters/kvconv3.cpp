@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvconv3", kUsage);
   if (argc > 1) die(stderr, invalid_option_text("kvconv3", argv[1]), kExitUsage);
   print_short_banner("KVCONV3: Converts Korvane Files from pre-version 1.05.02.\n");
+  RunLock lock;
+  DataDir here;
+  conv::lock_directory(lock, here, "kvconv3");
   if (conv::refuse_newer_config(kConfigSizePre10502) || conv::refuse_older_config(kConfigSizePre10502))
     return kExitFatal;
   for (const conv::Step& step : kSteps)

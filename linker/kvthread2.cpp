@@ -31,6 +31,7 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
+#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -313,11 +314,14 @@ int main(int argc, char** argv) {
   Base base;
   base.quiet = quiet;
   if (!base.dir.open(data_directory())) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
-  // A pack cut short by a crash is finished before anything else is read.
+  // The base is ours for the whole run; a pack cut short by a crash is
+  // finished before anything else is read.
+  RunLock lock;
+  lock_base_or_exit(lock, base.dir, LockMode::Exclusive, "kvthread2", stderr);
   std::string said, err;
   if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
   say(said);
-  if (in_place_pack_unfinished(base.dir.path())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base))

@@ -165,8 +165,7 @@ bool decode_slot(const uint8_t* b, Slot& s) {
 }
 
 struct Run {
-  std::string dir;
-  std::string journal_path;
+  DataDir* dir = nullptr;
   bool quiet = false;
   Limits limits;
   os::FileHandle head, body, journal;
@@ -245,8 +244,8 @@ void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& m
 
 // Opens msghead.bbs and msgbody.bbs for positional reads and writes.
 bool open_base(Run& run) {
-  run.head = os::open_file(data_path(run.dir, "msghead.bbs"), "r+b");
-  run.body = os::open_file(data_path(run.dir, "msgbody.bbs"), "r+b");
+  run.head = run.dir->open_file("msghead.bbs", "r+b");
+  run.body = run.dir->open_file("msgbody.bbs", "r+b");
   return run.head && run.body;
 }
 
@@ -419,7 +418,7 @@ bool run_batch(Run& run) {
 // renames them into place.
 bool write_index_files(Run& run) {
   Bytes old_data;
-  os::FileHandle data = os::open_file(data_path(run.dir, "msgdata.bbs"), "rb");
+  os::FileHandle data = run.dir->open_file("msgdata.bbs", "rb");
   if (!data) return false;
   int64_t data_length = os::length(*data);
   old_data.resize(static_cast<size_t>(std::max<int64_t>(data_length, 0)));
@@ -434,8 +433,8 @@ bool write_index_files(Run& run) {
   }
 
   say("Updating message data file....\n");
-  os::Replacement new_data, new_link;
-  bool ok = os::begin_replacement(data_path(run.dir, "msgdata.bbs"), new_data);
+  Replacement new_data, new_link;
+  bool ok = new_data.begin(*run.dir, run.dir->find("msgdata.bbs"));
   std::vector<uint8_t> block;
   std::vector<LinkRecord> links;
   links.reserve(run.at.packed);
@@ -455,21 +454,21 @@ bool write_index_files(Run& run) {
     }
     done += count;
   }
-  ok = ok && write_data_header(*new_data.file, DataHeader{static_cast<int16_t>(run.at.packed), 0});
-  for (const AreaCount& entry : entries) ok = ok && append_area_count(*new_data.file, entry);
+  ok = ok && write_data_header(new_data.file(), DataHeader{static_cast<int16_t>(run.at.packed), 0});
+  for (const AreaCount& entry : entries) ok = ok && append_area_count(new_data.file(), entry);
   if (ok) say("Updating message links file....\n");
-  ok = ok && os::begin_replacement(data_path(run.dir, "msglink.bbs"), new_link);
-  for (const LinkRecord& l : links) ok = ok && os::write(*new_link.file, l.data(), kLinkSize);
+  ok = ok && new_link.begin(*run.dir, run.dir->find("msglink.bbs"));
+  for (const LinkRecord& l : links) ok = ok && os::write(new_link.file(), l.data(), kLinkSize);
   if (!ok) {
-    os::abandon_replacement(new_data);
-    os::abandon_replacement(new_link);
+    new_data.abandon();
+    new_link.abandon();
     return false;
   }
-  if (!os::commit_replacement(new_data)) {
-    os::abandon_replacement(new_link);
+  if (!new_data.commit()) {
+    new_link.abandon();
     return false;
   }
-  return os::commit_replacement(new_link) && os::sync_directory(run.dir);
+  return new_link.commit();
 }
 
 // The batches from run.at to the end, the cut of both files to their packed
@@ -488,7 +487,7 @@ int complete(Run& run) {
   ok = ok && os::truncate(*run.head, static_cast<int64_t>(run.at.packed) * kHeaderSize) &&
        os::truncate(*run.body, run.at.write) && os::sync_file(*run.head) && os::sync_file(*run.body);
   ok = ok && write_index_files(run);
-  ok = ok && os::close(run.journal) && os::remove_file(run.journal_path) && os::sync_directory(run.dir);
+  ok = ok && os::close(run.journal) && run.dir->remove(kInPlaceJournal) && run.dir->sync();
   if (!ok) {
     tell(kNotSuccessful);
     tell(kLeftUnfinished);
@@ -515,13 +514,12 @@ uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes,
   return journal + static_cast<uint64_t>(std::max<int64_t>(data_length, 0)) + live_count * kLinkSize;
 }
 
-int pack(const std::string& dir, bool quiet) {
+int pack(DataDir& dir, bool quiet) {
   say("\nPacking message base....\n");
   Run run;
-  run.dir = dir;
+  run.dir = &dir;
   run.quiet = quiet;
   run.limits = batch_limits();
-  run.journal_path = data_path(dir, kInPlaceJournal);
   if (!open_base(run)) return not_started(run);
   int64_t head_length = os::length(*run.head);
   run.body_size = os::length(*run.body);
@@ -573,16 +571,19 @@ int pack(const std::string& dir, bool quiet) {
   run.seq = 1;
   auto slot = encode_slot(Slot{run.seq, Cursor{}, Saved{}});
   std::memcpy(journal.data() + run.slot_base + kSlotSpacing, slot.data(), slot.size());
-  os::Replacement r;
-  if (!os::sync_file(*run.head) || !os::begin_replacement(run.journal_path, r)) return not_started(run);
-  if (!os::write(*r.file, journal.data(), journal.size())) {
-    os::abandon_replacement(r);
+  Replacement r;
+  if (!os::sync_file(*run.head) || !r.begin(dir, kInPlaceJournal)) return not_started(run);
+  if (!os::write(r.file(), journal.data(), journal.size())) {
+    r.abandon();
     return not_started(run);
   }
-  if (!os::commit_replacement(r)) return not_started(run);
+  // A commit that failed after its rename (the directory's sync) leaves the
+  // journal in place: from then on the pack is unfinished, not undone.
+  bool committed = r.commit();
+  if (!committed && !dir.exists(kInPlaceJournal)) return not_started(run);
   run.journal_on_disk = true;
-  run.journal = os::open_file(run.journal_path, "r+b");
-  if (!run.journal || !os::sync_directory(dir)) {
+  if (committed) run.journal = dir.open_file(kInPlaceJournal, "r+b");
+  if (!run.journal) {
     tell(kNotSuccessful);
     tell(kLeftUnfinished);
     return kExitFatal;
@@ -590,22 +591,21 @@ int pack(const std::string& dir, bool quiet) {
   return complete(run);
 }
 
-int finish(const std::string& dir, bool quiet) {
+int finish(DataDir& dir, bool quiet) {
   tell("Finishing the in-place pack that an earlier run left unfinished....\n");
   say("\nPacking message base....\n");
   Run run;
-  run.dir = dir;
+  run.dir = &dir;
   run.quiet = quiet;
   run.limits = batch_limits();
   run.journal_on_disk = true;
-  run.journal_path = data_path(dir, kInPlaceJournal);
   auto fail = [](const char* text) {
     tell(text);
     tell(kNotSuccessful);
     tell(kLeftUnfinished);
     return kExitFatal;
   };
-  run.journal = os::open_file(run.journal_path, "r+b");
+  run.journal = dir.open_file(kInPlaceJournal, "r+b");
   if (!run.journal) return fail("Error: Unable to find/open kvinplace.jnl\n");
   if (!open_base(run)) return fail("Error: Unable to find/open msghead.bbs and msgbody.bbs\n");
   const char* damaged =

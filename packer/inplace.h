@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "datadir.h"
+
 namespace kv::inplace {
 
 // Bytes of disk space an in-place pack needs: the journal at its largest
@@ -23,10 +25,10 @@ uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes,
 
 // A fresh in-place pack of the base in `dir`, whose bodies are in header
 // order. Prints the progress and the result line; returns the exit status.
-int pack(const std::string& dir, bool quiet);
+int pack(DataDir& dir, bool quiet);
 
 // Finishes the in-place pack whose journal stands in `dir`. Prints the
 // progress and the result line; returns the exit status.
-int finish(const std::string& dir, bool quiet);
+int finish(DataDir& dir, bool quiet);
 
 }  // namespace kv::inplace

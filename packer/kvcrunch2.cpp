@@ -44,6 +44,7 @@
 #include "header.h"
 #include "inplace.h"
 #include "journal.h"
+#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -79,6 +80,7 @@ struct DataFile {
 
 struct Base {
   DataDir dir;
+  RunLock lock;  // kvbase.lck, held for the whole run
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
@@ -483,6 +485,9 @@ void open_base_dir(Base& b) {
     int error = errno;
     file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
   }
+  // The base is ours for the whole run; a pack cut short by a crash is
+  // finished before anything else is read.
+  lock_base_or_exit(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2", stdout);
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);
@@ -621,8 +626,8 @@ int main(int argc, char** argv) {
   open_base_dir(b);
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.
-  if (in_place_pack_unfinished(b.dir.path())) {
-    int status = inplace::finish(b.dir.path(), s.quiet);
+  if (in_place_pack_unfinished(b.dir)) {
+    int status = inplace::finish(b.dir, s.quiet);
     return status == kExitOk ? done : status;
   }
   open_base_file(b, b.head, "msghead.bbs");
@@ -639,7 +644,7 @@ int main(int argc, char** argv) {
     return kExitIncomplete;
   }
   if (s.in_place) {
-    status = inplace::pack(b.dir.path(), s.quiet);
+    status = inplace::pack(b.dir, s.quiet);
     return status == kExitOk ? done : status;
   }
   create_new_files(b);

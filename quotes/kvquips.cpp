@@ -34,6 +34,7 @@
 #include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
+#include "lock.h"
 #include "os.h"
 
 namespace {
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
 
   os::FileHandle src = dir.open_file(names.source, "rb");
   if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", source);
+  // One compile of a quote file at a time in its directory.
+  RunLock lock;
+  lock_or_exit(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
+               "Error: another run is using \"" + names.base + ".cq\"\n", stderr);
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
   Replacement dst;

@@ -30,6 +30,7 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
+#include "lock.h"
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
@@ -326,7 +327,10 @@ int main(int argc, char** argv) {
   say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
   if (!run.base.open(data_directory()))
     path_fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n", run.base.label("msgarea.bbs"));
-  // A pack cut short by a crash is finished before anything else is read.
+  // The base is ours for the whole run; a pack cut short by a crash is
+  // finished before anything else is read.
+  RunLock lock;
+  lock_base_or_exit(lock, run.base, LockMode::Exclusive, "kvrepair", stderr);
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
   say(said);

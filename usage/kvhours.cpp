@@ -36,6 +36,7 @@
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
+#include "lock.h"
 #include "os.h"
 
 namespace {
@@ -313,6 +314,11 @@ int main(int argc, char** argv) {
     int error = errno;
     fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(run.base.label("config.bbs"), error));
   }
+  // One call's read-change-write of kvhours.dat at a time: another node
+  // ending a call at the same moment is waited for.
+  RunLock lock;
+  lock_or_exit(lock, run.base, "kvhours.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvhours",
+               "Error: another run is using kvhours.dat\n", stdout);
   load_config(run);
   load_caller(run);
   count_call(run);

@@ -49,7 +49,8 @@ struct Snapshot {
 Snapshot snapshot(const std::string& dir) {
   Snapshot s;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) s.files[e.path().string()] = {kvt::read_file(e.path().string()), e.last_write_time()};
+    if (e.is_regular_file() && e.path().extension() != ".lck")  // a lock file is no data
+      s.files[e.path().string()] = {kvt::read_file(e.path().string()), e.last_write_time()};
   return s;
 }
 

@@ -198,9 +198,34 @@ TEST(DataDirectory, APathOf4080CharactersWorks) {
   }
   ASSERT_EQ(dir.size(), 4080u);
   write_base(dir + "/");
-  RunResult packed = run_tool("kvcrunch2", dir + "/", {"-p", "-q"});
-  EXPECT_EQ(packed.status, 0);
-  EXPECT_EQ(packed.out, "Packing operation was successful.\n");
+  // Every program of the suite, each on its own files there.
+  SampleOptions o;
+  o.messages = 40;
+  o.areas = 3;
+  o.attach_percent = 0;
+  o.attach_files = false;
+  generate_sample_base(dir + "/", o);
+  write_text(dir + "/quips.q", "A quotation.\n");
+  struct Step {
+    const char* program;
+    std::vector<std::string> args;
+  } steps[] = {
+      {"kvprune2", {"-q", "-d30", "-kd1"}},
+      {"kvrepair", {}},
+      {"kvthread2", {}},
+      {"kvcalls", {"10"}},
+      {"kvhours", {"-G"}},
+      {"kvquips", {"quips"}},
+      {"kvcrunch2", {"-q", "-p"}},
+      {"kvprune2", {"-q", "-ka2"}},
+      {"kvcrunch2", {"-q", "-p", "-w"}},
+  };
+  for (const Step& step : steps) {
+    RunResult r = run_tool(step.program, dir + "/", step.args, "y");
+    EXPECT_EQ(r.status, 0) << step.program << "\n" << r.out << r.err;
+    if (std::string(step.program) == "kvcrunch2")
+      EXPECT_TRUE(has(r.out, "Packing operation was successful.\n")) << r.out;
+  }
   RunResult check = run_tool("kvcheck", dir + "/", {"-q"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_TRUE(has(check.out, "Verdict: 0 errors")) << check.out;

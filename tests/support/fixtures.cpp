@@ -55,6 +55,8 @@ std::map<std::string, Bytes> read_all_files(const std::string& dir) {
   std::map<std::string, Bytes> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
+    // A lock file holds no data: only the name of the last run that locked.
+    if (e.path().extension() == ".lck") continue;
     files[e.path().filename().string()] = read_file(e.path().string());
   }
   return files;

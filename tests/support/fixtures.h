@@ -35,7 +35,7 @@ void write_text(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);  // empty when missing
 bool file_exists(const std::string& path);
 // Every regular file of a directory (not recursive), by name.
-std::map<std::string, Bytes> read_all_files(const std::string& dir);
+std::map<std::string, Bytes> read_all_files(const std::string& dir);  // lock files (*.lck) left out
 
 template <size_t N> Bytes to_bytes(const std::array<uint8_t, N>& rec) { return Bytes(rec.data(), N); }
 template <size_t N> Bytes concat(const std::vector<std::array<uint8_t, N>>& recs) {
