@@ -223,8 +223,9 @@ TEST(DataDirectory, APathOf4080CharactersWorks) {
   for (const Step& step : steps) {
     RunResult r = run_tool(step.program, dir + "/", step.args, "y");
     EXPECT_EQ(r.status, 0) << step.program << "\n" << r.out << r.err;
-    if (std::string(step.program) == "kvcrunch2")
+    if (std::string(step.program) == "kvcrunch2") {
       EXPECT_TRUE(has(r.out, "Packing operation was successful.\n")) << r.out;
+    }
   }
   RunResult check = run_tool("kvcheck", dir + "/", {"-q"});
   EXPECT_EQ(check.status, 0) << check.out;
