@@ -152,6 +152,16 @@ bool truncate(File& f, int64_t length) {
   return ::ftruncate(::fileno(f.fp), static_cast<off_t>(length)) == 0;
 }
 
+bool read_failed(File& f) { return std::ferror(f.fp) != 0; }
+
+void use_buffer(File& f, std::vector<char>& buffer) {
+  if (buffer.empty()) {
+    std::setvbuf(f.fp, nullptr, _IONBF, 0);
+  } else {
+    std::setvbuf(f.fp, buffer.data(), _IOFBF, buffer.size());
+  }
+}
+
 int64_t length(File& f) {
   struct stat st;
   if (std::fflush(f.fp) != 0 && f.writable) return -1;

@@ -51,6 +51,12 @@ bool close(FileHandle& f);
 bool truncate(File& f, int64_t length);
 // Length of an open file, -1 on failure.
 int64_t length(File& f);
+// True when a read of the file failed (as opposed to reaching its end).
+bool read_failed(File& f);
+// Gives the file's stream the caller's buffer for sequential reads and
+// writes (the caller keeps it alive until the file is closed); an empty
+// buffer makes the stream unbuffered. Call it before the first read or write.
+void use_buffer(File& f, std::vector<char>& buffer);
 
 // Length of the file at `path`, -1 when it does not exist.
 int64_t file_length(const std::string& path);

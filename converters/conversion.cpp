@@ -32,7 +32,7 @@ bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
   std::vector<uint8_t> buffer(64 * 1024);
   while (size_t got = os::read(*in, buffer.data(), buffer.size()))
     if (!os::write(out.file(), buffer.data(), got)) return false;
-  return !std::ferror(in->fp) && out.commit();
+  return !os::read_failed(*in) && out.commit();
 }
 
 // The old data file becomes the backup as well: a second name for it (a
@@ -102,7 +102,7 @@ StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure
       wrote = os::write(out.file(), new_rec.data(), new_rec.size());
     }
   }
-  if (wrote && std::ferror(in->fp)) return failed(StepStatus::kReadFailed, path, failure);
+  if (wrote && os::read_failed(*in)) return failed(StepStatus::kReadFailed, path, failure);
   in.reset();
   if (!wrote || !install_with_backup(dir, out, data, step.backup_name))
     return failed(StepStatus::kWriteFailed, path, failure);

@@ -103,7 +103,7 @@ bool convert_menu(DataDir& menu_dir, const Menu& menu) {
     build_menu_item(old_item.data(), new_item.data());
     wrote = os::write(out.file(), new_item.data(), new_item.size());
   }
-  if (wrote && std::ferror(in->fp)) {
+  if (wrote && os::read_failed(*in)) {
     int error = errno;
     say("Error: Unable to read " + name + ".mnu...\n" + conv::converter_detail(path, error));
     return false;

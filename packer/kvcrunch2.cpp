@@ -155,12 +155,8 @@ bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const ch
   f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
   if (!f.file) return false;
   f.created = creates;
-  if (buffer == 0) {
-    std::setvbuf(f.file->fp, nullptr, _IONBF, 0);
-  } else {
-    f.buffer.resize(buffer);
-    std::setvbuf(f.file->fp, f.buffer.data(), _IOFBF, f.buffer.size());
-  }
+  f.buffer.resize(buffer);
+  os::use_buffer(*f.file, f.buffer);
   return true;
 }
 

@@ -203,7 +203,7 @@ void renumber_headers(Run& run) {
   // reach the file in large writes.
   constexpr size_t kRewriteBuffer = size_t{1} << 16;
   std::vector<char> buffer(kRewriteBuffer);
-  std::setvbuf(f->fp, buffer.data(), _IOFBF, buffer.size());
+  os::use_buffer(*f, buffer);
 
   for (HeaderRecord& h : run.headers) {
     run.old_locals.push_back(header_local_number(h));
