@@ -36,6 +36,14 @@ bool DataDir::open(const std::string& path) {
   return fd_ >= 0;
 }
 
+void DataDir::adopt(int fd, const std::string& path) {
+  os::close_directory(fd_);
+  fd_ = fd;
+  path_ = path;
+  open_error_ = 0;
+  dirty_ = false;
+}
+
 std::string DataDir::find(std::string_view name) const {
   std::string exact(name);
   if (os::exists_at(fd_, exact)) return exact;
@@ -109,10 +117,18 @@ void Replacement::abandon() {
 }
 
 bool Replacement::begin(DataDir& dir, const std::string& target) {
-  dir_ = &dir;
-  target_ = target;
-  temp_ = target + std::string(kTempSuffix);
-  file_ = dir.create(temp_);
+  int linked_fd = -1;
+  std::string name, where;
+  if (!os::resolve_links_at(dir.fd(), target, dir.path(), linked_fd, name, where)) return false;
+  if (linked_fd >= 0) {
+    linked_.adopt(linked_fd, where);
+    dir_ = &linked_;
+  } else {
+    dir_ = &dir;
+  }
+  target_ = name;
+  temp_ = name + std::string(kTempSuffix);
+  file_ = dir_->create(temp_);
   if (!file_) dir_ = nullptr;  // nothing of ours to remove
   return file_ != nullptr;
 }

@@ -31,6 +31,8 @@ class DataDir {
   // Opens directory `path` (empty: the current directory); false when it
   // cannot be opened.
   bool open(const std::string& path);
+  // Takes over the open directory descriptor `fd`, known as `path`.
+  void adopt(int fd, const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   // The path as given, empty or ending in the separator: for messages.
   const std::string& path() const { return path_; }
@@ -86,6 +88,9 @@ class Replacement {
 
   // Creates "<target>.kvtmp" (a leftover of an earlier run under that name
   // is replaced). `target` is the exact entry name, as DataDir::find gives.
+  // A target that is a symbolic link is followed to its final file: the
+  // temporary file is made beside that file and renamed over it, so the
+  // link stays a link. False (errno set) when the link cannot be resolved.
   bool begin(DataDir& dir, const std::string& target);
   os::File& file() { return *file_; }
   // Sync, close, rename over the target (which lends its permission bits),
@@ -106,6 +111,7 @@ class Replacement {
 
  private:
   DataDir* dir_ = nullptr;
+  DataDir linked_;  // the final target's directory, when the target is a link
   os::FileHandle file_;
   std::string target_, temp_;
   bool done_ = false;

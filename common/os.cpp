@@ -243,6 +243,52 @@ void close_directory(int dirfd) {
   if (dirfd >= 0) ::close(dirfd);
 }
 
+bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir_label, int& out_dirfd,
+                      std::string& out_name, std::string& out_dir) {
+  int cur = dirfd;
+  std::string entry = name, label = dir_label;
+  auto fail = [&](int error) {
+    if (cur != dirfd) ::close(cur);
+    errno = error;
+    return false;
+  };
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::fstatat(cur, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && hops == 0) break;  // a file still to be made
+      return fail(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops >= 32) return fail(ELOOP);
+    std::vector<char> buf(256);
+    ssize_t n;
+    for (;;) {
+      n = ::readlinkat(cur, entry.c_str(), buf.data(), buf.size());
+      if (n < 0) return fail(errno);
+      if (static_cast<size_t>(n) < buf.size()) break;
+      buf.resize(buf.size() * 2);
+    }
+    std::string target(buf.data(), static_cast<size_t>(n));
+    size_t slash = target.rfind('/');
+    if (slash == target.size() - 1 && !target.empty()) return fail(EISDIR);
+    if (slash == std::string::npos) {
+      entry = target;
+      continue;
+    }
+    std::string dir_part = slash == 0 ? std::string("/") : target.substr(0, slash);
+    int next = ::openat(cur, dir_part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return fail(errno);
+    if (cur != dirfd) ::close(cur);
+    cur = next;
+    label = (target[0] == '/' ? std::string() : label) + target.substr(0, slash + 1);
+    entry = target.substr(slash + 1);
+  }
+  out_dirfd = cur == dirfd ? -1 : cur;
+  out_name = entry;
+  out_dir = label;
+  return true;
+}
+
 FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label) {
   bool creates = mode[0] == 'w';
   bool exclusive = std::strchr(mode, 'x') != nullptr;
@@ -329,6 +375,11 @@ std::vector<std::string> list_at(int dirfd) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool is_link_at(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool is_directory_at(int dirfd, const std::string& name) {

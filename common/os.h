@@ -85,6 +85,15 @@ int read_key();
 // the current directory.
 int open_directory(const std::string& path);
 void close_directory(int dirfd);
+// Follows entry `name` of `dirfd` through its chain of symbolic links (a
+// relative target is taken from the directory of the link that names it; at
+// most 32 hops). On success `out_dirfd` is the directory holding the final
+// entry (a new descriptor the caller closes, or -1 when that is `dirfd`
+// itself), `out_name` its name and `out_dir` its directory's path for
+// messages (`dir_label` for `dirfd`). An entry that does not exist is its
+// own end. False, errno set, when a link cannot be resolved.
+bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir_label, int& out_dirfd,
+                      std::string& out_name, std::string& out_dir);
 // Opens entry `name` with a stdio mode ("rb", "r+b", "wb", "w+b"; "wbx" or
 // "w+bx" create it only when it does not exist). Only a regular file is
 // accepted: a FIFO, device or directory fails at once, never blocks.
@@ -103,6 +112,8 @@ bool remove_at(int dirfd, const std::string& name, const std::string& label);
 bool sync_directory(int dirfd, const std::string& label);
 // Names of the entries of the directory, sorted ("." and ".." left out).
 std::vector<std::string> list_at(int dirfd);
+// True when entry `name` itself is a symbolic link.
+bool is_link_at(int dirfd, const std::string& name);
 // True when `name` is a directory.
 bool is_directory_at(int dirfd, const std::string& name);
 // Free bytes for an unprivileged user on the file system holding the

@@ -630,6 +630,18 @@ int main(int argc, char** argv) {
   open_base_file(b, b.body, "msgbody.bbs", 0);
   open_base_file(b, b.data, "msgdata.bbs");
   open_base_file(b, b.link, "msglink.bbs");
+  // The pack through backup files swaps whole files under a journal kept in
+  // the data directory; a linked file would be replaced by a regular one
+  // and the base split, so such a base is packed in place or not at all.
+  if (!s.in_place) {
+    for (const DataFile* f : {&b.head, &b.body, &b.data, &b.link}) {
+      if (!os::is_link_at(b.dir.fd(), f->path)) continue;
+      tell("Error: " + b.dir.label(f->path) +
+           " is a symbolic link; the pack through backup files would replace it.  "
+           "Run kvcrunch2 with -w to pack in place; nothing packed.\n");
+      return kExitFatal;
+    }
+  }
   int status = done;
   if (!analyse_and_kill(b, s, done, status)) return status;
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "datadir.h"
 #include "durability.h"
 #include "fixtures.h"
@@ -83,6 +85,34 @@ TEST(DataDir, ReplacementRenamesOnlyWhenComplete) {
 
 // The journal's own checks: written and read back, its checksum guards
 // every byte, and completeness follows the files it names.
+// A replaced file that is a symbolic link: the chain is followed (relative
+// targets from the linking directory), the final target gets the new bytes
+// and every link stays a link; a dangling link or a loop is refused.
+TEST(DataDir, ReplacementFollowsLinksToTheirTarget) {
+  kvt::TempDir tmp;
+  std::string d = tmp.dir();
+  std::filesystem::create_directories(d + "data");
+  std::filesystem::create_directories(d + "store/deep");
+  kvt::write_text(d + "store/deep/msgdata.bbs", "old");
+  std::filesystem::create_symlink("deep/msgdata.bbs", d + "store/hop");  // second hop, relative to store/
+  std::filesystem::create_symlink("../store/hop", d + "data/msgdata.bbs");
+  std::filesystem::create_symlink(d + "store/none", d + "data/dangling");
+  std::filesystem::create_symlink("loop", d + "data/loop");
+  DataDir dir;
+  ASSERT_TRUE(dir.open(d + "data"));
+  ASSERT_TRUE(write_whole_file(dir, "msgdata.bbs", "new", 3));
+  EXPECT_EQ(kvt::read_file(d + "store/deep/msgdata.bbs"), kvt::Bytes({'n', 'e', 'w'}));
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "data/msgdata.bbs"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "store/hop"));
+  EXPECT_FALSE(kvt::file_exists(d + "store/deep/msgdata.bbs.kvtmp"));
+  EXPECT_FALSE(write_whole_file(dir, "dangling", "x", 1));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(write_whole_file(dir, "loop", "x", 1));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(kvt::file_exists(d + "store/none"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "data/loop"));
+}
+
 TEST(DataDir, JournalRoundTripAndCompleteness) {
   kvt::TempDir tmp;
   DataDir dir;

@@ -249,3 +249,56 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
     }
   }
 }
+
+// A data directory whose files are symbolic links to another directory:
+// every program changes the files the links point to and leaves the links
+// as they are, so the base is never split between the two directories.
+TEST(LinkedFiles, EveryProgramChangesTheTargetsAndKeepsTheLinks) {
+  TempDir tmp;
+  std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
+  std::filesystem::create_directory(store);
+  std::filesystem::create_directory(data);
+  sample(store);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store)) names.push_back(e.path().filename().string());
+  for (const std::string& name : names) {
+    // One absolute link, the rest relative to the data directory.
+    std::string target = name == "msgread.bbs" ? store + name : "../store/" + name;
+    std::filesystem::create_symlink(target, data + name);
+  }
+  auto links_kept = [&](const std::string& after) {
+    for (const std::string& name : names)
+      EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << name << " after " << after;
+    EXPECT_EQ(run("kvcheck", store, {"-q"}).status, 0) << "after " << after;
+  };
+  auto head_before = read_file(store + "msghead.bbs");
+
+  RunResult r = run("kvprune2", data, {"-q", "-d30", "-kd1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  links_kept("kvprune2");
+  r = run("kvrepair", data, {}, "y");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  links_kept("kvrepair");
+  r = run("kvthread2", data, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  links_kept("kvthread2");
+
+  // The pack through backup files swaps whole files under its journal: on
+  // linked files it refuses, naming the link, and changes nothing.
+  auto store_before = read_all_files(store);
+  r = run("kvcrunch2", data, {"-q", "-p"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("msghead.bbs is a symbolic link"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_all_files(store) == store_before);
+  links_kept("kvcrunch2 -p");
+
+  r = run("kvcrunch2", data, {"-q", "-p", "-w"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  links_kept("kvcrunch2 -p -w");
+  EXPECT_LT(read_file(store + "msghead.bbs").size(), head_before.size()) << "the targets were not packed";
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_TRUE(e.is_symlink() || e.path().extension() == ".lck") << e.path() << " is not a link";
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    EXPECT_NE(e.path().extension(), ".kvtmp") << e.path() << " was left beside the targets";
+  EXPECT_EQ(run("kvcheck", data, {"-q"}).status, 0);
+}
