@@ -51,10 +51,10 @@ struct StubBin {
         "input=$(cat)\n"
         "echo \"$name $* | input=$input lock=$held fd=$fd\" >>\"$STUB_RECORD\"\n"
         "n=$(grep -c \"^$name \" \"$STUB_RECORD\")\n"
-        "eval \"spec=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
-        "case $spec in *'|'*) echo \"Verdict: ${spec#*|}\" ;; esac\n"
+        "eval \"stub=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
+        "case $stub in *'|'*) echo \"Verdict: ${stub#*|}\" ;; esac\n"
         "echo \"$name output line\"\n"
-        "exit \"${spec%%|*}\"\n";
+        "exit \"${stub%%|*}\"\n";
     for (const char* p : {"kvcheck", "kvprune2", "kvrepair", "kvthread2", "kvcrunch2"}) {
       std::string path = bin.path + "/" + p;
       write_text(path, stub);
