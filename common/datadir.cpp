@@ -1,6 +1,7 @@
 #include "datadir.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "bytes.h"
 
@@ -97,6 +98,33 @@ bool DataDir::remove(const std::string& name) {
   return os::remove_at(fd_, name, label(name));
 }
 
+bool DataDir::remove_durably(const std::string& name) { return remove(name) && sync(); }
+
+namespace {
+
+// Copies the bytes of `from` into a new file `to`, replaced as a whole.
+bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
+  os::FileHandle in = dir.open_file(from, "rb");
+  Replacement out;
+  if (!in || !out.begin(dir, to)) return false;
+  // Buffer of the copy: the files are small, a few pages each pass is plenty.
+  std::vector<uint8_t> buffer(64 * 1024);
+  while (size_t got = os::read(*in, buffer.data(), buffer.size()))
+    if (!os::write(out.file(), buffer.data(), got)) return false;
+  return !os::read_failed(*in) && out.commit();
+}
+
+}  // namespace
+
+bool DataDir::keep_second_name(const std::string& from, const std::string& to) {
+  std::string temp = to + std::string(kTempSuffix);
+  if (exists(temp)) remove(temp);  // left by a run cut short
+  if (!link(from, temp)) return copy_file(*this, from, to);
+  if (rename(temp, to)) return sync();
+  remove(temp);
+  return false;
+}
+
 bool DataDir::sync() {
   if (!dirty_) return true;
   dirty_ = false;
@@ -134,7 +162,8 @@ bool Replacement::begin(DataDir& dir, const std::string& target) {
 }
 
 bool Replacement::finish() {
-  if (!dir_ || !file_) return false;
+  if (!dir_) return false;
+  if (!file_) return true;  // finished already
   os::copy_mode_at(dir_->fd(), target_, *file_);
   bool ok = os::sync(*file_);
   if (!os::close(file_)) ok = false;

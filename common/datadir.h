@@ -59,6 +59,13 @@ class DataDir {
   bool rename(const std::string& from, const std::string& to);
   bool link(const std::string& from, const std::string& to);
   bool remove(const std::string& name);
+  // remove, then sync: done only once the directory is on disk.
+  bool remove_durably(const std::string& name);
+  // Gives the file `from` the second name `to` in place of any `to` there
+  // (through a temporary name, so `to` is never missing), the directory
+  // synced; where the file system has no second names, `to` becomes a copy
+  // written as a whole replacement.
+  bool keep_second_name(const std::string& from, const std::string& to);
   // fsync of the directory when an entry changed since the last one; a
   // failed sync is final (the run reports it, it never retries).
   bool sync();
@@ -99,7 +106,8 @@ class Replacement {
   // False at once after abandon().
   bool commit();
   // The temporary file is synced and closed but stays under its own name:
-  // for a swap of several files that a journal commits together.
+  // for a swap of several files that a journal commits together, or for
+  // a step between finish() and commit().
   bool finish();
   const std::string& temp_name() const { return temp_; }
   // Closes and removes the temporary file (a program about to exit calls it:

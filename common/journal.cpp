@@ -95,7 +95,7 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
   return parse(text, j) ? JournalFound::kFound : JournalFound::kDamaged;
 }
 
-bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove(name) && dir.sync(); }
+bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
 
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   said->clear();

@@ -346,7 +346,8 @@ bool rename_at(int dirfd, const std::string& from, const std::string& to, const 
 
 bool link_at(int dirfd, const std::string& from, const std::string& to, const std::string& label) {
   if (!operation("link", label)) return false;
-  return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
+  // A link among the data files lends the second name to its final file.
+  return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool remove_at(int dirfd, const std::string& name, const std::string& label) {

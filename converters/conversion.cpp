@@ -23,41 +23,14 @@ StepStatus failed(StepStatus status, const std::string& path, StepFailure* failu
   return status;
 }
 
-// Copies the bytes of `from` into a new file `to`, replaced as a whole.
-bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
-  os::FileHandle in = dir.open_file(from, "rb");
-  Replacement out;
-  if (!in || !out.begin(dir, to)) return false;
-  // Buffer of the copy: the files are small, a few pages each pass is plenty.
-  std::vector<uint8_t> buffer(64 * 1024);
-  while (size_t got = os::read(*in, buffer.data(), buffer.size()))
-    if (!os::write(out.file(), buffer.data(), got)) return false;
-  return !os::read_failed(*in) && out.commit();
-}
-
-// The old data file becomes the backup as well: a second name for it (a
-// copy where the file system has no such names), put over a stale backup
-// at once and synced with the directory.
-bool keep_backup(DataDir& dir, const std::string& data, const std::string& backup) {
-  std::string temp = backup + std::string(kTempSuffix);
-  if (dir.exists(temp)) dir.remove(temp);  // left by a run cut short
-  if (!dir.link(data, temp)) return copy_file(dir, data, backup);
-  if (dir.rename(temp, backup)) return dir.sync();
-  dir.remove(temp);
-  return false;
-}
-
 }  // namespace
 
 bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings) {
   std::string stale = dir.find(backup);
-  if (!out.finish() || !keep_backup(dir, data, backup)) return false;
-  if (!dir.rename(out.temp_name(), data)) return false;
-  out.release();
-  if (!dir.sync()) return false;
+  if (!out.finish() || !dir.keep_second_name(data, backup) || !out.commit()) return false;
   // A backup under another spelling is the stale one.
-  if (drop_other_spellings && stale != backup && dir.exists(stale) && dir.remove(stale)) dir.sync();
+  if (drop_other_spellings && stale != backup && dir.exists(stale)) dir.remove_durably(stale);
   return true;
 }
 

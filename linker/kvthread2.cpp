@@ -343,6 +343,6 @@ int main(int argc, char** argv) {
   close_header_file(base);
   // The list is used up only once the new links are on disk; its removal is
   // synced before the run ends.
-  if (listed && base.dir.remove(list_path)) base.dir.sync();
+  if (listed) base.dir.remove_durably(list_path);
   return kExitOk;
 }
