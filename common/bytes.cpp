@@ -31,4 +31,18 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool wildcard_match(const char* p, const char* s) {
+  for (; *p; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (wildcard_match(p + 1, t)) return true;
+        if (!*t) return false;
+      }
+    }
+    if (!*s) return false;
+    if (*p != '?' && ascii_lower(*p) != ascii_lower(*s)) return false;
+  }
+  return *s == 0;
+}
+
 }  // namespace kv

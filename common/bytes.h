@@ -69,6 +69,9 @@ template <size_t N> void put_string(std::array<uint8_t, N>& r, size_t off, size_
 inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 std::string ascii_lower(std::string_view s);
+// True when `name` matches the wildcard `pattern` ('*' any run, '?' any
+// one character), ASCII case ignored.
+bool wildcard_match(const char* pattern, const char* name);
 bool equal_ignore_case(std::string_view a, std::string_view b);
 
 }  // namespace kv

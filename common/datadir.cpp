@@ -7,24 +7,6 @@
 
 namespace kv {
 
-namespace {
-
-bool wildcard_match(const char* p, const char* s) {
-  for (; *p; ++p, ++s) {
-    if (*p == '*') {
-      for (const char* t = s;; ++t) {
-        if (wildcard_match(p + 1, t)) return true;
-        if (!*t) return false;
-      }
-    }
-    if (!*s) return false;
-    if (*p != '?' && ascii_lower(*p) != ascii_lower(*s)) return false;
-  }
-  return *s == 0;
-}
-
-}  // namespace
-
 DataDir::~DataDir() { os::close_directory(fd_); }
 
 bool DataDir::open(const std::string& path) {

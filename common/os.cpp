@@ -62,20 +62,6 @@ bool operation(const char* op, const std::string& path) {
 inline bool operation(const char*, const std::string&) { return true; }
 #endif
 
-bool wildcard_match(const char* p, const char* s) {
-  for (; *p; ++p, ++s) {
-    if (*p == '*') {
-      for (const char* t = s;; ++t) {
-        if (wildcard_match(p + 1, t)) return true;
-        if (!*t) return false;
-      }
-    }
-    if (!*s) return false;
-    if (*p != '?' && ascii_lower(*p) != ascii_lower(*s)) return false;
-  }
-  return *s == 0;
-}
-
 std::vector<std::string> list_directory(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());

@@ -143,7 +143,9 @@ TEST(CommandLine, ExitStatuses) {
     if (c.status == 2 && std::string(c.program) != "kvcalls" && std::string(c.program) != "kvhours") {
       EXPECT_TRUE(snapshot(tmp.path) == before) << what;
     }
-    if (std::string(c.program) == "kvrepair" && c.status != 0) EXPECT_TRUE(snapshot(tmp.path) == before) << what;
+    if (std::string(c.program) == "kvrepair" && c.status != 0) {
+      EXPECT_TRUE(snapshot(tmp.path) == before) << what;
+    }
   }
 }
 
