@@ -75,83 +75,230 @@ std::vector<std::string> list_directory(const std::string& dir) {
   return names;
 }
 
+// The descriptor-level work under File: every call retried on EINTR, a
+// short transfer continued.
+
+// Reads up to n bytes at `offset`; the number read, short only at the end
+// of the file; -1 when a read failed.
+ssize_t pread_some(int fd, void* buf, size_t n, int64_t offset) {
+  auto* at = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, at + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Writes all n bytes at `offset`; false (errno set) when that failed.
+bool pwrite_all(int fd, const void* buf, size_t n, int64_t offset) {
+  const auto* at = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, at, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    at += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+// Writes out the bytes gathered in the buffer; false when that failed (the
+// failure is remembered and the bytes dropped).
+bool write_out(File& f) {
+  if (!f.dirty) return true;
+  f.dirty = false;
+  size_t n = f.filled;
+  f.filled = 0;
+  if (pwrite_all(f.fd, f.buffer, n, f.start)) return true;
+  if (f.write_error == 0) f.write_error = errno;
+  return false;
+}
+
+// Forgets what the buffer read ahead, after the file changed under it.
+void drop_read_ahead(File& f) {
+  if (!f.dirty) f.filled = 0;
+}
+
+// The part of an open mode after its letter: "+" (read and write), "x"
+// (create only a new file); "b" means nothing here.
+int open_flags(const char* mode) {
+  bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NOCTTY;
+  if (mode[0] == 'w') {
+    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT;
+    flags |= std::strchr(mode, 'x') ? O_EXCL : O_TRUNC;
+  } else {
+    flags |= update ? O_RDWR : O_RDONLY;
+  }
+  return flags;
+}
+
+FileHandle make_file(int fd, const std::string& path, const char* mode) {
+  FileHandle f(new File);
+  f->fd = fd;
+  f->path = path;
+  f->writable = mode[0] == 'w' || std::strchr(mode, '+') != nullptr;
+  return f;
+}
+
 }  // namespace
 
 void FileCloser::operator()(File* f) const {
-  if (f->fp) std::fclose(f->fp);
+  if (f->fd >= 0) {
+    write_out(*f);
+    ::close(f->fd);
+  }
   delete f;
 }
 
 FileHandle open_file(const std::string& path, const char* mode) {
-  bool creates = mode[0] == 'w' || mode[0] == 'a';
-  if (creates && !operation("create", path)) return nullptr;
-  std::FILE* fp = std::fopen(path.c_str(), mode);
-  if (!fp) return nullptr;
-  FileHandle f(new File);
-  f->fp = fp;
-  f->path = path;
-  f->writable = creates || std::strchr(mode, '+') != nullptr;
-  return f;
+  if (mode[0] == 'w' && !operation("create", path)) return nullptr;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), open_flags(mode), 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return make_file(fd, path, mode);
 }
 
 size_t read(File& f, void* buf, size_t n) {
-  return n == 0 ? 0 : std::fread(buf, 1, n, f.fp);
+  if (n == 0) return 0;
+  if (!write_out(f)) {
+    f.read_error = true;
+    return 0;
+  }
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    int64_t end = f.start + static_cast<int64_t>(f.filled);
+    if (f.filled > 0 && f.pos >= f.start && f.pos < end) {
+      size_t take = std::min(n - done, static_cast<size_t>(end - f.pos));
+      std::memcpy(out + done, f.buffer + (f.pos - f.start), take);
+      done += take;
+      f.pos += static_cast<int64_t>(take);
+      continue;
+    }
+    size_t want = n - done;
+    if (want >= f.capacity) {  // no buffer, or a read as large as it: straight into the caller's
+      ssize_t got = pread_some(f.fd, out + done, want, f.pos);
+      if (got < 0) f.read_error = true;
+      if (got > 0) {
+        done += static_cast<size_t>(got);
+        f.pos += got;
+      }
+      break;
+    }
+    ssize_t got = pread_some(f.fd, f.buffer, f.capacity, f.pos);
+    f.start = f.pos;
+    f.filled = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got < 0) f.read_error = true;
+    if (got <= 0) break;
+  }
+  return done;
 }
 
 bool read_exact(File& f, void* buf, size_t n) { return read(f, buf, n) == n; }
 
 bool write(File& f, const void* buf, size_t n) {
   if (!operation("write", f.path)) return false;
-  return n == 0 || std::fwrite(buf, 1, n, f.fp) == n;
+  if (n == 0) return true;
+  drop_read_ahead(f);
+  // Bytes that do not follow those gathered, or do not fit beside them,
+  // send those out first.
+  if (f.dirty && (f.pos != f.start + static_cast<int64_t>(f.filled) || f.filled + n > f.capacity) && !write_out(f))
+    return false;
+  if (n >= f.capacity) {
+    if (!pwrite_all(f.fd, buf, n, f.pos)) {
+      if (f.write_error == 0) f.write_error = errno;
+      return false;
+    }
+  } else {
+    if (!f.dirty) {
+      f.dirty = true;
+      f.start = f.pos;
+      f.filled = 0;
+    }
+    std::memcpy(f.buffer + f.filled, buf, n);
+    f.filled += n;
+  }
+  f.pos += static_cast<int64_t>(n);
+  return true;
 }
 
 bool seek(File& f, int64_t offset, int whence) {
-  return ::fseeko(f.fp, static_cast<off_t>(offset), whence) == 0;
+  if (!write_out(f)) return false;
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = f.pos;
+  } else if (whence == SEEK_END) {
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return false;
+    base = static_cast<int64_t>(st.st_size);
+  } else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return false;
+  }
+  if (offset < -base) {
+    errno = EINVAL;
+    return false;
+  }
+  f.pos = base + offset;
+  return true;
 }
 
-int64_t tell(File& f) { return static_cast<int64_t>(::ftello(f.fp)); }
+int64_t tell(File& f) { return f.pos; }
 
 bool flush(File& f) {
   if (!operation("flush", f.path)) return false;
-  return std::fflush(f.fp) == 0;
+  return write_out(f) && f.write_error == 0;
 }
 
 bool sync(File& f) {
   if (!flush(f)) return false;
   if (!operation("sync", f.path)) return false;
-  return ::fsync(::fileno(f.fp)) == 0;
+  return ::fsync(f.fd) == 0;
 }
 
 bool close(FileHandle& f) {
   if (!f) return true;
   bool ok = true;
   if (f->writable && !operation("close", f->path)) ok = false;
-  if (std::fclose(f->fp) != 0) ok = false;
-  f->fp = nullptr;
+  if (!write_out(*f) || f->write_error != 0) ok = false;
+  if (::close(f->fd) != 0) ok = false;
+  f->fd = -1;
   f.reset();
   return ok;
 }
 
 bool truncate(File& f, int64_t length) {
-  if (std::fflush(f.fp) != 0) return false;
+  if (!write_out(f)) return false;
   if (!operation("truncate", f.path)) return false;
-  return ::ftruncate(::fileno(f.fp), static_cast<off_t>(length)) == 0;
+  drop_read_ahead(f);
+  return ::ftruncate(f.fd, static_cast<off_t>(length)) == 0;
 }
 
-bool read_failed(File& f) { return std::ferror(f.fp) != 0; }
+bool read_failed(File& f) { return f.read_error; }
 
 void use_buffer(File& f, std::vector<char>& buffer) {
-  if (buffer.empty()) {
-    std::setvbuf(f.fp, nullptr, _IONBF, 0);
-  } else {
-    std::setvbuf(f.fp, buffer.data(), _IOFBF, buffer.size());
-  }
+  write_out(f);
+  f.buffer = buffer.empty() ? nullptr : buffer.data();
+  f.capacity = buffer.size();
+  f.filled = 0;
 }
 
 int64_t length(File& f) {
   struct stat st;
-  if (std::fflush(f.fp) != 0 && f.writable) return -1;
-  if (::fstat(::fileno(f.fp), &st) != 0) return -1;
+  if (!write_out(f)) return -1;
+  if (::fstat(f.fd, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -276,42 +423,23 @@ bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir
 }
 
 FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label) {
-  bool creates = mode[0] == 'w';
-  bool exclusive = std::strchr(mode, 'x') != nullptr;
-  bool update = std::strchr(mode, '+') != nullptr;
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (creates) {
-    flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
-    if (!operation("create", label)) return nullptr;
-  } else {
-    flags |= update ? O_RDWR : O_RDONLY;
-  }
-  int fd = ::openat(dirfd, name.c_str(), flags, 0644);
+  if (mode[0] == 'w' && !operation("create", label)) return nullptr;
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), open_flags(mode) | O_NONBLOCK, 0644);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
   // holding the run up, and is dropped again for the file itself.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (error != 0) {
     ::close(fd);
     errno = error;
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string stdio_mode;
-  for (const char* c = mode; *c; ++c)
-    if (*c != 'x') stdio_mode += *c;
-  // fdopen never truncates: "w" here only names the access.
-  std::FILE* fp = ::fdopen(fd, stdio_mode.c_str());
-  if (!fp) {
-    ::close(fd);
-    return nullptr;
-  }
-  FileHandle f(new File);
-  f->fp = fp;
-  f->path = label;
-  f->writable = creates || update;
-  return f;
+  return make_file(fd, label, mode);
 }
 
 int64_t length_at(int dirfd, const std::string& name) {
@@ -391,47 +519,32 @@ bool free_space_at(int dirfd, uint64_t& bytes) {
 
 void copy_mode_at(int dirfd, const std::string& name, File& f) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(::fileno(f.fp), st.st_mode & 07777);
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(f.fd, st.st_mode & 07777);
 }
 
 // ---------------------------------------------------------------------------
 // Positional I/O
 
 bool read_at(File& f, void* buf, size_t n, int64_t offset) {
-  auto* at = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t got = ::pread(::fileno(f.fp), at, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
+  if (!write_out(f)) return false;
+  return pread_some(f.fd, buf, n, offset) == static_cast<ssize_t>(n);
 }
 
 bool write_at(File& f, const void* buf, size_t n, int64_t offset) {
   if (!operation("write", f.path)) return false;
-  const auto* at = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t put = ::pwrite(::fileno(f.fp), at, n, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    at += put;
-    n -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return true;
+  if (!write_out(f)) return false;
+  drop_read_ahead(f);
+  return pwrite_all(f.fd, buf, n, offset);
 }
 
 bool sync_file(File& f) {
   if (!operation("sync", f.path)) return false;
-  return ::fdatasync(::fileno(f.fp)) == 0;
+  return ::fdatasync(f.fd) == 0;
 }
 
 void start_writeback(File& f, int64_t offset, size_t n) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(::fileno(f.fp), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 #else
   (void)f, (void)offset, (void)n;
 #endif

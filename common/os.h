@@ -20,42 +20,72 @@
 
 namespace kv::os {
 
+// An open data file: a descriptor and the position that read, write, seek
+// and tell work at (kept here, not in the descriptor; each read and write
+// is a pread or pwrite there). Without a buffer (use_buffer), every read
+// and write is one system call. With one, sequential reads are served from
+// a block read ahead into it, and sequential writes are gathered in it and
+// go out at flush, sync, seek, truncate, length, close, when the buffer
+// fills, and before any read_at or write_at on the same File.
 struct File {
-  std::FILE* fp = nullptr;
+  int fd = -1;
   std::string path;
   bool writable = false;
+  int64_t pos = 0;
+  // The caller's buffer (use_buffer), `capacity` bytes; none when 0.
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  // The buffer holds `filled` bytes: bytes of the file from offset `start`
+  // read ahead, or, when `dirty`, bytes gathered to be written at `start`.
+  int64_t start = 0;
+  size_t filled = 0;
+  bool dirty = false;
+  // A read failed (as opposed to reaching the end of the file).
+  bool read_error = false;
+  // errno of the first failed sequential write, 0 while none failed: once
+  // set, flush, sync and close report failure.
+  int write_error = 0;
 };
 
 struct FileCloser {
-  void operator()(File* f) const;  // closes without checking; use close() to check
+  void operator()(File* f) const;  // writes out and closes without checking; use close() to check
 };
 using FileHandle = std::unique_ptr<File, FileCloser>;
 
-// Opens `path` with a stdio mode ("rb", "r+b", "wb", "w+b"). Null on failure.
+// Opens `path` with a mode as fopen names them ("rb", "r+b", "wb", "w+b";
+// an "x" creates only a file that does not exist). Null on failure.
 FileHandle open_file(const std::string& path, const char* mode);
 
-// Reads up to n bytes; returns the number read.
+// Reads up to n bytes at the file's position; returns the number read,
+// short only at the end of the file or after a failed read.
 size_t read(File& f, void* buf, size_t n);
 // True when exactly n bytes were read.
 bool read_exact(File& f, void* buf, size_t n);
-// True when all n bytes were handed to the stream.
+// True when all n bytes were written at the file's position, or gathered in
+// its buffer (a failure to write them out is then reported by the call that
+// does so, and by flush, sync and close).
 bool write(File& f, const void* buf, size_t n);
 bool seek(File& f, int64_t offset, int whence = SEEK_SET);
 int64_t tell(File& f);
+// Writes out the buffered bytes; false when they, or an earlier write of
+// the file, could not be written.
 bool flush(File& f);
 // Flush and fsync.
 bool sync(File& f);
-// Closes the file; false when the close (or the flush within it) failed.
+// Closes the file; false when the close, the writing out of its buffer or
+// an earlier write of it failed.
 bool close(FileHandle& f);
-// Cuts the file to `length` bytes (flushes first).
+// Cuts the file to `length` bytes (writes out the buffer first); the
+// position stays.
 bool truncate(File& f, int64_t length);
 // Length of an open file, -1 on failure.
 int64_t length(File& f);
 // True when a read of the file failed (as opposed to reaching its end).
 bool read_failed(File& f);
-// Gives the file's stream the caller's buffer for sequential reads and
-// writes (the caller keeps it alive until the file is closed); an empty
-// buffer makes the stream unbuffered. Call it before the first read or write.
+// Gives the file the caller's buffer for sequential reads and writes (the
+// caller keeps it alive, unresized, until the file is closed or given
+// another); an empty buffer makes every read and write one system call
+// again. What was buffered before is written out first.
 void use_buffer(File& f, std::vector<char>& buffer);
 
 // Length of the file at `path`, -1 when it does not exist.
@@ -94,7 +124,8 @@ void close_directory(int dirfd);
 // own end. False, errno set, when a link cannot be resolved.
 bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir_label, int& out_dirfd,
                       std::string& out_name, std::string& out_dir);
-// Opens entry `name` with a stdio mode ("rb", "r+b", "wb", "w+b"; "wbx" or
+// Opens entry `name` with a mode as open_file takes it ("rb", "r+b", "wb",
+// "w+b"; "wbx" or
 // "w+bx" create it only when it does not exist). Only a regular file is
 // accepted: a FIFO, device or directory fails at once, never blocks.
 FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label);
@@ -124,10 +155,10 @@ bool free_space_at(int dirfd, uint64_t& bytes);
 void copy_mode_at(int dirfd, const std::string& name, File& f);
 
 // ---------------------------------------------------------------------------
-// Positional I/O on the descriptor of a File, for files changed in place.
-// These bypass the stream: a File used with them is not also read or
-// written through read, write and seek. write_at and sync_file are counted
-// operations ("write", "sync").
+// Positional I/O on a File, for files changed in place. They neither use
+// nor move the file's position; bytes gathered in its buffer are written
+// out first, and write_at drops what the buffer read ahead. write_at and
+// sync_file are counted operations ("write", "sync").
 
 // True when exactly n bytes were read at `offset`.
 bool read_at(File& f, void* buf, size_t n, int64_t offset);
