@@ -84,6 +84,10 @@ bool DataDir::remove_durably(const std::string& name) { return remove(name) && s
 
 namespace {
 
+// A replacement's write buffer: its records go out in writes of this size
+// instead of one system call each.
+constexpr size_t kReplacementBuffer = size_t{1} << 16;
+
 // Copies the bytes of `from` into a new file `to`, replaced as a whole.
 bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
   os::FileHandle in = dir.open_file(from, "rb");
@@ -139,8 +143,13 @@ bool Replacement::begin(DataDir& dir, const std::string& target) {
   target_ = name;
   temp_ = name + std::string(kTempSuffix);
   file_ = dir_->create(temp_);
-  if (!file_) dir_ = nullptr;  // nothing of ours to remove
-  return file_ != nullptr;
+  if (!file_) {
+    dir_ = nullptr;  // nothing of ours to remove
+    return false;
+  }
+  buffer_.resize(kReplacementBuffer);
+  os::use_buffer(*file_, buffer_);
+  return true;
 }
 
 bool Replacement::finish() {

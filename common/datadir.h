@@ -120,6 +120,9 @@ class Replacement {
  private:
   DataDir* dir_ = nullptr;
   DataDir linked_;  // the final target's directory, when the target is a link
+  // The file's write buffer: a replacement is written front to back, often
+  // a record at a time. Declared before file_, which uses it until closed.
+  std::vector<char> buffer_;
   os::FileHandle file_;
   std::string target_, temp_;
   bool done_ = false;

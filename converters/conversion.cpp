@@ -49,8 +49,12 @@ StepStatus convert_file(const Step& step, Bytes* first_old, StepFailure* failure
   if (!dir.open(std::string())) return failed(StepStatus::kRenameFailed, ".", failure);  // the current directory
   std::string data = dir.find(step.data_name);
   std::string path = dir.label(data);
+  // The old file is read a record at a time: through a buffer, in large reads.
+  constexpr size_t kReadBuffer = size_t{1} << 16;
+  std::vector<char> in_buffer(kReadBuffer);
   os::FileHandle in = dir.open_file(data, "rb");
   if (!in) return failed(dir.exists(data) ? StepStatus::kOpenFailed : StepStatus::kRenameFailed, path, failure);
+  os::use_buffer(*in, in_buffer);
   // An empty configuration file is no configuration of the old layout: it
   // must not take the place of a backup that may hold the real one.
   if (step.one_record && os::length(*in) == 0) return StepStatus::kNotOldLayout;

@@ -134,8 +134,14 @@ bool load_area_table(Base& base) {
 std::vector<AreaRecord> read_areas(Base& base) {
   std::vector<AreaRecord> areas;
   AreaRecord rec;
+  // The records are read one at a time: through a buffer, in large reads,
+  // taken back from the file before it goes.
+  constexpr size_t kAreaReadBuffer = size_t{1} << 16;
+  std::vector<char> buffer(kAreaReadBuffer), none;
+  os::use_buffer(*base.area_file, buffer);
   os::seek(*base.area_file, 0);
   while (os::read_exact(*base.area_file, rec.data(), rec.size())) areas.push_back(rec);
+  os::use_buffer(*base.area_file, none);
   return areas;
 }
 

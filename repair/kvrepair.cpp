@@ -107,8 +107,12 @@ Answer confirm(bool assume_yes) {
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
+  // The records are read one at a time: through a buffer, in large reads.
+  constexpr size_t kAreaReadBuffer = size_t{1} << 16;
+  std::vector<char> buffer(kAreaReadBuffer);
   os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
   if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGAREA.BBS!\n", "msgarea.bbs");
+  os::use_buffer(*f, buffer);
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
     if (area_skip_flag(rec) != 0) continue;

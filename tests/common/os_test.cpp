@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "datadir.h"
@@ -170,6 +171,77 @@ TEST(Os, LengthTruncateAndFreeSpace) {
   uint64_t free_bytes = 0;
   EXPECT_TRUE(dir.free_space(free_bytes));
   EXPECT_GT(free_bytes, 0u);
+}
+
+// With a buffer, writes are gathered and go out before anything reads the
+// file at an offset; reads are served from a block read ahead, which a
+// write through the same file drops.
+TEST(Os, BufferedWritesAndReads) {
+  kvt::TempDir tmp;
+  std::string p = tmp.dir() + "f";
+  std::vector<char> buffer(6);
+  os::FileHandle f = os::open_file(p, "w+b");
+  ASSERT_TRUE(f);
+  os::use_buffer(*f, buffer);
+  ASSERT_TRUE(os::write(*f, "abc", 3));
+  ASSERT_TRUE(os::write(*f, "de", 2));
+  EXPECT_EQ(kvt::read_file(p).size(), 0u);  // gathered, not yet written
+  char got[16] = {};
+  ASSERT_TRUE(os::read_at(*f, got, 4, 1));
+  EXPECT_EQ(std::string(got, 4), "bcde");
+  ASSERT_TRUE(os::write(*f, "0123456789", 10));  // larger than the buffer: straight out
+  EXPECT_EQ(os::tell(*f), 15);
+  ASSERT_TRUE(os::seek(*f, 0));
+  EXPECT_EQ(kvt::text_of(kvt::read_file(p)), "abcde0123456789");
+
+  struct Read {
+    int64_t at;  // -1: where the last read ended
+    size_t n;
+    const char* want;
+  } reads[] = {
+      {0, 4, "abcd"},      // fills the buffer with "abcde0"
+      {-1, 4, "e012"},     // crosses its end: "123456" read ahead
+      {7, 3, "234"},       // inside it
+      {1, 8, "bcde0123"},  // larger than the buffer
+      {12, 5, "789"},      // cut at the end of the file
+  };
+  for (const Read& r : reads) {
+    if (r.at >= 0) {
+      ASSERT_TRUE(os::seek(*f, r.at));
+    }
+    EXPECT_EQ(os::read(*f, got, r.n), std::strlen(r.want)) << r.want;
+    EXPECT_EQ(std::string(got, std::strlen(r.want)), r.want);
+  }
+  EXPECT_FALSE(os::read_failed(*f));
+  ASSERT_TRUE(os::seek(*f, 0));
+  ASSERT_TRUE(os::read_exact(*f, got, 2));  // "abcde0" read ahead
+  ASSERT_TRUE(os::write(*f, "XY", 2));
+  ASSERT_TRUE(os::write_at(*f, "Z", 1, 4));
+  ASSERT_TRUE(os::seek(*f, 0));
+  ASSERT_TRUE(os::read_exact(*f, got, 5));
+  EXPECT_EQ(std::string(got, 5), "abXYZ");
+  ASSERT_TRUE(os::write_at(*f, "Q", 1, 1));  // over bytes read ahead
+  ASSERT_TRUE(os::seek(*f, 0));
+  ASSERT_TRUE(os::read_exact(*f, got, 2));
+  EXPECT_EQ(std::string(got, 2), "aQ");
+  ASSERT_TRUE(os::close(f));
+  EXPECT_EQ(kvt::text_of(kvt::read_file(p)), "aQXYZ0123456789");
+}
+
+// A write that the system refuses is reported where it happens and again
+// by every later flush, sync and close: buffered, at the flush.
+TEST(Os, FailedWriteIsReportedAtFlushAndClose) {
+  if (!kvt::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (bool buffered : {true, false}) {
+    std::vector<char> buffer(buffered ? 16 : 0);
+    os::FileHandle f = os::open_file("/dev/full", "r+b");
+    ASSERT_TRUE(f);
+    os::use_buffer(*f, buffer);
+    EXPECT_EQ(os::write(*f, "abcd", 4), buffered) << buffered;
+    EXPECT_FALSE(os::flush(*f)) << buffered;
+    EXPECT_FALSE(os::sync(*f)) << buffered;
+    EXPECT_FALSE(os::close(f)) << buffered;
+  }
 }
 
 // The durability check the sweep tests apply to a clean run's operation log.
