@@ -55,6 +55,10 @@ class DataDir {
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // True when entry `name` is there but is no regular file: a FIFO, a
+  // device, a directory or a symbolic link that leads nowhere. An optional
+  // input in such a state is an error, not a file that is absent.
+  bool odd_entry(const std::string& name) const { return exists(name) && length(name) < 0; }
 
   // Entry changes. Each marks the directory for the next sync().
   bool rename(const std::string& from, const std::string& to);

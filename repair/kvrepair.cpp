@@ -334,6 +334,9 @@ int main(int argc, char** argv) {
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
   say(said);
+  // Asked again under the lock: a pack in place may have started and been
+  // cut short while the question waited for its answer.
+  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
 
   try {
     load_areas(run);
