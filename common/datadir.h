@@ -135,6 +135,8 @@ class Replacement {
   // a step between finish() and commit().
   bool finish();
   const std::string& temp_name() const { return temp_; }
+  // Length of the temporary file, -1 when there is none.
+  int64_t length() const { return dir_ ? dir_->length(temp_) : -1; }
   // Closes and removes the temporary file (a program about to exit calls it:
   // exit runs no destructors).
   void abandon();

@@ -106,30 +106,41 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 
 bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
 
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
-  said->clear();
+namespace {
+
+bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;
-  switch (find_journal(dir, kPackJournal, &j)) {
+  switch (find_journal(dir, kind.name, &j)) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kDamaged:
-      *err = std::string("Error: ") + kPackJournal +
-             " is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
+      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
+                    kind.name, kind.job);
       return false;
     case JournalFound::kFound:
       break;
   }
   if (!j.complete(dir)) {
-    *err = std::string("Error: ") + kPackJournal +
-           " names an interrupted pack whose new files are incomplete or missing; it is left for the operator, "
-           "nothing changed.\n";
+    *err = format(
+        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
+        "nothing changed.\n",
+        kind.name, kind.job);
     return false;
   }
-  if (!j.roll_forward(dir) || !remove_journal(dir, kPackJournal)) {
-    *err = std::string("Error: Unable to finish the interrupted pack named in ") + kPackJournal + ".\n";
+  if (!j.roll_forward(dir) || !remove_journal(dir, kind.name)) {
+    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
     return false;
   }
-  *said = std::string("Finished the interrupted pack named in ") + kPackJournal + ".\n";
+  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
+  return true;
+}
+
+}  // namespace
+
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
+  said->clear();
+  for (const SwapJournal& kind : kSwapJournals)
+    if (!finish_swap(dir, kind, said, err)) return false;
   return true;
 }
 
