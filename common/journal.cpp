@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame.h"
+#include "unfinished.h"
 
 namespace kv {
 
@@ -141,6 +142,16 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   said->clear();
   for (const SwapJournal& kind : kSwapJournals)
     if (!finish_swap(dir, kind, said, err)) return false;
+  // With no change under way, a temporary file of a message base file or
+  // journal is what a run cut short before its commit point left: nothing
+  // names it, so it goes. (Only those: kvcalls and kvhours replace their
+  // files under locks of their own, and may be at work right now.)
+  if (!dir.exists(kInPlaceJournal)) {
+    for (const char* name : {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs",
+                             kPackJournal, kRepairJournal, kInPlaceJournal})
+      for (const std::string& left : dir.find_all(std::string(name) + std::string(kTempSuffix))) dir.remove(left);
+    dir.sync();
+  }
   return true;
 }
 

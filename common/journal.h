@@ -65,7 +65,9 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 bool remove_journal(DataDir& dir, const std::string& name);
 
 // What a program that writes the message base does first: finishes the
-// pack or repair a journal names. Fills `said` with the console line that
+// pack or repair a journal names, then, with no change under way, removes
+// the temporary files (<name>.kvtmp) of the message base's files and
+// journals that runs cut short left. Fills `said` with the console line that
 // tells of a finished swap (empty when there was none). False, with `err`
 // set, when a journal is damaged or its files incomplete (nothing was
 // changed) or the swap could not be finished.

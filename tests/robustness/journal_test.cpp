@@ -153,6 +153,7 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
   write_base(tmp.dir());
   write_file(tmp.dir() + "msgbody.bak", Bytes(10, 'x'));
   write_file(tmp.dir() + "msgdata.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "kvinplace.jnl.kvtmp", Bytes(4, 0));  // a pack in place killed before its journal
   RunResult check = run_tool("kvcheck", tmp.dir());
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_TRUE(has(check.out,
@@ -160,11 +161,20 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
                   "[mend: none]\n"))
       << check.out;
   EXPECT_TRUE(has(check.out, "notice 1: msgdata.bbs.kvtmp: left by a run cut short"));
-  // The next pack makes its files anew over them.
+  // The next pack makes its files anew over them; the temporary files
+  // nothing names are gone.
   RunResult packed = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q"});
   EXPECT_EQ(packed.out, "Packing operation was successful.\n");
   EXPECT_FALSE(packed.files.count("msgbody.bak"));
   EXPECT_FALSE(packed.files.count("msgdata.bbs.kvtmp"));
+  EXPECT_FALSE(packed.files.count("kvinplace.jnl.kvtmp"));
+  // Any program that writes the base clears them, before it does its work;
+  // another program's temporary file (kvcalls may be at work) stays.
+  write_file(tmp.dir() + "msglink.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "kvcalls.dat.kvtmp", Bytes(4, 0));
+  EXPECT_EQ(run_tool("kvthread2", tmp.dir()).status, 0);
+  EXPECT_FALSE(file_exists(tmp.dir() + "msglink.bbs.kvtmp"));
+  EXPECT_TRUE(file_exists(tmp.dir() + "kvcalls.dat.kvtmp"));
 }
 
 // A FIFO, device or directory where a data file belongs is reported as the
