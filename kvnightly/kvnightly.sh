@@ -169,14 +169,19 @@ finish() {
 
 say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}"
 
+# check_before: the check before the work; its verdict in $before.
+check_before() {
+  run_step check "" kvcheck -q
+  before=$(verdict)
+  line check "before: $before"
+  case $status in
+    0 | 1) ;;
+    *) failed 1 ;;
+  esac
+}
+
 # 1. The check before.
-run_step check "" kvcheck -q
-before=$(verdict)
-line check "before: $before"
-case $status in
-  0 | 1) ;;
-  *) failed 1 ;;
-esac
+check_before
 case $before in
   *kvconv*) failed 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
 esac
@@ -188,13 +193,7 @@ if [ -e "${dir:+${dir%/}/}kvinplace.jnl" ]; then
   run_step resume "" kvcrunch2 -q -p
   line resume "an unfinished pack in place"
   [ "$status" = 0 ] || failed "$status"
-  run_step check "" kvcheck -q
-  before=$(verdict)
-  line check "before: $before"
-  case $status in
-    0 | 1) ;;
-    *) failed 1 ;;
-  esac
+  check_before
 fi
 
 # 2. The clean, with kvprune2's options as given.
