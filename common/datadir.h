@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ class DataDir {
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // True when entry `name` is there but is no regular file: a FIFO, a
+  // device, a directory or a symbolic link that leads nowhere. An optional
+  // input in such a state is an error, not a file that is absent.
+  bool odd_entry(const std::string& name) const { return exists(name) && length(name) < 0; }
 
   // Entry changes. Each marks the directory for the next sync().
   bool rename(const std::string& from, const std::string& to);
@@ -80,6 +85,26 @@ class DataDir {
   int open_error_ = EBADF;  // errno of a failed open, for the files then asked for
   std::string path_;
   bool dirty_ = false;
+};
+
+// Where the bytes of entry `name` of a directory live: the entry itself,
+// or the final file of its chain of symbolic links (relative targets taken
+// from the directory of the link that names them). A file replaced as a
+// whole gets its new file beside that final file and renamed over it, so a
+// link stays a link and the base is never split across two directories.
+class Place {
+ public:
+  // False (errno set) when a link of the chain cannot be resolved; an
+  // entry that does not exist is its own place.
+  bool resolve(DataDir& dir, const std::string& name);
+  // The directory holding the final file, and its name there.
+  DataDir& dir() { return linked_ ? *linked_ : *dir_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  DataDir* dir_ = nullptr;
+  std::unique_ptr<DataDir> linked_;  // the final file's directory, when it is another one
+  std::string name_;
 };
 
 // A whole file replaced through a temporary file beside it: written,
@@ -110,6 +135,8 @@ class Replacement {
   // a step between finish() and commit().
   bool finish();
   const std::string& temp_name() const { return temp_; }
+  // Length of the temporary file, -1 when there is none.
+  int64_t length() const { return dir_ ? dir_->length(temp_) : -1; }
   // Closes and removes the temporary file (a program about to exit calls it:
   // exit runs no destructors).
   void abandon();
@@ -119,7 +146,7 @@ class Replacement {
 
  private:
   DataDir* dir_ = nullptr;
-  DataDir linked_;  // the final target's directory, when the target is a link
+  Place place_;  // where the target's bytes live
   // The file's write buffer: a replacement is written front to back, often
   // a record at a time. Declared before file_, which uses it until closed.
   std::vector<char> buffer_;

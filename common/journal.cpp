@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame.h"
+#include "unfinished.h"
 
 namespace kv {
 
@@ -66,11 +67,13 @@ bool Journal::write(DataDir& dir, const std::string& name) const {
   return write_whole_file(dir, name, text.data(), text.size());
 }
 
-bool Journal::complete(const DataDir& dir) const {
+bool Journal::complete(DataDir& dir) const {
   for (const JournalEntry& e : entries) {
-    if (dir.exists(e.temp)) {
-      if (dir.length(e.temp) != e.length) return false;
-    } else if (dir.length(e.final_name) != e.length) {
+    Place p;
+    if (!p.resolve(dir, e.final_name)) return false;
+    if (p.dir().exists(e.temp)) {
+      if (p.dir().length(e.temp) != e.length) return false;
+    } else if (p.dir().length(p.name()) != e.length) {
       return false;
     }
   }
@@ -78,8 +81,15 @@ bool Journal::complete(const DataDir& dir) const {
 }
 
 bool Journal::roll_forward(DataDir& dir) const {
-  for (const JournalEntry& e : entries)
-    if (dir.exists(e.temp) && !dir.rename(e.temp, e.final_name)) return false;
+  std::vector<Place> places(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const JournalEntry& e = entries[k];
+    Place& p = places[k];
+    if (!p.resolve(dir, e.final_name)) return false;
+    if (p.dir().exists(e.temp) && !p.dir().rename(e.temp, p.name())) return false;
+  }
+  for (Place& p : places)
+    if (!p.dir().sync()) return false;
   return dir.sync();
 }
 
@@ -97,30 +107,51 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 
 bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
 
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
-  said->clear();
+namespace {
+
+bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;
-  switch (find_journal(dir, kPackJournal, &j)) {
+  switch (find_journal(dir, kind.name, &j)) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kDamaged:
-      *err = std::string("Error: ") + kPackJournal +
-             " is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
+      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
+                    kind.name, kind.job);
       return false;
     case JournalFound::kFound:
       break;
   }
   if (!j.complete(dir)) {
-    *err = std::string("Error: ") + kPackJournal +
-           " names an interrupted pack whose new files are incomplete or missing; it is left for the operator, "
-           "nothing changed.\n";
+    *err = format(
+        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
+        "nothing changed.\n",
+        kind.name, kind.job);
     return false;
   }
-  if (!j.roll_forward(dir) || !remove_journal(dir, kPackJournal)) {
-    *err = std::string("Error: Unable to finish the interrupted pack named in ") + kPackJournal + ".\n";
+  if (!j.roll_forward(dir) || !remove_journal(dir, kind.name)) {
+    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
     return false;
   }
-  *said = std::string("Finished the interrupted pack named in ") + kPackJournal + ".\n";
+  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
+  return true;
+}
+
+}  // namespace
+
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
+  said->clear();
+  for (const SwapJournal& kind : kSwapJournals)
+    if (!finish_swap(dir, kind, said, err)) return false;
+  // With no change under way, a temporary file of a message base file or
+  // journal is what a run cut short before its commit point left: nothing
+  // names it, so it goes. (Only those: kvcalls and kvhours replace their
+  // files under locks of their own, and may be at work right now.)
+  if (!dir.exists(kInPlaceJournal)) {
+    for (const char* name : {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs",
+                             kPackJournal, kRepairJournal, kInPlaceJournal})
+      for (const std::string& left : dir.find_all(std::string(name) + std::string(kTempSuffix))) dir.remove(left);
+    dir.sync();
+  }
   return true;
 }
 

@@ -4,6 +4,10 @@
 // removed once every rename is done and the directory synced. A run that
 // finds one finishes the renames it names before it touches anything else.
 //
+// A data file that is a symbolic link keeps its temporary file beside the
+// link's final file: the entry's temporary name is taken in that file's
+// directory, and the rename goes over that file, so the link stays a link.
+//
 // The file is text, one entry a line:
 //   KVJOURNAL 1
 //   <temporary name> <data file name> <length>
@@ -21,6 +25,15 @@ namespace kv {
 
 // The journal of a pack of the message base.
 constexpr const char* kPackJournal = "kvcrunch2.jnl";
+// The journal of a repair: kvrepair's four new files swapped in together.
+constexpr const char* kRepairJournal = "kvrepair.jnl";
+
+// The journals of swaps, each with the job it finishes (for messages).
+struct SwapJournal {
+  const char* name;
+  const char* job;
+};
+constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"}, {kRepairJournal, "repair"}};
 
 struct JournalEntry {
   std::string temp;
@@ -38,9 +51,10 @@ struct Journal {
   // True when every entry is either still its temporary file of the
   // recorded length or already renamed (no temporary file, the data file
   // of the recorded length).
-  bool complete(const DataDir& dir) const;
+  bool complete(DataDir& dir) const;
   // Renames every temporary file still there over its data file, in the
-  // journal's order, then syncs the directory.
+  // journal's order, syncing each directory renamed in, then the data
+  // directory.
   bool roll_forward(DataDir& dir) const;
 };
 
@@ -51,10 +65,12 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 bool remove_journal(DataDir& dir, const std::string& name);
 
 // What a program that writes the message base does first: finishes the
-// pack a journal names. Fills `said` with the one console line that tells
-// of a finished swap (empty when there was none). False, with `err` set,
-// when a journal is damaged or its files incomplete (nothing was changed)
-// or the swap could not be finished.
+// pack or repair a journal names, then, with no change under way, removes
+// the temporary files (<name>.kvtmp) of the message base's files and
+// journals that runs cut short left. Fills `said` with the console line that
+// tells of a finished swap (empty when there was none). False, with `err`
+// set, when a journal is damaged or its files incomplete (nothing was
+// changed) or the swap could not be finished.
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
 
 }  // namespace kv
