@@ -208,29 +208,49 @@ size_t read(File& f, void* buf, size_t n) {
 
 bool read_exact(File& f, void* buf, size_t n) { return read(f, buf, n) == n; }
 
+// Copies bytes into the buffer behind those gathered (the buffer holds no
+// read-ahead); returns how many fitted.
+size_t gather(File& f, const char* in, size_t n) {
+  if (!f.dirty) {
+    f.dirty = true;
+    f.start = f.pos;
+    f.filled = 0;
+  }
+  size_t take = std::min(n, f.capacity - f.filled);
+  std::memcpy(f.buffer + f.filled, in, take);
+  f.filled += take;
+  f.pos += static_cast<int64_t>(take);
+  return take;
+}
+
 bool write(File& f, const void* buf, size_t n) {
   if (!operation("write", f.path)) return false;
   if (n == 0) return true;
   drop_read_ahead(f);
-  // Bytes that do not follow those gathered, or do not fit beside them,
-  // send those out first.
-  if (f.dirty && (f.pos != f.start + static_cast<int64_t>(f.filled) || f.filled + n > f.capacity) && !write_out(f))
-    return false;
-  if (n >= f.capacity) {
-    if (!pwrite_all(f.fd, buf, n, f.pos)) {
+  // Bytes that do not follow those gathered send those out first.
+  if (f.dirty && f.pos != f.start + static_cast<int64_t>(f.filled) && !write_out(f)) return false;
+  const auto* in = static_cast<const char*>(buf);
+  // As a stream does: the buffer is topped up and sent out full, whole
+  // buffers' worth go straight to the file and the rest is gathered, so
+  // that a file written front to back gets writes of the buffer's size at
+  // multiples of it.
+  if (f.capacity > 0 && (f.filled > 0 || n < f.capacity)) {
+    size_t took = gather(f, in, n);
+    in += took;
+    n -= took;
+    if (f.filled == f.capacity && !write_out(f)) return false;
+  }
+  size_t direct = f.capacity > 0 ? n - n % f.capacity : n;
+  if (direct > 0) {
+    if (!pwrite_all(f.fd, in, direct, f.pos)) {
       if (f.write_error == 0) f.write_error = errno;
       return false;
     }
-  } else {
-    if (!f.dirty) {
-      f.dirty = true;
-      f.start = f.pos;
-      f.filled = 0;
-    }
-    std::memcpy(f.buffer + f.filled, buf, n);
-    f.filled += n;
+    f.pos += static_cast<int64_t>(direct);
+    in += direct;
+    n -= direct;
   }
-  f.pos += static_cast<int64_t>(n);
+  if (n > 0) gather(f, in, n);
   return true;
 }
 

@@ -189,7 +189,7 @@ TEST(Os, BufferedWritesAndReads) {
   char got[16] = {};
   ASSERT_TRUE(os::read_at(*f, got, 4, 1));
   EXPECT_EQ(std::string(got, 4), "bcde");
-  ASSERT_TRUE(os::write(*f, "0123456789", 10));  // larger than the buffer: straight out
+  ASSERT_TRUE(os::write(*f, "0123456789", 10));  // a buffer's worth straight out, the rest gathered
   EXPECT_EQ(os::tell(*f), 15);
   ASSERT_TRUE(os::seek(*f, 0));
   EXPECT_EQ(kvt::text_of(kvt::read_file(p)), "abcde0123456789");
