@@ -128,8 +128,24 @@ void drop_read_ahead(File& f) {
   if (!f.dirty) f.filled = 0;
 }
 
-// The part of an open mode after its letter: "+" (read and write), "x"
-// (create only a new file); "b" means nothing here.
+// Copies bytes into the buffer behind those gathered (the buffer holds no
+// read-ahead); returns how many fitted.
+size_t gather(File& f, const char* in, size_t n) {
+  if (!f.dirty) {
+    f.dirty = true;
+    f.start = f.pos;
+    f.filled = 0;
+  }
+  size_t take = std::min(n, f.capacity - f.filled);
+  std::memcpy(f.buffer + f.filled, in, take);
+  f.filled += take;
+  f.pos += static_cast<int64_t>(take);
+  return take;
+}
+
+// The open flags of a mode as fopen names it: 'r' an existing file, 'w' a
+// file created or cut to nothing, '+' read and write, 'x' with 'w' only a
+// file that does not exist yet; 'b' means nothing here.
 int open_flags(const char* mode) {
   bool update = std::strchr(mode, '+') != nullptr;
   int flags = O_CLOEXEC | O_NOCTTY;
@@ -207,21 +223,6 @@ size_t read(File& f, void* buf, size_t n) {
 }
 
 bool read_exact(File& f, void* buf, size_t n) { return read(f, buf, n) == n; }
-
-// Copies bytes into the buffer behind those gathered (the buffer holds no
-// read-ahead); returns how many fitted.
-size_t gather(File& f, const char* in, size_t n) {
-  if (!f.dirty) {
-    f.dirty = true;
-    f.start = f.pos;
-    f.filled = 0;
-  }
-  size_t take = std::min(n, f.capacity - f.filled);
-  std::memcpy(f.buffer + f.filled, in, take);
-  f.filled += take;
-  f.pos += static_cast<int64_t>(take);
-  return take;
-}
 
 bool write(File& f, const void* buf, size_t n) {
   if (!operation("write", f.path)) return false;

@@ -23,10 +23,11 @@ namespace kv::os {
 // An open data file: a descriptor and the position that read, write, seek
 // and tell work at (kept here, not in the descriptor; each read and write
 // is a pread or pwrite there). Without a buffer (use_buffer), every read
-// and write is one system call. With one, sequential reads are served from
-// a block read ahead into it, and sequential writes are gathered in it and
-// go out at flush, sync, seek, truncate, length, close, when the buffer
-// fills, and before any read_at or write_at on the same File.
+// and write goes to the file at once, one system call each. With one,
+// sequential reads are served from a block read ahead into it, and
+// sequential writes are gathered in it and go out when it is full, and at
+// flush, sync, seek, truncate, length, close, a read, and before any
+// read_at or write_at on the same File.
 struct File {
   int fd = -1;
   std::string path;

@@ -181,8 +181,13 @@ int main(int argc, char** argv) {
   Names names = file_names(argv[1], dir);
   std::string source = dir.label(names.source), compiled = dir.label(names.compiled);
 
+  // The second pass reads the source a quotation at a time: through a
+  // buffer, in large reads.
+  constexpr size_t kSourceBuffer = size_t{1} << 16;
+  std::vector<char> src_buffer(kSourceBuffer);
   os::FileHandle src = dir.open_file(names.source, "rb");
   if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", source);
+  os::use_buffer(*src, src_buffer);
   // One compile of a quote file at a time in its directory.
   RunLock lock;
   lock_or_exit(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
