@@ -167,11 +167,12 @@ int main(int argc, char** argv) {
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
   RunLock lock;
   DataDir here;
-  conv::lock_directory(lock, here, "kvconv1");
-  if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
-  std::string menu_dir, failure;
+  die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv1"));
+  std::string failure;
+  if (conv::refuse_newer_config(kConfigSizePre102, failure)) die(stderr, failure, kExitFatal);
+  std::string menu_dir;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);
-  if (!conv::run_step(kConfigStep) || !conv::run_step(kUserStep)) return kExitFatal;
+  if (!conv::run_step(kConfigStep, failure) || !conv::run_step(kUserStep, failure)) die(stderr, failure, kExitFatal);
   bool all_done = false;
   if (!convert_menus(menu_dir, all_done, failure)) die(stderr, failure, kExitFatal);
   return all_done ? kExitOk : kExitIncomplete;

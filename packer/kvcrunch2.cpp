@@ -483,7 +483,7 @@ void open_base_dir(Base& b) {
   }
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
-  lock_base_or_exit(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2", stdout);
+  die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);

@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   if (!src) file_fatal("Fatal Error: Unable to open source file \"" + names.base + ".q\"\n", source);
   // One compile of a quote file at a time in its directory.
   RunLock lock;
-  lock_or_exit(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
-               "Error: another run is using \"" + names.base + ".cq\"\n", stderr);
+  die_unless_ok(stderr, take_lock(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
+                                  "Error: another run is using \"" + names.base + ".cq\"\n"));
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
   Replacement dst;
