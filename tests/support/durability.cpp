@@ -62,4 +62,13 @@ std::vector<std::string> temporary_files(const std::map<std::string, Bytes>& fil
   return out;
 }
 
+long sweep_stride(long under_sanitizers) {
+#if defined(__SANITIZE_ADDRESS__)
+  return under_sanitizers;
+#else
+  (void)under_sanitizers;
+  return 1;
+#endif
+}
+
 }  // namespace kvt
