@@ -15,6 +15,7 @@
 #include "header.h"
 #include "msglink.h"
 #include "os.h"
+#include "pack_rules.h"
 #include "unfinished.h"
 
 namespace kv::inplace {
@@ -224,24 +225,6 @@ bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const Buffer* pa
   return true;
 }
 
-// The part of a body that msgbody.bbs held when the pack began.
-uint32_t available_length(const HeaderRecord& h, int64_t body_size) {
-  int64_t offset = header_body_offset(h);
-  int64_t length = header_body_length(h);
-  if (offset >= body_size) return 0;
-  return static_cast<uint32_t>(std::min(length, body_size - offset));
-}
-
-// Message `number`'s reply links in the new numbering; a link that names a
-// deleted message or one outside the file, or runs the wrong way, becomes 0.
-void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& map) {
-  long prev = header_prev_reply(h);
-  long next = header_next_reply(h);
-  long size = static_cast<long>(map.size());
-  set_header_prev_reply(h, static_cast<int16_t>(prev >= 1 && prev < number && prev < size ? map[prev] : 0));
-  set_header_next_reply(h, static_cast<int16_t>(next > number && next < size ? map[next] : 0));
-}
-
 // Opens msghead.bbs and msgbody.bbs for positional reads and writes.
 bool open_base(Run& run) {
   run.head = run.dir->open_file("msghead.bbs", "r+b");
@@ -280,7 +263,7 @@ void plan_batch(Run& run, const Cursor& at, uint32_t count, Batch& batch) {
       ++next.index;
       continue;
     }
-    uint32_t length = available_length(h, run.body_size);
+    uint32_t length = packing::available_length(h, run.body_size);
     if (next.body_done == 0 && length < header_body_length(h))
       tell(format("Warning: Message %ld runs past the end of msgbody.bbs; %lu of its %lu bytes are kept.\n", number,
                   static_cast<unsigned long>(length), static_cast<unsigned long>(header_body_length(h))));
@@ -298,7 +281,7 @@ void plan_batch(Run& run, const Cursor& at, uint32_t count, Batch& batch) {
     HeaderRecord old = h;
     set_header_body_offset(h, static_cast<uint32_t>(next.write - length));
     set_header_body_length(h, length);
-    renumber_links(h, number, run.map);
+    packing::renumber_links(h, number, run.map);
     // Headers ahead of the first deleted one stay where they are, unless a link changed.
     if (next.packed != next.index || h != old) {
       if (batch.first_write < 0) batch.first_write = next.packed;
@@ -525,7 +508,7 @@ bool number_messages(Run& run, std::vector<uint8_t>& journal) {
         if (header_deleted(h)) continue;
         size_t number = static_cast<size_t>(done) + k + 1;
         if (number < run.map.size()) run.map[number] = next_number++;
-        packed_bytes += available_length(h, run.body_size);
+        packed_bytes += packing::available_length(h, run.body_size);
       }
       done += count;
     }
