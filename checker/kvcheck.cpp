@@ -214,7 +214,7 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
 // Class 1: a journal of a pack cut short is an error (true: the rest of the
 // check waits until it is finished); without one, the new files of a pack
 // cut short before its journal are notices.
-bool check_unfinished_pack(const Base& b, Report& r) {
+bool check_unfinished_pack(Base& b, Report& r) {
   Journal j;
   switch (find_journal(b.files, kPackJournal, &j)) {
     case JournalFound::kFound:

@@ -126,18 +126,24 @@ void Replacement::abandon() {
   errno = error;
 }
 
-bool Replacement::begin(DataDir& dir, const std::string& target) {
+bool Place::resolve(DataDir& dir, const std::string& name) {
   int linked_fd = -1;
-  std::string name, where;
-  if (!os::resolve_links_at(dir.fd(), target, dir.path(), linked_fd, name, where)) return false;
+  std::string where;
+  linked_.reset();
+  dir_ = &dir;
+  if (!os::resolve_links_at(dir.fd(), name, dir.path(), linked_fd, name_, where)) return false;
   if (linked_fd >= 0) {
-    linked_.adopt(linked_fd, where);
-    dir_ = &linked_;
-  } else {
-    dir_ = &dir;
+    linked_ = std::make_unique<DataDir>();
+    linked_->adopt(linked_fd, where);
   }
-  target_ = name;
-  temp_ = name + std::string(kTempSuffix);
+  return true;
+}
+
+bool Replacement::begin(DataDir& dir, const std::string& target) {
+  if (!place_.resolve(dir, target)) return false;
+  dir_ = &place_.dir();
+  target_ = place_.name();
+  temp_ = target_ + std::string(kTempSuffix);
   file_ = dir_->create(temp_);
   if (!file_) dir_ = nullptr;  // nothing of ours to remove
   return file_ != nullptr;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,26 @@ class DataDir {
   bool dirty_ = false;
 };
 
+// Where the bytes of entry `name` of a directory live: the entry itself,
+// or the final file of its chain of symbolic links (relative targets taken
+// from the directory of the link that names them). A file replaced as a
+// whole gets its new file beside that final file and renamed over it, so a
+// link stays a link and the base is never split across two directories.
+class Place {
+ public:
+  // False (errno set) when a link of the chain cannot be resolved; an
+  // entry that does not exist is its own place.
+  bool resolve(DataDir& dir, const std::string& name);
+  // The directory holding the final file, and its name there.
+  DataDir& dir() { return linked_ ? *linked_ : *dir_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  DataDir* dir_ = nullptr;
+  std::unique_ptr<DataDir> linked_;  // the final file's directory, when it is another one
+  std::string name_;
+};
+
 // A whole file replaced through a temporary file beside it: written,
 // synced, closed, renamed over the target and the directory synced. Not
 // committed, the temporary file is closed and removed when the replacement
@@ -119,7 +140,7 @@ class Replacement {
 
  private:
   DataDir* dir_ = nullptr;
-  DataDir linked_;  // the final target's directory, when the target is a link
+  Place place_;  // where the target's bytes live
   os::FileHandle file_;
   std::string target_, temp_;
   bool done_ = false;

@@ -66,11 +66,13 @@ bool Journal::write(DataDir& dir, const std::string& name) const {
   return write_whole_file(dir, name, text.data(), text.size());
 }
 
-bool Journal::complete(const DataDir& dir) const {
+bool Journal::complete(DataDir& dir) const {
   for (const JournalEntry& e : entries) {
-    if (dir.exists(e.temp)) {
-      if (dir.length(e.temp) != e.length) return false;
-    } else if (dir.length(e.final_name) != e.length) {
+    Place p;
+    if (!p.resolve(dir, e.final_name)) return false;
+    if (p.dir().exists(e.temp)) {
+      if (p.dir().length(e.temp) != e.length) return false;
+    } else if (p.dir().length(p.name()) != e.length) {
       return false;
     }
   }
@@ -78,8 +80,15 @@ bool Journal::complete(const DataDir& dir) const {
 }
 
 bool Journal::roll_forward(DataDir& dir) const {
-  for (const JournalEntry& e : entries)
-    if (dir.exists(e.temp) && !dir.rename(e.temp, e.final_name)) return false;
+  std::vector<Place> places(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const JournalEntry& e = entries[k];
+    Place& p = places[k];
+    if (!p.resolve(dir, e.final_name)) return false;
+    if (p.dir().exists(e.temp) && !p.dir().rename(e.temp, p.name())) return false;
+  }
+  for (Place& p : places)
+    if (!p.dir().sync()) return false;
   return dir.sync();
 }
 

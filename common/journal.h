@@ -4,6 +4,10 @@
 // removed once every rename is done and the directory synced. A run that
 // finds one finishes the renames it names before it touches anything else.
 //
+// A data file that is a symbolic link keeps its temporary file beside the
+// link's final file: the entry's temporary name is taken in that file's
+// directory, and the rename goes over that file, so the link stays a link.
+//
 // The file is text, one entry a line:
 //   KVJOURNAL 1
 //   <temporary name> <data file name> <length>
@@ -38,9 +42,10 @@ struct Journal {
   // True when every entry is either still its temporary file of the
   // recorded length or already renamed (no temporary file, the data file
   // of the recorded length).
-  bool complete(const DataDir& dir) const;
+  bool complete(DataDir& dir) const;
   // Renames every temporary file still there over its data file, in the
-  // journal's order, then syncs the directory.
+  // journal's order, syncing each directory renamed in, then the data
+  // directory.
   bool roll_forward(DataDir& dir) const;
 };
 

@@ -17,7 +17,9 @@
 // the journal. A failed pack leaves the message base as it was; a run cut
 // short after the commit point is finished by the next run of kvcrunch2,
 // kvprune2, kvrepair or kvthread2, each of which looks for the journal
-// first. The in-place mode (inplace.h) keeps a journal of its own progress,
+// first. A data file that is a symbolic link gets its new file beside the
+// link's final file and renamed over it, so the link stays a link; the
+// journal names the links. The in-place mode (inplace.h) keeps a journal of its own progress,
 // and any run with -p finishes a pack in place that an earlier run left
 // unfinished before it does anything else. Errors, the usage text and the
 // result line go to standard output; the banner and progress to standard
@@ -69,12 +71,15 @@ struct Settings {
   bool usage_error = false;  // an argument was refused
 };
 
-// A file of the run with its entry name in the data directory and its
-// stream buffer.
+// A file of the run with its directory, its entry name there and its
+// stream buffer. A file of the base also knows where its bytes live (the
+// final file of its links): its new file is made and renamed there.
 struct DataFile {
+  DataDir* dir = nullptr;
   std::string path;
   std::vector<char> buffer;
   os::FileHandle file;
+  Place place;
   bool created = false;  // a new file of this run, to be removed if the pack fails
 };
 
@@ -150,13 +155,26 @@ Settings parse_options(int argc, char** argv) {
 // false when it cannot be opened.
 bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
                     size_t buffer = kStreamBuffer) {
-  f.path = dir.find(name);
   bool creates = mode[0] == 'w';
+  f.dir = &dir;
+  f.path = creates ? name : dir.find(name);
   f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
   if (!f.file) return false;
   f.created = creates;
   f.buffer.resize(buffer);
   os::use_buffer(*f.file, f.buffer);
+  return true;
+}
+
+// Free bytes where the pack writes: the least of the disks holding the data
+// directory and the final files of the base's links.
+bool free_space_for_pack(Base& b, uint64_t& bytes) {
+  if (!b.dir.free_space(bytes)) return false;
+  for (DataFile* f : {&b.head, &b.body, &b.data, &b.link}) {
+    uint64_t there = 0;
+    if (!f->place.dir().free_space(there)) return false;
+    bytes = std::min(bytes, there);
+  }
   return true;
 }
 
@@ -216,7 +234,7 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
                                : kHeaderSize * t.valid_count + t.valid_bytes;
   say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
   uint64_t free_bytes = 0;
-  if (!b.dir.free_space(free_bytes)) {
+  if (!free_space_for_pack(b, free_bytes)) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
     return Analysis::kShortOfSpace;
   }
@@ -414,6 +432,34 @@ bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& pa
   return true;
 }
 
+// Syncs the directories of the linked files' final files (the data
+// directory is synced on its own), after new entries were made or renamed there.
+bool sync_linked_dirs(Base& b) {
+  bool ok = true;
+  for (DataFile* f : {&b.head, &b.body, &b.data, &b.link})
+    if (&f->place.dir() != &b.dir && !f->place.dir().sync()) ok = false;
+  return ok;
+}
+
+// True when the bytes of a file of the base live in another file, named
+// by its symbolic link.
+bool linked(Base& b, DataFile& f) { return &f.place.dir() != &b.dir || f.place.name() != f.path; }
+
+// Creates the new file that replaces `old`: `usual` in the data directory,
+// or, for a linked file, a temporary file beside the final file of its link.
+bool create_new_file(Base& b, DataFile& f, DataFile& old, const std::string& usual) {
+  if (!linked(b, old)) return open_data_file(b.dir, f, b.dir.find(usual), "w+b");
+  return open_data_file(old.place.dir(), f, old.place.name() + std::string(kTempSuffix), "w+b");
+}
+
+// Creates the temporary files of the new msgdata.bbs and msglink.bbs before
+// the first write, so that a file that cannot be made stops the run while
+// the base is still untouched.
+bool create_index_files(Base& b) {
+  return create_new_file(b, b.data_new, b.data, b.data.path + std::string(kTempSuffix)) &&
+         create_new_file(b, b.link_new, b.link, b.link.path + std::string(kTempSuffix));
+}
+
 // Flushes, syncs and closes the new files of the run; false if any of it fails.
 bool finish_new_files(Base& b) {
   bool ok = true;
@@ -422,16 +468,10 @@ bool finish_new_files(Base& b) {
     if (!os::sync(*f->file)) ok = false;
     if (!os::close(f->file)) ok = false;
   }
-  return ok;
+  return sync_linked_dirs(b) && ok;
 }
 
-// Creates the temporary files of the new msgdata.bbs and msglink.bbs; both
-// modes do so before their first write, so that a file that cannot be made
-// stops the run while the base is still untouched.
-bool create_index_files(Base& b) {
-  return open_data_file(b.dir, b.data_new, b.data.path + std::string(kTempSuffix), "w+b") &&
-         open_data_file(b.dir, b.link_new, b.link.path + std::string(kTempSuffix), "w+b");
-}
+
 
 // After a failed pack: closes and removes every new file of the run, the
 // journal first when it was written but could not be synced.
@@ -440,9 +480,10 @@ void remove_new_files(Base& b) {
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->created) continue;
     f->file.reset();
-    b.dir.remove(f->path);
+    f->dir->remove(f->path);
     f->created = false;
   }
+  sync_linked_dirs(b);
   b.dir.sync();
 }
 
@@ -451,11 +492,14 @@ void remove_new_files(Base& b) {
 // made, and a run cut short is finished by the next one.
 bool write_pack_journal(Base& b, const Settings& s) {
   Journal j;
-  j.add(b.data_new.path, b.data.path, b.dir.length(b.data_new.path));
-  j.add(b.link_new.path, b.link.path, b.dir.length(b.link_new.path));
+  auto add = [&](const DataFile& temp, const DataFile& final_file) {
+    j.add(temp.path, final_file.path, temp.dir->length(temp.path));
+  };
+  add(b.data_new, b.data);
+  add(b.link_new, b.link);
   if (!s.in_place) {
-    j.add(b.head_bak.path, b.head.path, b.dir.length(b.head_bak.path));
-    j.add(b.body_bak.path, b.body.path, b.dir.length(b.body_bak.path));
+    add(b.head_bak, b.head);
+    add(b.body_bak, b.body);
   }
   return j.write(b.dir, kPackJournal);
 }
@@ -468,10 +512,11 @@ bool write_pack_journal(Base& b, const Settings& s) {
 
 // Opens one of the four files of the base, or ends the run naming it.
 void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
-  if (open_data_file(b.dir, f, name, "r+b", buffer)) return;
+  if (open_data_file(b.dir, f, name, "r+b", buffer) && f.place.resolve(b.dir, f.path)) return;
   int error = errno;
   file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
+
 
 // Opens the data directory and finishes a pack that a crash cut short
 // before anything else is read.
@@ -521,22 +566,24 @@ bool analyse_and_kill(Base& b, const Settings& s, int done, int& status) {
 // Creates the backup files and the new index files, or ends the run with
 // the base untouched.
 void create_new_files(Base& b) {
-  if (!open_data_file(b.dir, b.head_bak, "msghead.bak", "w+b")) {
+  if (!create_new_file(b, b.head_bak, b.head, "msghead.bak")) {
     int error = errno;
-    file_failure("Error: Unable to find/open msghead.bak\n", b.dir.label(b.head_bak.path), error, kExitFatal);
+    file_failure("Error: Unable to find/open msghead.bak\n", b.head_bak.dir->label(b.head_bak.path), error,
+                 kExitFatal);
   }
-  if (!open_data_file(b.dir, b.body_bak, "msgbody.bak", "w+b")) {
+  if (!create_new_file(b, b.body_bak, b.body, "msgbody.bak")) {
     int error = errno;
     remove_new_files(b);
-    file_failure("Error: Unable to find/open msgbody.bak\n", b.dir.label(b.body_bak.path), error, kExitFatal);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.body_bak.dir->label(b.body_bak.path), error,
+                 kExitFatal);
   }
   if (!create_index_files(b)) {
     int error = errno;
-    std::string failed = (b.data_new.file ? b.link.path : b.data.path) + std::string(kTempSuffix);
+    DataFile& failed = b.data_new.file ? b.link_new : b.data_new;
+    std::string where = failed.dir->label(failed.path);
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
-    file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", b.dir.label(failed), error,
-                 kExitIncomplete);
+    file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", where, error, kExitIncomplete);
   }
 }
 
@@ -576,9 +623,9 @@ bool move_into_place(Base& b, const Settings& s) {
   b.head.file.reset();
   b.body.file.reset();
   auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
-    if (b.dir.rename(from.path, to.path)) return true;
+    if (from.dir->rename(from.path, to.place.name())) return true;
     int error = errno;
-    tell(what + file_error_detail(b.dir.label(from.path), error));
+    tell(what + file_error_detail(from.dir->label(from.path), error));
     return false;
   };
   bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
@@ -586,13 +633,13 @@ bool move_into_place(Base& b, const Settings& s) {
   if (moved && !s.in_place) {
     if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
       tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
-           file_detail(b.dir.label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
+           file_detail(b.body_bak.dir->label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
       moved = false;
     } else {
       moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
     }
   }
-  if (moved) moved = b.dir.sync() && remove_journal(b.dir, kPackJournal);
+  if (moved) moved = sync_linked_dirs(b) && b.dir.sync() && remove_journal(b.dir, kPackJournal);
   if (!moved) {
     tell(std::string("Error: The pack is recorded in ") + kPackJournal +
          "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
@@ -630,18 +677,6 @@ int main(int argc, char** argv) {
   open_base_file(b, b.body, "msgbody.bbs", 0);
   open_base_file(b, b.data, "msgdata.bbs");
   open_base_file(b, b.link, "msglink.bbs");
-  // The pack through backup files swaps whole files under a journal kept in
-  // the data directory; a linked file would be replaced by a regular one
-  // and the base split, so such a base is packed in place or not at all.
-  if (!s.in_place) {
-    for (const DataFile* f : {&b.head, &b.body, &b.data, &b.link}) {
-      if (!os::is_link_at(b.dir.fd(), f->path)) continue;
-      tell("Error: " + b.dir.label(f->path) +
-           " is a symbolic link; the pack through backup files would replace it.  "
-           "Run kvcrunch2 with -w to pack in place; nothing packed.\n");
-      return kExitFatal;
-    }
-  }
   int status = done;
   if (!analyse_and_kill(b, s, done, status)) return status;
 

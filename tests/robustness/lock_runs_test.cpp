@@ -4,6 +4,7 @@
 // or as one run with the other refused, never as a mix of both.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,37 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
   }
 }
 
+// A data directory whose files are symbolic links: `data` gets a link to
+// every entry of `store` (msgread.bbs by its absolute path, the rest
+// relative to the data directory). Returns the names linked.
+std::vector<std::string> link_every_file(const std::string& store, const std::string& data) {
+  std::filesystem::create_directories(data);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store)) names.push_back(e.path().filename().string());
+  for (const std::string& name : names) {
+    std::string target = name == "msgread.bbs" ? store + name : "../store/" + name;
+    std::filesystem::create_symlink(target, data + name);
+  }
+  return names;
+}
+
+// Writes `files` into a new `store` and links them from `data`.
+std::vector<std::string> linked_copy(const std::map<std::string, Bytes>& files, const std::string& store,
+                                     const std::string& data) {
+  std::filesystem::create_directories(store);
+  for (const auto& [name, bytes] : files) write_file(store + name, bytes);
+  return link_every_file(store, data);
+}
+
+// The data directory holds nothing but its links (and the lock file), and
+// no temporary file is left beside the targets.
+void expect_only_links(const std::string& data, const std::string& store, const std::string& after) {
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_TRUE(e.is_symlink() || e.path().extension() == ".lck") << e.path() << " is not a link, " << after;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    EXPECT_NE(e.path().extension(), ".kvtmp") << e.path() << " was left beside the targets, " << after;
+}
+
 // A data directory whose files are symbolic links to another directory:
 // every program changes the files the links point to and leaves the links
 // as they are, so the base is never split between the two directories.
@@ -257,48 +289,113 @@ TEST(LinkedFiles, EveryProgramChangesTheTargetsAndKeepsTheLinks) {
   TempDir tmp;
   std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
   std::filesystem::create_directory(store);
-  std::filesystem::create_directory(data);
   sample(store);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(store)) names.push_back(e.path().filename().string());
-  for (const std::string& name : names) {
-    // One absolute link, the rest relative to the data directory.
-    std::string target = name == "msgread.bbs" ? store + name : "../store/" + name;
-    std::filesystem::create_symlink(target, data + name);
-  }
-  auto links_kept = [&](const std::string& after) {
-    for (const std::string& name : names)
-      EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << name << " after " << after;
-    EXPECT_EQ(run("kvcheck", store, {"-q"}).status, 0) << "after " << after;
+  link_every_file(store, data);
+  auto links_kept = [&](const std::string& data_dir, const std::string& store_dir, const std::string& after) {
+    for (const auto& e : std::filesystem::directory_iterator(store_dir)) {
+      std::string name = e.path().filename().string();
+      if (e.path().extension() == ".lck") continue;
+      EXPECT_TRUE(std::filesystem::is_symlink(data_dir + name)) << name << " after " << after;
+    }
+    EXPECT_EQ(run("kvcheck", store_dir, {"-q"}).status, 0) << "after " << after;
+    EXPECT_EQ(run("kvcheck", data_dir, {"-q"}).status, 0) << "after " << after;
+    expect_only_links(data_dir, store_dir, after);
   };
   auto head_before = read_file(store + "msghead.bbs");
 
   RunResult r = run("kvprune2", data, {"-q", "-d30", "-kd1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  links_kept("kvprune2");
+  links_kept(data, store, "kvprune2");
   r = run("kvrepair", data, {}, "y");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  links_kept("kvrepair");
+  links_kept(data, store, "kvrepair");
   r = run("kvthread2", data, {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  links_kept("kvthread2");
+  links_kept(data, store, "kvthread2");
 
-  // The pack through backup files swaps whole files under its journal: on
-  // linked files it refuses, naming the link, and changes nothing.
-  auto store_before = read_all_files(store);
+  // Both packs, each on its own copy of the linked base, pack the targets
+  // alike.
+  std::string store_w = tmp.dir() + "w/store/", data_w = tmp.dir() + "w/data/";
+  linked_copy(read_all_files(store), store_w, data_w);
   r = run("kvcrunch2", data, {"-q", "-p"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("msghead.bbs is a symbolic link"), std::string::npos) << r.out;
-  EXPECT_TRUE(read_all_files(store) == store_before);
-  links_kept("kvcrunch2 -p");
-
-  r = run("kvcrunch2", data, {"-q", "-p", "-w"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  links_kept("kvcrunch2 -p -w");
+  links_kept(data, store, "kvcrunch2 -p");
+  r = run("kvcrunch2", data_w, {"-q", "-p", "-w"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  links_kept(data_w, store_w, "kvcrunch2 -p -w");
   EXPECT_LT(read_file(store + "msghead.bbs").size(), head_before.size()) << "the targets were not packed";
-  for (const auto& e : std::filesystem::directory_iterator(data))
-    EXPECT_TRUE(e.is_symlink() || e.path().extension() == ".lck") << e.path() << " is not a link";
+  EXPECT_TRUE(read_all_files(store) == read_all_files(store_w)) << "the two packs differ";
+}
+
+// A pack through backup files of linked files, killed at every counted
+// operation and run again: the targets come out as a clean pack makes
+// them, the links stay links, and nothing is left beside the targets.
+TEST(LinkedFiles, APackKilledAnywhereIsFinishedBesideTheTargets) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  TempDir probe;
+  SampleOptions o;
+  o.areas = 3;
+  o.users = 4;
+  o.messages = 14;
+  o.deleted_percent = 25;
+  o.subjects = 5;
+  o.seed = 5;
+  generate_sample_base(probe.dir(), o);
+  std::map<std::string, Bytes> original = read_all_files(probe.path);
+
+  TempDir clean_dir;
+  linked_copy(original, clean_dir.dir() + "store/", clean_dir.dir() + "data/");
+  RunOptions opts;
+  opts.args = {"-q", "-p"};
+  opts.log_operations = true;
+  RunResult clean = run_tool("kvcrunch2", clean_dir.dir() + "data/", opts);
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  std::map<std::string, Bytes> packed = read_all_files(clean_dir.dir() + "store/");
+  ASSERT_NE(packed["msghead.bbs"], original["msghead.bbs"]);
+  long points = static_cast<long>(clean.operations.size());
+  ASSERT_GT(points, 8);
+  for (long n = 1; n <= points; ++n) {
+    std::string where = "killed at " + clean.operations[static_cast<size_t>(n - 1)];
+    TempDir tmp;
+    std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
+    std::vector<std::string> names = linked_copy(original, store, data);
+    RunOptions kill;
+    kill.args = opts.args;
+    kill.fault_at = n;
+    kill.fault_kill = true;
+    ASSERT_EQ(run_tool("kvcrunch2", data, kill).signal, SIGKILL) << where;
+    RunResult again = run("kvcrunch2", data, {"-q", "-p"});
+    EXPECT_EQ(again.status, 0) << where << "\n" << again.out << again.err;
+    EXPECT_TRUE(read_all_files(store) == packed) << where;
+    for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << where;
+    expect_only_links(data, store, where);
+  }
+}
+
+// A converter on a directory of links converts the files the links name:
+// the links stay links and each backup holds the file as it was.
+TEST(LinkedFiles, AConverterConvertsTheTargets) {
+  auto bytes = [](size_t size, unsigned seed) {
+    Bytes out(size, 0);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    return out;
+  };
+  TempDir tmp;
+  std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
+  std::map<std::string, Bytes> old_files = {
+      {"config.bbs", bytes(1567, 9)}, {"userlist.bbs", bytes(304, 1)}, {"msgarea.bbs", bytes(228, 3)}};
+  std::vector<std::string> names = linked_copy(old_files, store, data);
+  RunOptions opts;
+  opts.cwd = data;
+  RunResult r = run_tool("kvconv2", data, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::map<std::string, size_t> sizes = {{"config.bbs", 1723}, {"userlist.bbs", 512}, {"msgarea.bbs", 230}};
+  for (const auto& [name, size] : sizes) {
+    EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << name;
+    EXPECT_EQ(read_file(store + name).size(), size) << name;
+    std::string backup = name.substr(0, name.size() - 4) + ".bak";
+    EXPECT_EQ(read_file(data + backup), old_files[name]) << backup;
+  }
   for (const auto& e : std::filesystem::directory_iterator(store))
-    EXPECT_NE(e.path().extension(), ".kvtmp") << e.path() << " was left beside the targets";
-  EXPECT_EQ(run("kvcheck", data, {"-q"}).status, 0);
+    EXPECT_NE(e.path().extension(), ".kvtmp") << e.path();
 }
