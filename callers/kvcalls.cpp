@@ -143,10 +143,17 @@ std::string unlisted_name(const std::string& piece) {
 }
 
 // kvcalls.cfg: the callers who never appear on the screens. A missing or
-// unreadable file means nobody is unlisted. Lines are read in pieces of at
-// most 99 bytes, each piece a name of its own.
+// unreadable file means nobody is unlisted; one that is there but is no
+// regular file ends the run. Lines are read in pieces of at most 99 bytes,
+// each piece a name of its own.
 void load_unlisted(Run& run) {
-  os::FileHandle f = run.base.open_file("kvcalls.cfg", "rb");
+  std::string name = run.base.find("kvcalls.cfg");
+  os::FileHandle f = run.base.open_file(name, "rb");
+  int error = errno;
+  if (!f && run.base.odd_entry(name)) {
+    errno = error;
+    file_fatal("Fatal Error: Unable to find/open kvcalls.cfg!\n", run.base.label(name));
+  }
   if (!f) return;
   say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
   std::string piece;

@@ -211,28 +211,38 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
           mend);
 }
 
-// Class 1: a journal of a pack cut short is an error (true: the rest of the
-// check waits until it is finished); without one, the new files of a pack
-// cut short before its journal are notices.
+// Class 1: a journal of a pack or repair cut short is an error (true: the
+// rest of the check waits until it is finished); without one, the new files
+// of a pack cut short before its journal are notices.
 bool check_unfinished_pack(Base& b, Report& r) {
-  Journal j;
-  switch (find_journal(b.files, kPackJournal, &j)) {
-    case JournalFound::kFound:
-      if (j.complete(b.files)) {
-        error(r, Class::kRecordCounts,
-              format("%s: a pack was cut short before its files were all renamed into place", kPackJournal), kByCrunch);
-      } else {
-        error(r, Class::kRecordCounts,
-              format("%s: a pack was cut short and the new files it names are incomplete or missing", kPackJournal),
+  bool found = false;
+  for (const SwapJournal& kind : kSwapJournals) {
+    Journal j;
+    unsigned mender = std::string_view(kind.name) == kPackJournal ? kByCrunch : kByRepair;
+    switch (find_journal(b.files, kind.name, &j)) {
+      case JournalFound::kFound:
+        if (j.complete(b.files)) {
+          error(r, Class::kRecordCounts,
+                format("%s: a %s was cut short before its files were all renamed into place", kind.name, kind.job),
+                mender);
+        } else {
+          error(r, Class::kRecordCounts,
+                format("%s: a %s was cut short and the new files it names are incomplete or missing", kind.name,
+                       kind.job),
+                kByNone);
+        }
+        found = true;
+        break;
+      case JournalFound::kDamaged:
+        error(r, Class::kRecordCounts, format("%s: the journal of a %s cut short is damaged", kind.name, kind.job),
               kByNone);
-      }
-      return true;
-    case JournalFound::kDamaged:
-      error(r, Class::kRecordCounts, format("%s: the journal of a pack cut short is damaged", kPackJournal), kByNone);
-      return true;
-    case JournalFound::kNone:
-      break;
+        found = true;
+        break;
+      case JournalFound::kNone:
+        break;
+    }
   }
+  if (found) return true;
   for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
     for (const std::string& left : b.files.find_all(name))
       notice(r, Class::kRecordCounts, left + ": left by a run cut short before it finished; no program uses it",

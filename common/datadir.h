@@ -55,6 +55,10 @@ class DataDir {
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // True when entry `name` is there but is no regular file: a FIFO, a
+  // device, a directory or a symbolic link that leads nowhere. An optional
+  // input in such a state is an error, not a file that is absent.
+  bool odd_entry(const std::string& name) const { return exists(name) && length(name) < 0; }
 
   // Entry changes. Each marks the directory for the next sync().
   bool rename(const std::string& from, const std::string& to);
@@ -131,6 +135,8 @@ class Replacement {
   // a step between finish() and commit().
   bool finish();
   const std::string& temp_name() const { return temp_; }
+  // Length of the temporary file, -1 when there is none.
+  int64_t length() const { return dir_ ? dir_->length(temp_) : -1; }
   // Closes and removes the temporary file (a program about to exit calls it:
   // exit runs no destructors).
   void abandon();

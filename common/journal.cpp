@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame.h"
+#include "unfinished.h"
 
 namespace kv {
 
@@ -106,30 +107,51 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 
 bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
 
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
-  said->clear();
+namespace {
+
+bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;
-  switch (find_journal(dir, kPackJournal, &j)) {
+  switch (find_journal(dir, kind.name, &j)) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kDamaged:
-      *err = std::string("Error: ") + kPackJournal +
-             " is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
+      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
+                    kind.name, kind.job);
       return false;
     case JournalFound::kFound:
       break;
   }
   if (!j.complete(dir)) {
-    *err = std::string("Error: ") + kPackJournal +
-           " names an interrupted pack whose new files are incomplete or missing; it is left for the operator, "
-           "nothing changed.\n";
+    *err = format(
+        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
+        "nothing changed.\n",
+        kind.name, kind.job);
     return false;
   }
-  if (!j.roll_forward(dir) || !remove_journal(dir, kPackJournal)) {
-    *err = std::string("Error: Unable to finish the interrupted pack named in ") + kPackJournal + ".\n";
+  if (!j.roll_forward(dir) || !remove_journal(dir, kind.name)) {
+    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
     return false;
   }
-  *said = std::string("Finished the interrupted pack named in ") + kPackJournal + ".\n";
+  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
+  return true;
+}
+
+}  // namespace
+
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
+  said->clear();
+  for (const SwapJournal& kind : kSwapJournals)
+    if (!finish_swap(dir, kind, said, err)) return false;
+  // With no change under way, a temporary file of a message base file or
+  // journal is what a run cut short before its commit point left: nothing
+  // names it, so it goes. (Only those: kvcalls and kvhours replace their
+  // files under locks of their own, and may be at work right now.)
+  if (!dir.exists(kInPlaceJournal)) {
+    for (const char* name : {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs",
+                             kPackJournal, kRepairJournal, kInPlaceJournal})
+      for (const std::string& left : dir.find_all(std::string(name) + std::string(kTempSuffix))) dir.remove(left);
+    dir.sync();
+  }
   return true;
 }
 

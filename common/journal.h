@@ -25,6 +25,15 @@ namespace kv {
 
 // The journal of a pack of the message base.
 constexpr const char* kPackJournal = "kvcrunch2.jnl";
+// The journal of a repair: kvrepair's four new files swapped in together.
+constexpr const char* kRepairJournal = "kvrepair.jnl";
+
+// The journals of swaps, each with the job it finishes (for messages).
+struct SwapJournal {
+  const char* name;
+  const char* job;
+};
+constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"}, {kRepairJournal, "repair"}};
 
 struct JournalEntry {
   std::string temp;
@@ -56,10 +65,12 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 bool remove_journal(DataDir& dir, const std::string& name);
 
 // What a program that writes the message base does first: finishes the
-// pack a journal names. Fills `said` with the one console line that tells
-// of a finished swap (empty when there was none). False, with `err` set,
-// when a journal is damaged or its files incomplete (nothing was changed)
-// or the swap could not be finished.
+// pack or repair a journal names, then, with no change under way, removes
+// the temporary files (<name>.kvtmp) of the message base's files and
+// journals that runs cut short left. Fills `said` with the console line that
+// tells of a finished swap (empty when there was none). False, with `err`
+// set, when a journal is damaged or its files incomplete (nothing was
+// changed) or the swap could not be finished.
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
 
 }  // namespace kv

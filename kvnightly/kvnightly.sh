@@ -5,8 +5,10 @@
 #
 # Holds the base's lock (kvbase.lck in the data directory) for the whole job
 # and hands it to every program it starts (descriptor 9, named by KV_LOCK_FD),
-# then runs: kvcheck; kvprune2 with the given options; kvrepair, answered yes,
-# when kvcheck found what it mends; kvthread2; kvcrunch2 -p; kvcheck again.
+# then runs: kvcheck; kvcrunch2 -p first when a pack in place was left
+# unfinished (then kvcheck again); kvprune2 with the given options; kvrepair,
+# answered yes, when kvcheck found what it mends; kvthread2; kvcrunch2 -p;
+# kvcheck again.
 # It stops at the first program that fails. One log line per step.
 set -u
 
@@ -167,17 +169,32 @@ finish() {
 
 say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}"
 
+# check_before: the check before the work; its verdict in $before.
+check_before() {
+  run_step check "" kvcheck -q
+  before=$(verdict)
+  line check "before: $before"
+  case $status in
+    0 | 1) ;;
+    *) failed 1 ;;
+  esac
+}
+
 # 1. The check before.
-run_step check "" kvcheck -q
-before=$(verdict)
-line check "before: $before"
-case $status in
-  0 | 1) ;;
-  *) failed 1 ;;
-esac
+check_before
 case $before in
   *kvconv*) failed 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
 esac
+
+# 1b. A pack in place that an earlier run left unfinished: the other
+# programs leave the base alone until it is finished, so it comes first,
+# then the check is made again.
+if [ -e "${dir:+${dir%/}/}kvinplace.jnl" ]; then
+  run_step resume "" kvcrunch2 -q -p
+  line resume "an unfinished pack in place"
+  [ "$status" = 0 ] || failed "$status"
+  check_before
+fi
 
 # 2. The clean, with kvprune2's options as given.
 if [ $# -gt 0 ]; then

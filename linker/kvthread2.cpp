@@ -160,6 +160,12 @@ std::vector<AreaRecord> choose_areas(Base& base, const std::string& list_path, b
   std::vector<AreaRecord> areas = read_areas(base);
   std::vector<int16_t> numbers;
   listed = read_area_list(base.dir, list_path, numbers);
+  int error = errno;
+  // A list that is there but no regular file is not taken for a missing one.
+  if (!listed && base.dir.odd_entry(list_path)) {
+    errno = error;
+    file_fatal(base, "Error: Unable to open kvthread.bbs.\n", "kvthread.bbs");
+  }
   std::vector<AreaRecord> chosen;
   if (!listed) {
     for (const AreaRecord& a : areas)

@@ -6,6 +6,13 @@
 // msgdata.bbs and msglink.bbs from the headers. Reply chains and bodies are
 // left alone.
 //
+// The files change together or not at all: the new msghead.bbs, msgread.bbs
+// (when a pointer moved), msgdata.bbs and msglink.bbs are written whole
+// beside the old ones and synced; the journal kvrepair.jnl then names them
+// (the commit point), they are renamed into place, the directory synced and
+// the journal removed. A run cut short after the commit point is finished
+// by the next run of kvrepair, kvprune2, kvcrunch2 or kvthread2.
+//
 // Usage: kvrepair [-date] [-y] [-q]
 //   -date  also delete the messages dated today or later
 //   -y     answer the confirmation with Yes (standard input is not read)
@@ -46,8 +53,16 @@ struct AreaEntry {
   int16_t count;
 };
 
+// A new file of the run: the entry it replaces and its temporary file.
+struct NewFile {
+  std::string entry;
+  Replacement out;
+  bool made = false;  // written and synced, waiting for the swap
+};
+
 struct Run {
   DataDir base;  // the data directory
+  NewFile head, read, data, link;  // msghead.bbs, msgread.bbs, msgdata.bbs, msglink.bbs
   bool date_check = false;
   bool quiet = false;  // -q: no per-message progress lines
   PackedDate today = 0;
@@ -104,6 +119,14 @@ Answer confirm(bool assume_yes) {
   }
 }
 
+// Writes `bytes` as the whole new content of data file `entry`, synced and
+// kept under its temporary name for the swap. False on failure (errno set).
+bool make_new_file(Run& run, NewFile& n, const std::string& entry, const void* bytes, size_t size) {
+  n.entry = entry;
+  n.made = n.out.begin(run.base, entry) && os::write(n.out.file(), bytes, size) && n.out.finish();
+  return n.made;
+}
+
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
@@ -144,10 +167,9 @@ std::unordered_map<int16_t, NumberMap> area_number_maps(const Run& run, const La
 }
 
 // Moves every user's pointer of each area with a lastread slot into the new
-// numbering (see NumberMap). msgread.bbs is replaced whole, and before the
-// headers are rewritten: a run stopped between the two can only leave
-// pointers that show some messages again, never ones that hide unread
-// messages. A missing userlist.bbs or msgread.bbs leaves nothing to move.
+// numbering (see NumberMap), into the new msgread.bbs that the swap puts in
+// place with the new headers. A missing userlist.bbs or msgread.bbs leaves
+// nothing to move.
 void move_read_pointers(Run& run) {
   std::string path = run.base.find("msgread.bbs");
   int64_t user_bytes = run.base.length(run.base.find("userlist.bbs"));
@@ -183,27 +205,26 @@ void move_read_pointers(Run& run) {
   }
   say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
              static_cast<long long>(users), plural(users)));
-  if (moved > 0 && !write_whole_file(run.base, path, bytes.data(), bytes.size()))
+  if (moved > 0 && !make_new_file(run, run.read, path, bytes.data(), bytes.size()))
     path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", run.base.label(path));
 }
 
 // Phase 2: renumbers every live header and deletes those of unknown areas
-// or, with the date check, of dates not in the past. The headers are
-// rewritten in place, in file order.
+// or, with the date check, of dates not in the past, into a new msghead.bbs
+// of the same length (bytes after the last whole header kept).
 void renumber_headers(Run& run) {
   say("\n2....Opening MSGHEAD.BBS and renumbering messages...\n");
-  os::FileHandle f = run.base.open_file("msghead.bbs", "r+b");
+  std::string name = run.base.find("msghead.bbs");
+  os::FileHandle f = run.base.open_file(name, "rb");
   if (!f) file_fatal(run, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n", "msghead.bbs");
   int64_t length = os::length(*f);
+  std::vector<uint8_t> file(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  if (length < 0 || !os::read_exact(*f, file.data(), file.size()))
+    file_fatal(run, "Fatal Error: Unable to read MSGHEAD.BBS!\n", "msghead.bbs");
+  f.reset();
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
-  size_t got = 0;
-  if (!run.headers.empty()) got = os::read(*f, run.headers.data(), run.headers.size() * kHeaderSize) / kHeaderSize;
-  run.headers.resize(got);
-  // The renumbered headers go out in place one by one: buffered, they
-  // reach the file in large writes.
-  constexpr size_t kRewriteBuffer = size_t{1} << 16;
-  std::vector<char> buffer(kRewriteBuffer);
-  os::use_buffer(*f, buffer);
+  for (size_t k = 0; k < run.headers.size(); ++k)
+    std::copy_n(file.data() + k * kHeaderSize, kHeaderSize, run.headers[k].data());
 
   for (HeaderRecord& h : run.headers) {
     run.old_locals.push_back(header_local_number(h));
@@ -235,45 +256,69 @@ void renumber_headers(Run& run) {
     if (header_deleted(h)) run.deleted_messages = static_cast<int16_t>(run.deleted_messages + 1);
   }
   move_read_pointers(run);
-  // Every record is written back in order (an unchanged one with its own
-  // bytes), so the file is rewritten in one sequential pass.
-  if (!os::seek(*f, 0)) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
-  for (const HeaderRecord& h : run.headers)
-    if (!os::write(*f, h.data(), kHeaderSize))
-      file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
-  bool ok = os::sync(*f);
-  if (!os::close(f)) ok = false;
-  if (!ok) file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
+  for (size_t k = 0; k < run.headers.size(); ++k)
+    std::copy_n(run.headers[k].data(), kHeaderSize, file.data() + k * kHeaderSize);
+  if (!make_new_file(run, run.head, name, file.data(), file.size()))
+    file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
 }
 
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
 void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
-  Replacement out;
-  std::string name = run.base.find("MSGDATA.BBS");
-  if (!out.begin(run.base, name))
-    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(name + ".kvtmp"));
-  bool ok = write_data_header(out.file(), DataHeader{run.total_messages, run.deleted_messages});
-  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(out.file(), AreaCount{e.area_number, e.count});
-  if (!ok) out.abandon();
-  if (!ok || !out.commit()) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(name));
+  NewFile& n = run.data;
+  n.entry = run.base.find("MSGDATA.BBS");
+  if (!n.out.begin(run.base, n.entry))
+    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(n.entry + ".kvtmp"));
+  bool ok = write_data_header(n.out.file(), DataHeader{run.total_messages, run.deleted_messages});
+  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(n.out.file(), AreaCount{e.area_number, e.count});
+  n.made = ok && n.out.finish();
+  if (!n.made) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(n.entry));
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
 void rebuild_links(Run& run) {
   say("\n4....Opening MSGLINK.BBS and rebuilding header link information...\n");
-  Replacement out;
   std::string name = run.base.find("MSGLINK.BBS");
-  if (!out.begin(run.base, name))
-    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
   std::vector<uint8_t> links;
   links.reserve(run.headers.size() * kLinkSize);
   for (const HeaderRecord& h : run.headers) {
     LinkRecord l = link_from_header(h);
     links.insert(links.end(), l.begin(), l.end());
   }
-  if (!os::write(out.file(), links.data(), links.size())) out.abandon();
-  if (!out.commit()) path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
+  if (!run.link.out.begin(run.base, name))
+    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
+  run.link.entry = name;
+  run.link.made = os::write(run.link.out.file(), links.data(), links.size()) && run.link.out.finish();
+  if (!run.link.made) path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
+}
+
+// The commit of the run: the journal names every new file, then they are
+// renamed into place together. Before the journal is on disk a failure
+// leaves the base as it was (the new files are removed on the way out);
+// after it, the next run finishes the swap.
+void swap_into_place(Run& run) {
+  Journal j;
+  std::vector<NewFile*> made;
+  for (NewFile* n : {&run.head, &run.read, &run.data, &run.link})
+    if (n->made) made.push_back(n);
+  for (NewFile* n : made) j.add(n->out.temp_name(), n->entry, n->out.length());
+  if (!j.write(run.base, kRepairJournal)) {
+    int error = errno;
+    // Renamed into place but not synced, it commits nothing: it goes
+    // first, then the new files it names (on the way out).
+    if (run.base.exists(kRepairJournal)) run.base.remove_durably(kRepairJournal);
+    errno = error;
+    path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
+  }
+  for (NewFile* n : made) n->out.release();
+  if (!j.roll_forward(run.base) || !remove_journal(run.base, kRepairJournal)) {
+    int error = errno;
+    die(stderr,
+        "Fatal Error: Unable to rename the repaired files into place!\n" +
+            file_error_detail(run.base.label(kRepairJournal), error) + "Fatal Error: The repair is recorded in " +
+            kRepairJournal + "; the next run of kvrepair, kvprune2, kvcrunch2 or kvthread2 finishes it.\n",
+        kExitFatal);
+  }
 }
 
 // Phase 5: the statistics of the run.
@@ -291,7 +336,9 @@ void print_statistics(const Run& run) {
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvrepair", kUsage);
-  Run run;
+  // Static, so that the exit of a fatal error still runs the destructors
+  // that remove the new files of a repair not yet committed.
+  static Run run;
   bool date_check = false, assume_yes = false;
   for (int i = 1; i < argc; ++i) {
     if (option_is(argv[i], "date"))
@@ -334,12 +381,16 @@ int main(int argc, char** argv) {
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
   say(said);
+  // Asked again under the lock: a pack in place may have started and been
+  // cut short while the question waited for its answer.
+  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
 
   try {
     load_areas(run);
     renumber_headers(run);
     rebuild_counts(run);
     rebuild_links(run);
+    swap_into_place(run);
   } catch (const std::bad_alloc&) {
     fatal("Fatal Error: Out of memory....\n");
   }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "fixtures.h"
 #include "header.h"
 #include "runner.h"
@@ -81,7 +83,8 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
     const char* what;
     std::map<std::string, std::string> env;
     int status;
-    std::string calls;  // the programs run, with their arguments
+    std::string calls;          // the programs run, with their arguments
+    bool unfinished = false;    // a pack in place was left unfinished
   } cases[] = {
       {"a sound base", {{"STUB_kvcheck", kSound}}, 0, full},
       {"errors kvrepair mends",
@@ -111,9 +114,20 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
        {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2."}},
        1,
        full},
+      {"a pack in place left unfinished",
+       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvcrunch2."}, {"STUB_kvcheck", kSound}},
+       0,
+       "kvcheck -q,kvcrunch2 -q -p,kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck",
+       true},
+      {"an unfinished pack that cannot be finished",
+       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvcrunch2."}, {"STUB_kvcrunch2", "1"}},
+       1,
+       "kvcheck -q,kvcrunch2 -q -p",
+       true},
   };
   for (const auto& c : cases) {
     StubBin s;
+    if (c.unfinished) write_text(s.data.dir() + "kvinplace.jnl", "");
     RunResult r = s.run({"--", "-q", "-d60", "-kd1"}, c.env);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
     std::string ran;
@@ -269,4 +283,39 @@ TEST(Nightly, RealProgramsStopAtAFailingClean) {
   auto after = read_all_files(tmp.path);
   after.erase("kvbase.lck");
   EXPECT_EQ(after, before);
+}
+
+// A pack in place killed half way: the job finishes it first, then does
+// its work, and the base comes out sound.
+TEST(Nightly, RealProgramsFinishAPackInPlaceFirst) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 200;
+  o.deleted_percent = 20;
+  generate_sample_base(tmp.dir(), o);
+  // Killed at the first write after its journal is in place.
+  RunOptions probe;
+  probe.args = {"-q", "-p", "-w"};
+  probe.log_operations = true;
+  TempDir copy;
+  generate_sample_base(copy.dir(), o);
+  RunResult clean = run_tool("kvcrunch2", copy.dir(), probe);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  long at = 0;
+  for (size_t k = 0; k < clean.operations.size() && at == 0; ++k)
+    if (has(clean.operations[k], "rename") && has(clean.operations[k], "kvinplace.jnl")) at = static_cast<long>(k) + 3;
+  ASSERT_GT(at, 0);
+  RunOptions kill = probe;
+  kill.log_operations = false;
+  kill.fault_at = at;
+  kill.fault_kill = true;
+  ASSERT_NE(run_tool("kvcrunch2", tmp.dir(), kill).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(tmp.dir() + "kvinplace.jnl"));
+
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"-d3000"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "resume  kvcrunch2 -q -p")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(tmp.dir() + "kvinplace.jnl"));
+  EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
 }

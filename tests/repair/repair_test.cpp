@@ -300,7 +300,10 @@ TEST(Repair, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
-        EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
+        // New files stay only where the journal names them for the next run.
+        if (!failed.files.count("kvrepair.jnl")) {
+          EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
+        }
       }
       RunResult again = repair(tmp.dir());
       EXPECT_EQ(again.status, 0) << where;
@@ -388,9 +391,11 @@ TEST(Repair, ReadPointerFilesMissingOrUnreadable) {
   EXPECT_EQ(r.files, files);
 }
 
-// A failure at any write of msgread.bbs ends the run before any header is
-// written, and leaves msgread.bbs whole: the old file or the new one.
-TEST(Repair, ReadPointerWritePointsLeaveAWholeFile) {
+// The read pointers change with the headers or not at all: a failure or a
+// kill at any point leaves every file as it was, or the repair recorded in
+// its journal; the next run then gives the result of a clean run, with each
+// pointer moved once.
+TEST(Repair, ReadPointersChangeWithTheHeadersOrNotAtAll) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   auto setup = [](const std::string& dir) {
     write_base(dir, sample_base());
@@ -399,36 +404,31 @@ TEST(Repair, ReadPointerWritePointsLeaveAWholeFile) {
   };
   TempDir clean;
   setup(clean.dir());
-  Bytes old_lastread = read_file(clean.dir() + "msgread.bbs");
   auto before = read_all_files(clean.path);
   RunOptions opts;
   opts.input = "y";
   opts.log_operations = true;
   RunResult reference = run_tool("kvrepair", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
-  ASSERT_NE(reference.files["msgread.bbs"], old_lastread);
-  long tried = 0;
+  ASSERT_NE(reference.files["msgread.bbs"], before["msgread.bbs"]);
   for (size_t i = 0; i < reference.operations.size(); ++i) {
-    const std::string& op = reference.operations[i];
-    if (op.find("msgread") == std::string::npos &&
-        (i == 0 || reference.operations[i - 1].find("msgread") == std::string::npos))
-      continue;  // the msgread.bbs writes and the directory sync after its rename
-    if (op.find("msghead") != std::string::npos) continue;
     for (bool kill : {false, true}) {
       TempDir tmp;
       setup(tmp.dir());
       RunResult failed = repair(tmp.dir(), "y", {}, static_cast<long>(i + 1), kill);
-      SCOPED_TRACE(op);
-      if (!kill) {
-        EXPECT_NE(failed.err.find("Fatal Error: Unable to write MSGREAD.BBS!\n"), std::string::npos);
+      std::string where = (kill ? "killed at " : "failed at ") + reference.operations[i];
+      EXPECT_NE(failed.status, 0) << where;
+      if (!failed.files.count("kvrepair.jnl")) {
+        int old_files = 0, new_files = 0;
+        for (const char* name : {"msghead.bbs", "msgread.bbs", "msgdata.bbs", "msglink.bbs"}) {
+          old_files += failed.files[name] == before[name];
+          new_files += failed.files[name] == reference.files[name];
+        }
+        EXPECT_TRUE(old_files == 4 || new_files == 4) << where << ": a mix of old and new files";
       }
-      EXPECT_NE(failed.status, 0);
-      EXPECT_TRUE(failed.files["msgread.bbs"] == old_lastread ||
-                  failed.files["msgread.bbs"] == reference.files["msgread.bbs"]);
-      for (const char* name : {"msghead.bbs", "msgdata.bbs", "msglink.bbs"})
-        EXPECT_EQ(failed.files[name], before[name]) << name;
-      ++tried;
+      RunResult again = repair(tmp.dir());
+      EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
+      EXPECT_EQ(again.files, reference.files) << where;
     }
   }
-  EXPECT_GE(tried, 8);
 }

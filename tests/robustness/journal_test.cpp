@@ -47,54 +47,66 @@ void write_base(const std::string& dir) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A base whose pack was killed just after its journal was committed: the
-// journal and its four new files wait; nothing is renamed yet.
-RunResult interrupted_pack(const std::string& dir) {
+// A swap of files under a journal: the program that makes it, and its journal.
+struct Swap {
+  Program program;
+  std::string journal, job;
+};
+const Swap kSwaps[] = {{{"kvcrunch2", {"-p", "-q"}, "", 1}, "kvcrunch2.jnl", "pack"},
+                       {{"kvrepair", {}, "y", 1}, "kvrepair.jnl", "repair"}};
+
+// A base whose pack (or repair) was killed just after its journal was
+// committed: the journal and its new files wait; nothing is renamed yet.
+RunResult interrupted_swap(const std::string& dir, const Swap& swap = kSwaps[0]) {
   write_base(dir);
   TempDir probe;
   write_base(probe.dir());
   RunOptions opts;
-  opts.args = {"-p", "-q"};
+  opts.args = swap.program.args;
+  opts.input = swap.program.input;
   opts.log_operations = true;
-  RunResult clean = run_tool("kvcrunch2", probe.dir(), opts);
+  RunResult clean = run_tool(swap.program.name, probe.dir(), opts);
   long first_rename = 0;
   for (size_t k = 0; k < clean.operations.size(); ++k)
-    if (has(clean.operations[k], "kvcrunch2.jnl.kvtmp") && has(clean.operations[k], " rename "))
+    if (has(clean.operations[k], swap.journal + ".kvtmp") && has(clean.operations[k], " rename "))
       first_rename = static_cast<long>(k) + 3;  // after the journal's rename and directory sync
-  RunOptions kill;
-  kill.args = opts.args;
+  RunOptions kill = opts;
+  kill.log_operations = false;
   kill.fault_at = first_rename;
   kill.fault_kill = true;
-  run_tool("kvcrunch2", dir, kill);
+  run_tool(swap.program.name, dir, kill);
   return clean;
 }
 
 }  // namespace
 
-TEST(Journal, EachProgramFinishesAnInterruptedPackFirst) {
+TEST(Journal, EachProgramFinishesAnInterruptedPackOrRepairFirst) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
-  for (const Program& p : programs()) {
-    SCOPED_TRACE(p.name);
-    TempDir tmp;
-    RunResult clean = interrupted_pack(tmp.dir());
-    ASSERT_TRUE(file_exists(tmp.dir() + "kvcrunch2.jnl"));
-    RunResult check = run_tool("kvcheck", tmp.dir());
-    EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(has(check.out,
-                    "error 1: kvcrunch2.jnl: a pack was cut short before its files were all renamed "
-                    "into place [mend: kvcrunch2]\n"))
-        << check.out;
+  for (const Swap& swap : kSwaps) {
+    for (const Program& p : programs()) {
+      SCOPED_TRACE(p.name + " after " + swap.program.name);
+      TempDir tmp;
+      RunResult clean = interrupted_swap(tmp.dir(), swap);
+      ASSERT_TRUE(file_exists(tmp.dir() + swap.journal));
+      RunResult check = run_tool("kvcheck", tmp.dir());
+      EXPECT_EQ(check.status, 1);
+      EXPECT_TRUE(has(check.out, "error 1: " + swap.journal + ": a " + swap.job +
+                                     " was cut short before its files were all renamed into place [mend: " +
+                                     swap.program.name + "]\n"))
+          << check.out;
 
-    RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out + r.err, "Finished the interrupted pack named in kvcrunch2.jnl.\n")) << r.out << r.err;
-    EXPECT_FALSE(r.files.count("kvcrunch2.jnl"));
-    EXPECT_FALSE(r.files.count("msghead.bak"));
-    EXPECT_FALSE(r.files.count("msgbody.bak"));
-    if (p.name == "kvcrunch2") {
-      EXPECT_EQ(r.files, clean.files);
+      RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out + r.err, "Finished the interrupted " + swap.job + " named in " + swap.journal + ".\n"))
+          << r.out << r.err;
+      EXPECT_FALSE(r.files.count(swap.journal));
+      EXPECT_FALSE(r.files.count("msghead.bak"));
+      EXPECT_FALSE(r.files.count("msgbody.bak"));
+      if (p.name == swap.program.name) {
+        EXPECT_EQ(r.files, clean.files);
+      }
+      EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
     }
-    EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
   }
 }
 
@@ -141,6 +153,7 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
   write_base(tmp.dir());
   write_file(tmp.dir() + "msgbody.bak", Bytes(10, 'x'));
   write_file(tmp.dir() + "msgdata.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "kvinplace.jnl.kvtmp", Bytes(4, 0));  // a pack in place killed before its journal
   RunResult check = run_tool("kvcheck", tmp.dir());
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_TRUE(has(check.out,
@@ -148,11 +161,20 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
                   "[mend: none]\n"))
       << check.out;
   EXPECT_TRUE(has(check.out, "notice 1: msgdata.bbs.kvtmp: left by a run cut short"));
-  // The next pack makes its files anew over them.
+  // The next pack makes its files anew over them; the temporary files
+  // nothing names are gone.
   RunResult packed = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q"});
   EXPECT_EQ(packed.out, "Packing operation was successful.\n");
   EXPECT_FALSE(packed.files.count("msgbody.bak"));
   EXPECT_FALSE(packed.files.count("msgdata.bbs.kvtmp"));
+  EXPECT_FALSE(packed.files.count("kvinplace.jnl.kvtmp"));
+  // Any program that writes the base clears them, before it does its work;
+  // another program's temporary file (kvcalls may be at work) stays.
+  write_file(tmp.dir() + "msglink.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "kvcalls.dat.kvtmp", Bytes(4, 0));
+  EXPECT_EQ(run_tool("kvthread2", tmp.dir()).status, 0);
+  EXPECT_FALSE(file_exists(tmp.dir() + "msglink.bbs.kvtmp"));
+  EXPECT_TRUE(file_exists(tmp.dir() + "kvcalls.dat.kvtmp"));
 }
 
 // A FIFO, device or directory where a data file belongs is reported as the

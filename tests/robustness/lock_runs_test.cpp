@@ -218,10 +218,10 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
   } cases[] = {
       {"kvprune2", {"-q", "-d30"}, {"config.bbs", "msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgread.bbs"}},
       {"kvcrunch2", {"-q", "-p"}, {"msghead.bbs", "msgbody.bbs", "msglink.bbs", "msgdata.bbs"}},
-      {"kvthread2", {}, {"msgarea.bbs", "msghead.bbs", "msglink.bbs"}},
+      {"kvthread2", {}, {"msgarea.bbs", "msghead.bbs", "msglink.bbs", "kvthread.bbs"}},
       {"kvrepair", {}, {"msgarea.bbs", "msghead.bbs", "msgread.bbs"}},
       {"kvcheck", {"-q"}, {"msghead.bbs", "msglink.bbs", "msgdata.bbs"}},
-      {"kvcalls", {"10"}, {"config.bbs", "userinfo.bbs", "kvcalls.dat"}},
+      {"kvcalls", {"10"}, {"config.bbs", "userinfo.bbs", "kvcalls.dat", "kvcalls.cfg"}},
       {"kvhours", {"-G"}, {"config.bbs", "userinfo.bbs", "kvhours.dat"}},
       {"kvquips", {"quips"}, {"quips.q"}},
   };
