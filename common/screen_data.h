@@ -23,8 +23,8 @@ enum class RecordRead { kRead, kCannotOpen, kCannotRead };
 // follows the program's message: the path and the system's reason ("the
 // file ends early" for a short file).
 template <class Record>
-RecordRead read_record_file(const DataDir& dir, std::string_view name, bool (*read)(os::File&, Record&),
-                            Record& record, std::string* detail) {
+RecordRead read_record_file(const DataDir& dir, std::string_view name, bool (*read)(os::File&, Record&), Record& record,
+                            std::string* detail) {
   errno = 0;
   os::FileHandle f = dir.open_file(name, "rb");
   RecordRead got = RecordRead::kCannotOpen;
