@@ -126,6 +126,20 @@ bool refuse_newer_config(size_t old_size, std::string& refusal) {
   return true;
 }
 
+bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal) {
+  DataDir dir;
+  if (!dir.open(std::string())) return false;  // the first step reports it
+  for (const Step& step : steps) {
+    std::string data = dir.find(step.data_name);
+    if (!dir.odd_entry(data)) continue;
+    os::FileHandle in = dir.open_file(data, "rb");  // fails, and says why
+    int error = errno;
+    refusal = failure_message(step, StepStatus::kOpenFailed) + converter_detail(dir.label(data), error);
+    return true;
+  }
+  return false;
+}
+
 bool refuse_older_config(size_t old_size, std::string& refusal) {
   DataDir dir;
   int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,12 @@ bool refuse_newer_config(size_t old_size, std::string& refusal);
 // differs from `backup` only in case is removed afterwards as stale.
 bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings = true);
+
+// True, with `refusal` saying so, when the data file of one of `steps` is
+// there but is no regular file (a FIFO, a device, a directory, a link that
+// leads nowhere): checked before the first step, so that such a file stops
+// the run with nothing converted rather than half way.
+bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal);
 
 // True, with `refusal` saying so, when config.bbs of the current directory
 // is shorter than `old_size`: it is in an older layout, and an earlier

@@ -169,10 +169,13 @@ int main(int argc, char** argv) {
   DataDir here;
   die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv1"));
   std::string failure;
-  if (conv::refuse_newer_config(kConfigSizePre102, failure)) die(stderr, failure, kExitFatal);
+  const conv::Step steps[] = {kConfigStep, kUserStep};
+  if (conv::refuse_newer_config(kConfigSizePre102, failure) || conv::refuse_odd_inputs(steps, failure))
+    die(stderr, failure, kExitFatal);
   std::string menu_dir;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);
-  if (!conv::run_step(kConfigStep, failure) || !conv::run_step(kUserStep, failure)) die(stderr, failure, kExitFatal);
+  for (const conv::Step& step : steps)
+    if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
   bool all_done = false;
   if (!convert_menus(menu_dir, all_done, failure)) die(stderr, failure, kExitFatal);
   return all_done ? kExitOk : kExitIncomplete;

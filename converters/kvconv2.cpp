@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   DataDir here;
   die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv2"));
   std::string failure;
-  if (conv::refuse_newer_config(kConfigSizePre105, failure) || conv::refuse_older_config(kConfigSizePre105, failure))
+  if (conv::refuse_newer_config(kConfigSizePre105, failure) || conv::refuse_older_config(kConfigSizePre105, failure) ||
+      conv::refuse_odd_inputs(kSteps, failure))
     die(stderr, failure, kExitFatal);
   for (const conv::Step& step : kSteps)
     if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);

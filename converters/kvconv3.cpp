@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv3"));
   std::string failure;
   if (conv::refuse_newer_config(kConfigSizePre10502, failure) ||
-      conv::refuse_older_config(kConfigSizePre10502, failure))
+      conv::refuse_older_config(kConfigSizePre10502, failure) || conv::refuse_odd_inputs(kSteps, failure))
     die(stderr, failure, kExitFatal);
   for (const conv::Step& step : kSteps)
     if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
