@@ -11,8 +11,6 @@ if [ "${1:-}" = "--sanitize" ]; then
   extra="-DKV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  # The crash sweeps try every 4th point there: the slow build keeps to its time.
-  export KV_SWEEP_STRIDE=4
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 # A compiler cache, where the machine has one, makes rebuilds cheap.

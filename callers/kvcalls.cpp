@@ -39,6 +39,7 @@
 #include "frame.h"
 #include "lock.h"
 #include "os.h"
+#include "screen_data.h"
 
 namespace {
 
@@ -110,37 +111,15 @@ int parse_limit(const char* text) {
   return (value < kMinLimit || value > kMaxLimit) ? kDefaultLimit : static_cast<int>(value);
 }
 
-// config.bbs: bbs_name and screen_path are what this tool uses of it.
-void load_config(Run& run) {
-  std::string path = run.base.label(run.base.find("config.bbs"));
-  errno = 0;
-  os::FileHandle f = run.base.open_file("config.bbs", "rb");
-  if (!f) {
-    int error = errno;
-    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
-  }
-  errno = 0;
-  bool ok = read_config(*f, run.config);
-  int error = errno;
-  f.reset();
-  say("Reading config.bbs....\n");
-  if (!ok) fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
-}
-
-// The last call, from userinfo.bbs.
-void load_caller(Run& run) {
-  std::string path = run.base.label(run.base.find("userinfo.bbs"));
-  errno = 0;
-  os::FileHandle f = run.base.open_file("userinfo.bbs", "rb");
-  if (!f) {
-    int error = errno;
-    fatal("Fatal Error: Unable to find/open userinfo.bbs!\n" + file_error_detail(path, error));
-  }
-  say("Reading userinfo.bbs....\n");
-  errno = 0;
-  bool ok = read_caller_record(*f, run.caller);
-  int error = errno;
-  if (!ok) fatal("Fatal Error: Unable to read from userinfo.bbs!\n" + file_error_detail(path, error));
+// config.bbs (bbs_name and screen_path are used) and userinfo.bbs (the last
+// call): one record each, read whole, or the run ends.
+template <class Record>
+void load(Run& run, const char* name, bool (*read)(os::File&, Record&), Record& record) {
+  std::string detail;
+  RecordRead got = read_record_file(run.base, name, read, record, &detail);
+  if (got == RecordRead::kCannotOpen) fatal(format("Fatal Error: Unable to find/open %s!\n", name) + detail);
+  say(format("Reading %s....\n", name));
+  if (got == RecordRead::kCannotRead) fatal(format("Fatal Error: Unable to read from %s!\n", name) + detail);
 }
 
 // Opens kvcalls.dat for update, creating it empty when it does not exist.
@@ -362,29 +341,12 @@ std::string build_screen(const Run& run, bool ansi) {
 // run goes on: the old screen, if any, stays as it was.
 void write_screen(Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " recent callers " + kind + " file....\n");
-  std::string dir, err;
-  if (!config_screen_dir(run.config, dir, err)) {
-    run.screen_failed = true;
-    tell(std::string("Error: Unable to open ") + name + "....\n  " +
-         get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
-    return;
-  }
-  std::string bytes = build_screen(run, ansi);
-  DataDir screens;
-  Replacement out;
-  bool opened = screens.open(dir);
-  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
-  if (!opened || !out.begin(screens, screens.find(name))) {
-    int error = errno;
-    run.screen_failed = true;
-    tell(std::string("Error: Unable to open ") + name + "....\n" + file_error_detail(path + ".kvtmp", error));
-    return;
-  }
-  if (!os::write(out.file(), bytes.data(), bytes.size()) || !out.commit()) {
-    int error = errno;
-    run.screen_failed = true;
-    tell(std::string("Error: Unable to write ") + name + "....\n" + file_error_detail(path, error));
-  }
+  std::string detail;
+  ScreenWrite got = replace_screen_file(run.config, name, build_screen(run, ansi), &detail);
+  if (got == ScreenWrite::kWritten) return;
+  run.screen_failed = true;
+  tell(std::string(got == ScreenWrite::kCannotWrite ? "Error: Unable to write " : "Error: Unable to open ") + name +
+       "....\n" + detail);
 }
 
 }  // namespace
@@ -406,10 +368,10 @@ int main(int argc, char** argv) {
     // One call's read-change-write of kvcalls.dat at a time: another node
     // ending a call at the same moment is waited for.
     RunLock lock;
-    lock_or_exit(lock, run.base, "kvcalls.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvcalls",
-                 "Error: another run is using kvcalls.dat\n", stdout);
-    load_config(run);
-    load_caller(run);
+    die_unless_ok(stdout, take_lock(lock, run.base, "kvcalls.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvcalls",
+                                    "Error: another run is using kvcalls.dat\n"));
+    load(run, "config.bbs", read_config, run.config);
+    load(run, "userinfo.bbs", read_caller_record, run.caller);
     os::FileHandle list_file = open_list(run);
     load_unlisted(run);
     run.limit = parse_limit(argv[1]);

@@ -915,7 +915,7 @@ int main(int argc, char** argv) {
       cannot_check_file("Error: Unable to find/open msghead.bbs\n", base.files.label("msghead.bbs"));
     // Shared: other checks may read along, a run that changes the base may not.
     RunLock lock;
-    lock_base_or_exit(lock, base.files, LockMode::Shared, "kvcheck", stdout);
+    die_unless_ok(stdout, take_base_lock(lock, base.files, LockMode::Shared, "kvcheck"));
     // A pack cut short leaves a half-swapped base: that is the one finding
     // until it is finished.
     if (check_unfinished_pack(base, report)) {

@@ -92,6 +92,10 @@ void die(std::FILE* stream, std::string_view text, int status) {
   std::exit(status);
 }
 
+void die_unless_ok(std::FILE* stream, const Outcome& outcome) {
+  if (outcome.status != kExitOk) die(stream, outcome.text, outcome.status);
+}
+
 std::string format(const char* fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);

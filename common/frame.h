@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "exit_status.h"
+
 namespace kv {
 
 // The directory separator of this host; it takes the place of the
@@ -94,5 +96,15 @@ void put_text(std::FILE* stream, std::string_view text);
 // its own step routines call it; code in common/ returns false and fills
 // an error text instead.
 [[noreturn]] void die(std::FILE* stream, std::string_view text, int status);
+
+// How a step that may end the run came out: go on (kExitOk), or end the
+// run with `status` after `text`.
+struct Outcome {
+  int status = kExitOk;
+  std::string text;
+};
+
+// Ends the run as `outcome` says (die), unless it says go on.
+void die_unless_ok(std::FILE* stream, const Outcome& outcome);
 
 }  // namespace kv

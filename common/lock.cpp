@@ -114,19 +114,20 @@ std::string lock_holder_line(const std::string& holder) {
   return line + ")\n";
 }
 
-void lock_or_exit(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                  std::string_view program, std::string_view refusal, std::FILE* stream, bool optional) {
+Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                  std::string_view program, std::string_view refusal, bool optional) {
   std::string holder, err;
   switch (lock.acquire(dir, name, mode, wait_ms, program, &holder, &err)) {
     case LockResult::Taken:
-      return;
+      break;
     case LockResult::Busy:
-      die(stream, std::string(refusal) + lock_holder_line(holder), kExitLocked);
+      return Outcome{kExitLocked, std::string(refusal) + lock_holder_line(holder)};
     case LockResult::Failed:
-      if (optional) return;
-      die(stream, "Error: Unable to lock " + std::string(name) + "\n" + file_detail(dir.label(std::string(name)), err),
-          kExitFatal);
+      if (optional) break;
+      return Outcome{kExitFatal, "Error: Unable to lock " + std::string(name) + "\n" +
+                                     file_detail(dir.label(std::string(name)), err)};
   }
+  return Outcome{};
 }
 
 }  // namespace kv

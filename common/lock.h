@@ -18,11 +18,11 @@
 // file works under its parent's lock instead of taking its own.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "datadir.h"
+#include "frame.h"
 
 namespace kv {
 
@@ -69,19 +69,18 @@ std::string lock_holder_line(const std::string& holder);
 // The refusal of the base lock, the first line of a refused run.
 constexpr std::string_view kBaseLockedText = "Error: another maintenance run is using the message base\n";
 
-// Takes lock `name` for a run of `program` or ends the run: when another
-// run holds it, `refusal` and the holder line go to `stream` and the run
-// ends with kExitLocked; when the lock file cannot be opened or locked the
-// run ends with kExitFatal ("Error: Unable to lock <file>" and a detail
-// line), unless `optional` (a read-only run in a directory it cannot
-// write), which then goes on without a lock.
-void lock_or_exit(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                  std::string_view program, std::string_view refusal, std::FILE* stream, bool optional = false);
+// Takes lock `name` for a run of `program`. Go on (kExitOk) when it is
+// held; when another run holds it, kExitLocked with `refusal` and the holder
+// line; when the lock file cannot be opened or locked, kExitFatal with
+// "Error: Unable to lock <file>" and a detail line, unless `optional` (a
+// read-only run in a directory it cannot write), which then goes on without
+// a lock. The program prints the text and ends (die_unless_ok).
+Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+                  std::string_view program, std::string_view refusal, bool optional = false);
 
 // The base lock (kvbase.lck) of a maintenance run, without waiting.
-inline void lock_base_or_exit(RunLock& lock, const DataDir& dir, LockMode mode, std::string_view program,
-                              std::FILE* stream) {
-  lock_or_exit(lock, dir, kBaseLockName, mode, 0, program, kBaseLockedText, stream, mode == LockMode::Shared);
+inline Outcome take_base_lock(RunLock& lock, const DataDir& dir, LockMode mode, std::string_view program) {
+  return take_lock(lock, dir, kBaseLockName, mode, 0, program, kBaseLockedText, mode == LockMode::Shared);
 }
 
 // How long kvcalls and kvhours wait for another node's call to finish.

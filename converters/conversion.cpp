@@ -112,28 +112,39 @@ std::string failure_message(const Step& step, StepStatus status) {
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
 }
 
-bool run_step(const Step& step, Bytes* first_old) {
-  StepFailure failure;
-  StepStatus status = convert_file(step, first_old, &failure);
+bool run_step(const Step& step, std::string& failure, Bytes* first_old) {
+  StepFailure where;
+  StepStatus status = convert_file(step, first_old, &where);
   if (status == StepStatus::kDone) return true;
-  if (status == StepStatus::kNotOldLayout) {
-    say(failure_message(step, status));
-    return false;
-  }
-  say(failure_message(step, status) + converter_detail(failure.path, failure.error));
+  failure = failure_message(step, status);
+  if (status != StepStatus::kNotOldLayout) failure += converter_detail(where.path, where.error);
   return false;
 }
 
-bool refuse_newer_config(size_t old_size) {
+bool refuse_newer_config(size_t old_size, std::string& refusal) {
   DataDir dir;
   int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
   if (length <= static_cast<int64_t>(old_size)) return false;
-  say("Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
-      " bytes)....Exiting.\n");
+  refusal = "Error: config.bbs is already in a newer layout (longer than " + std::to_string(old_size) +
+            " bytes)....Exiting.\n";
   return true;
 }
 
-bool refuse_older_config(size_t old_size) {
+bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal) {
+  DataDir dir;
+  if (!dir.open(std::string())) return false;  // the first step reports it
+  for (const Step& step : steps) {
+    std::string data = dir.find(step.data_name);
+    if (!dir.odd_entry(data)) continue;
+    os::FileHandle in = dir.open_file(data, "rb");  // fails, and says why
+    int error = errno;
+    refusal = failure_message(step, StepStatus::kOpenFailed) + converter_detail(dir.label(data), error);
+    return true;
+  }
+  return false;
+}
+
+bool refuse_older_config(size_t old_size, std::string& refusal) {
   DataDir dir;
   int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
   if (length < 0 || length >= static_cast<int64_t>(old_size)) return false;
@@ -142,17 +153,17 @@ bool refuse_older_config(size_t old_size) {
   const char* first = "kvconv1";
   if (length >= static_cast<int64_t>(kConfigSizePre105)) first = "kvconv2";
   if (length >= static_cast<int64_t>(kConfigSizePre10502)) first = "kvconv3";
-  say("Error: config.bbs is in an older layout (" + std::to_string(length) + " bytes); run " + first +
-      " first....Exiting.\n");
+  refusal = "Error: config.bbs is in an older layout (" + std::to_string(length) + " bytes); run " + first +
+            " first....Exiting.\n";
   return true;
 }
 
-void lock_directory(RunLock& lock, DataDir& here, std::string_view program) {
+Outcome lock_directory(RunLock& lock, DataDir& here, std::string_view program) {
   if (!here.open(std::string())) {
     int error = errno;
-    die(stdout, "Error: Unable to open the current directory\n" + converter_detail(".", error), kExitFatal);
+    return Outcome{kExitFatal, "Error: Unable to open the current directory\n" + converter_detail(".", error)};
   }
-  lock_base_or_exit(lock, here, LockMode::Exclusive, program, stdout);
+  return take_base_lock(lock, here, LockMode::Exclusive, program);
 }
 
 }  // namespace kv::conv

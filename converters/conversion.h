@@ -16,11 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "bytes.h"
 #include "datadir.h"
+#include "frame.h"
 #include "lock.h"
 
 namespace kv::conv {
@@ -59,14 +61,14 @@ std::string converter_detail(const std::string& path, int error);
 // The message for a failed step: "Error: Unable to ... <data file>....Exiting.\n".
 std::string failure_message(const Step& step, StepStatus status);
 
-// Runs one step; false, after its failure message, when it failed and the
-// run must end.
-bool run_step(const Step& step, Bytes* first_old = nullptr);
+// Runs one step; false, with `failure` holding its failure message, when it
+// failed and the run must end.
+bool run_step(const Step& step, std::string& failure, Bytes* first_old = nullptr);
 
-// True, after saying so, when config.bbs of the current directory is longer
-// than `old_size`: it is already in a newer layout, and converting it again
-// would lose the original with its backup.
-bool refuse_newer_config(size_t old_size);
+// True, with `refusal` saying so, when config.bbs of the current directory
+// is longer than `old_size`: it is already in a newer layout, and converting
+// it again would lose the original with its backup.
+bool refuse_newer_config(size_t old_size, std::string& refusal);
 
 // Puts the completed new file of `out` in place of data file `data`, the
 // old file kept as `backup`: finish (sync, close) the new file, make the
@@ -77,14 +79,21 @@ bool refuse_newer_config(size_t old_size);
 bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings = true);
 
-// True, after saying so, when config.bbs of the current directory is shorter
-// than `old_size`: it is in an older layout, and an earlier converter must
-// run first (the record sizes of config.h tell which).
-bool refuse_older_config(size_t old_size);
+// True, with `refusal` saying so, when the data file of one of `steps` is
+// there but is no regular file (a FIFO, a device, a directory, a link that
+// leads nowhere): checked before the first step, so that such a file stops
+// the run with nothing converted rather than half way.
+bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal);
+
+// True, with `refusal` saying so, when config.bbs of the current directory
+// is shorter than `old_size`: it is in an older layout, and an earlier
+// converter must run first (the record sizes of config.h tell which).
+bool refuse_older_config(size_t old_size, std::string& refusal);
 
 // Takes the base lock of the directory converted (the current one), held
-// in `lock` for the whole run, or ends the run (status 4 when another run
-// holds it). `here` is opened on the current directory for it.
-void lock_directory(RunLock& lock, DataDir& here, std::string_view program);
+// in `lock` for the whole run; anything but go on ends the run (kExitLocked
+// when another run holds it). `here` is opened on the current directory for
+// it.
+Outcome lock_directory(RunLock& lock, DataDir& here, std::string_view program);
 
 }  // namespace kv::conv

@@ -167,11 +167,15 @@ int main(int argc, char** argv) {
   print_short_banner("KVCONV1: Converts Korvane Files from pre version 1.02.\n");
   RunLock lock;
   DataDir here;
-  conv::lock_directory(lock, here, "kvconv1");
-  if (conv::refuse_newer_config(kConfigSizePre102)) return kExitFatal;
-  std::string menu_dir, failure;
+  die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv1"));
+  std::string failure;
+  const conv::Step steps[] = {kConfigStep, kUserStep};
+  if (conv::refuse_newer_config(kConfigSizePre102, failure) || conv::refuse_odd_inputs(steps, failure))
+    die(stderr, failure, kExitFatal);
+  std::string menu_dir;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);
-  if (!conv::run_step(kConfigStep) || !conv::run_step(kUserStep)) return kExitFatal;
+  for (const conv::Step& step : steps)
+    if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
   bool all_done = false;
   if (!convert_menus(menu_dir, all_done, failure)) die(stderr, failure, kExitFatal);
   return all_done ? kExitOk : kExitIncomplete;

@@ -48,9 +48,12 @@ int main(int argc, char** argv) {
   print_short_banner("KVCONV2: Converts Korvane Files from pre version 1.05.\n");
   RunLock lock;
   DataDir here;
-  conv::lock_directory(lock, here, "kvconv2");
-  if (conv::refuse_newer_config(kConfigSizePre105) || conv::refuse_older_config(kConfigSizePre105)) return kExitFatal;
+  die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv2"));
+  std::string failure;
+  if (conv::refuse_newer_config(kConfigSizePre105, failure) || conv::refuse_older_config(kConfigSizePre105, failure) ||
+      conv::refuse_odd_inputs(kSteps, failure))
+    die(stderr, failure, kExitFatal);
   for (const conv::Step& step : kSteps)
-    if (!conv::run_step(step)) return kExitFatal;
+    if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
   return kExitOk;
 }

@@ -52,11 +52,13 @@ int main(int argc, char** argv) {
   print_short_banner("KVCONV3: Converts Korvane Files from pre-version 1.05.02.\n");
   RunLock lock;
   DataDir here;
-  conv::lock_directory(lock, here, "kvconv3");
-  if (conv::refuse_newer_config(kConfigSizePre10502) || conv::refuse_older_config(kConfigSizePre10502))
-    return kExitFatal;
+  die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv3"));
+  std::string failure;
+  if (conv::refuse_newer_config(kConfigSizePre10502, failure) ||
+      conv::refuse_older_config(kConfigSizePre10502, failure) || conv::refuse_odd_inputs(kSteps, failure))
+    die(stderr, failure, kExitFatal);
   for (const conv::Step& step : kSteps)
-    if (!conv::run_step(step)) return kExitFatal;
+    if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
   say("\aFinished!\n\n");
   return kExitOk;
 }

@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
   RunLock lock;
-  lock_base_or_exit(lock, base.dir, LockMode::Exclusive, "kvthread2", stderr);
+  die_unless_ok(stderr, take_base_lock(lock, base.dir, LockMode::Exclusive, "kvthread2"));
   std::string said, err;
   if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
   say(said);

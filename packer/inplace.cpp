@@ -15,6 +15,7 @@
 #include "header.h"
 #include "msglink.h"
 #include "os.h"
+#include "pack_rules.h"
 #include "unfinished.h"
 
 namespace kv::inplace {
@@ -224,24 +225,6 @@ bool checkpoint(Run& run, const Cursor& at, const Saved& saved, const Buffer* pa
   return true;
 }
 
-// The part of a body that msgbody.bbs held when the pack began.
-uint32_t available_length(const HeaderRecord& h, int64_t body_size) {
-  int64_t offset = header_body_offset(h);
-  int64_t length = header_body_length(h);
-  if (offset >= body_size) return 0;
-  return static_cast<uint32_t>(std::min(length, body_size - offset));
-}
-
-// Message `number`'s reply links in the new numbering; a link that names a
-// deleted message or one outside the file, or runs the wrong way, becomes 0.
-void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& map) {
-  long prev = header_prev_reply(h);
-  long next = header_next_reply(h);
-  long size = static_cast<long>(map.size());
-  set_header_prev_reply(h, static_cast<int16_t>(prev >= 1 && prev < number && prev < size ? map[prev] : 0));
-  set_header_next_reply(h, static_cast<int16_t>(next > number && next < size ? map[next] : 0));
-}
-
 // Opens msghead.bbs and msgbody.bbs for positional reads and writes.
 bool open_base(Run& run) {
   run.head = run.dir->open_file("msghead.bbs", "r+b");
@@ -280,7 +263,7 @@ void plan_batch(Run& run, const Cursor& at, uint32_t count, Batch& batch) {
       ++next.index;
       continue;
     }
-    uint32_t length = available_length(h, run.body_size);
+    uint32_t length = packing::available_length(h, run.body_size);
     if (next.body_done == 0 && length < header_body_length(h))
       tell(format("Warning: Message %ld runs past the end of msgbody.bbs; %lu of its %lu bytes are kept.\n", number,
                   static_cast<unsigned long>(length), static_cast<unsigned long>(header_body_length(h))));
@@ -298,7 +281,7 @@ void plan_batch(Run& run, const Cursor& at, uint32_t count, Batch& batch) {
     HeaderRecord old = h;
     set_header_body_offset(h, static_cast<uint32_t>(next.write - length));
     set_header_body_length(h, length);
-    renumber_links(h, number, run.map);
+    packing::renumber_links(h, number, run.map);
     // Headers ahead of the first deleted one stay where they are, unless a link changed.
     if (next.packed != next.index || h != old) {
       if (batch.first_write < 0) batch.first_write = next.packed;
@@ -504,6 +487,109 @@ int not_started(Run& run) {
   return kExitIncomplete;
 }
 
+// The number map, and the check that the packed bodies fit; `journal`
+// gets its room. False, after saying why where it is not a read failure,
+// when the pack cannot begin.
+bool number_messages(Run& run, std::vector<uint8_t>& journal) {
+  try {
+    run.map.assign(static_cast<size_t>(std::min<uint32_t>(run.headers, kMaxHeaders)) + 1, 0);
+    run.slot_base = slots_start(run.map.size());
+    journal.assign(static_cast<size_t>(payload_offset(run)), 0);
+    std::vector<uint8_t> block;
+    uint16_t next_number = 1;
+    int64_t packed_bytes = 0;
+    for (uint32_t done = 0; done < run.headers;) {
+      uint32_t count = std::min(run.headers - done, kBatchHeaders);
+      block.resize(static_cast<size_t>(count) * kHeaderSize);
+      if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize)) return false;
+      for (uint32_t k = 0; k < count; ++k) {
+        HeaderRecord h;
+        std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
+        if (header_deleted(h)) continue;
+        size_t number = static_cast<size_t>(done) + k + 1;
+        if (number < run.map.size()) run.map[number] = next_number++;
+        packed_bytes += packing::available_length(h, run.body_size);
+      }
+      done += count;
+    }
+    if (packed_bytes > static_cast<int64_t>(kMaxBodyOffset)) {
+      tell("Error: The packed message bodies would pass 2147483647 bytes.\n");
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    tell("Error: Unable to allocate message number map!\n");
+    return false;
+  }
+  return true;
+}
+
+// The journal's bytes: the fixed part, the map with its checksum and the
+// first progress slot.
+void fill_journal(Run& run, std::vector<uint8_t>& journal) {
+  std::memcpy(journal.data(), kMagic, sizeof kMagic);
+  put_u32le(journal.data(), 8, run.headers);
+  put_u32le(journal.data(), 12, static_cast<uint32_t>(run.map.size()));
+  put_u64le(journal.data(), 16, static_cast<uint64_t>(run.body_size));
+  for (size_t k = 0; k < run.map.size(); ++k) put_u16le(journal.data(), kFixedSize + 2 * k, run.map[k]);
+  uint64_t sum = checksum(journal.data(), 24);
+  put_u64le(journal.data(), 24, checksum(journal.data() + kFixedSize, 2 * run.map.size(), sum));
+  run.seq = 1;
+  auto slot = encode_slot(Slot{run.seq, Cursor{}, Saved{}});
+  std::memcpy(journal.data() + run.slot_base + kSlotSpacing, slot.data(), slot.size());
+}
+
+// The fixed part and the number map of an unfinished pack's journal. False
+// when they are damaged.
+bool read_journal_map(Run& run) {
+  uint8_t fixed[kFixedSize];
+  if (!os::read_at(*run.journal, fixed, kFixedSize, 0) || std::memcmp(fixed, kMagic, sizeof kMagic) != 0) return false;
+  run.headers = get_u32le(fixed, 8);
+  uint32_t entries = get_u32le(fixed, 12);
+  run.body_size = static_cast<int64_t>(get_u64le(fixed, 16));
+  if (entries == 0 || entries > static_cast<uint32_t>(kMaxHeaders) + 1) return false;
+  std::vector<uint8_t> map_bytes(2 * static_cast<size_t>(entries));
+  if (!os::read_at(*run.journal, map_bytes.data(), map_bytes.size(), kFixedSize) ||
+      checksum(map_bytes.data(), map_bytes.size(), checksum(fixed, 24)) != get_u64le(fixed, 24))
+    return false;
+  run.map.resize(entries);
+  for (size_t k = 0; k < entries; ++k) run.map[k] = get_u16le(map_bytes.data(), 2 * k);
+  run.slot_base = slots_start(entries);
+  return true;
+}
+
+// The last progress slot that counts, in `best`, and the saved bytes it
+// names, in `payload`. False when the journal is damaged.
+bool read_last_slot(Run& run, Slot& best, std::vector<uint8_t>& payload) {
+  Slot slots[2];
+  for (int k = 0; k < 2; ++k) {
+    uint8_t bytes[kSlotSize];
+    if (!os::read_at(*run.journal, bytes, kSlotSize, run.slot_base + k * kSlotSpacing) || !decode_slot(bytes, slots[k]))
+      slots[k] = Slot{};
+  }
+  best = slots[0].seq > slots[1].seq ? slots[0] : slots[1];
+  const Slot& before = slots[0].seq > slots[1].seq ? slots[1] : slots[0];
+  if (best.seq == 0 || best.at.index > run.headers || best.saved.size() > (64u << 20)) return false;
+  payload.resize(best.saved.size());
+  if (best.saved.any() && (!os::read_at(*run.journal, payload.data(), payload.size(), payload_offset(run)) ||
+                           checksum(payload.data(), payload.size()) != best.saved.sum)) {
+    // The saved bytes never reached the disk, and so nothing of their batch did.
+    if (before.seq + 1 != best.seq || before.saved.any()) return false;
+    best = before;
+  }
+  return true;
+}
+
+// Writes the saved bytes of the batch that was running back where they
+// came from, syncs both files and records that nothing is saved any more.
+bool put_back(Run& run, const Saved& saved, const std::vector<uint8_t>& payload) {
+  size_t head_bytes = saved.head_count * kHeaderSize;
+  return (head_bytes == 0 ||
+          os::write_at(*run.head, payload.data(), head_bytes, static_cast<int64_t>(saved.head_from) * kHeaderSize)) &&
+         (saved.body_length == 0 ||
+          os::write_at(*run.body, payload.data() + head_bytes, saved.body_length, saved.body_from)) &&
+         os::sync_file(*run.head) && os::sync_file(*run.body) && write_slot(run, run.at, Saved{});
+}
+
 }  // namespace
 
 uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes, int64_t data_length) {
@@ -525,52 +611,12 @@ int pack(DataDir& dir, bool quiet) {
   run.body_size = os::length(*run.body);
   if (head_length < 0 || run.body_size < 0) return not_started(run);
   run.headers = static_cast<uint32_t>(std::min<int64_t>(record_count(head_length, kHeaderSize), UINT32_MAX));
-
-  // The number map, and the packed length of the bodies.
   std::vector<uint8_t> journal;
-  try {
-    run.map.assign(static_cast<size_t>(std::min<uint32_t>(run.headers, kMaxHeaders)) + 1, 0);
-    run.slot_base = slots_start(run.map.size());
-    journal.assign(static_cast<size_t>(payload_offset(run)), 0);
-    std::vector<uint8_t> block;
-    uint16_t next_number = 1;
-    int64_t packed_bytes = 0;
-    for (uint32_t done = 0; done < run.headers;) {
-      uint32_t count = std::min(run.headers - done, kBatchHeaders);
-      block.resize(static_cast<size_t>(count) * kHeaderSize);
-      if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize))
-        return not_started(run);
-      for (uint32_t k = 0; k < count; ++k) {
-        HeaderRecord h;
-        std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
-        if (header_deleted(h)) continue;
-        size_t number = static_cast<size_t>(done) + k + 1;
-        if (number < run.map.size()) run.map[number] = next_number++;
-        packed_bytes += available_length(h, run.body_size);
-      }
-      done += count;
-    }
-    if (packed_bytes > static_cast<int64_t>(kMaxBodyOffset)) {
-      tell("Error: The packed message bodies would pass 2147483647 bytes.\n");
-      return not_started(run);
-    }
-  } catch (const std::bad_alloc&) {
-    tell("Error: Unable to allocate message number map!\n");
-    return not_started(run);
-  }
+  if (!number_messages(run, journal)) return not_started(run);
 
   // The journal, complete before its first rename; with it on disk the pack
   // has begun. The deleted marks of -k are synced first: the map counts them.
-  std::memcpy(journal.data(), kMagic, sizeof kMagic);
-  put_u32le(journal.data(), 8, run.headers);
-  put_u32le(journal.data(), 12, static_cast<uint32_t>(run.map.size()));
-  put_u64le(journal.data(), 16, static_cast<uint64_t>(run.body_size));
-  for (size_t k = 0; k < run.map.size(); ++k) put_u16le(journal.data(), kFixedSize + 2 * k, run.map[k]);
-  uint64_t sum = checksum(journal.data(), 24);
-  put_u64le(journal.data(), 24, checksum(journal.data() + kFixedSize, 2 * run.map.size(), sum));
-  run.seq = 1;
-  auto slot = encode_slot(Slot{run.seq, Cursor{}, Saved{}});
-  std::memcpy(journal.data() + run.slot_base + kSlotSpacing, slot.data(), slot.size());
+  fill_journal(run, journal);
   Replacement r;
   if (!os::sync_file(*run.head) || !r.begin(dir, kInPlaceJournal)) return not_started(run);
   if (!os::write(r.file(), journal.data(), journal.size())) {
@@ -612,54 +658,16 @@ int finish(DataDir& dir, bool quiet) {
       "Error: kvinplace.jnl is damaged; the pack cannot be finished.  Restore the message base "
       "from a backup.\n";
   try {
-    uint8_t fixed[kFixedSize];
-    if (!os::read_at(*run.journal, fixed, kFixedSize, 0) || std::memcmp(fixed, kMagic, sizeof kMagic) != 0)
-      return fail(damaged);
-    run.headers = get_u32le(fixed, 8);
-    uint32_t entries = get_u32le(fixed, 12);
-    run.body_size = static_cast<int64_t>(get_u64le(fixed, 16));
-    if (entries == 0 || entries > static_cast<uint32_t>(kMaxHeaders) + 1) return fail(damaged);
-    std::vector<uint8_t> map_bytes(2 * static_cast<size_t>(entries));
-    if (!os::read_at(*run.journal, map_bytes.data(), map_bytes.size(), kFixedSize) ||
-        checksum(map_bytes.data(), map_bytes.size(), checksum(fixed, 24)) != get_u64le(fixed, 24))
-      return fail(damaged);
-    run.map.resize(entries);
-    for (size_t k = 0; k < entries; ++k) run.map[k] = get_u16le(map_bytes.data(), 2 * k);
-    run.slot_base = slots_start(entries);
-
-    Slot slots[2];
-    for (int k = 0; k < 2; ++k) {
-      uint8_t bytes[kSlotSize];
-      if (!os::read_at(*run.journal, bytes, kSlotSize, run.slot_base + k * kSlotSpacing) ||
-          !decode_slot(bytes, slots[k]))
-        slots[k] = Slot{};
-    }
-    Slot best = slots[0].seq > slots[1].seq ? slots[0] : slots[1];
-    const Slot& before = slots[0].seq > slots[1].seq ? slots[1] : slots[0];
-    if (best.seq == 0 || best.at.index > run.headers || best.saved.size() > (64u << 20)) return fail(damaged);
-    std::vector<uint8_t> payload(best.saved.size());
-    if (best.saved.any() && (!os::read_at(*run.journal, payload.data(), payload.size(), payload_offset(run)) ||
-                             checksum(payload.data(), payload.size()) != best.saved.sum)) {
-      // The saved bytes never reached the disk, and so nothing of their batch did.
-      if (before.seq + 1 != best.seq || before.saved.any()) return fail(damaged);
-      best = before;
-    }
+    Slot best;
+    std::vector<uint8_t> payload;
+    if (!read_journal_map(run) || !read_last_slot(run, best, payload)) return fail(damaged);
     // The next slot goes over the one after `best`, which no longer counts.
     run.seq = best.seq;
     run.at = best.at;
     run.durable = best.at;
-
     // The batch that was running when the pack stopped: its saved bytes go
     // back, so that it can be done again from the start.
-    if (best.saved.any()) {
-      size_t head_bytes = best.saved.head_count * kHeaderSize;
-      bool ok = (head_bytes == 0 || os::write_at(*run.head, payload.data(), head_bytes,
-                                                 static_cast<int64_t>(best.saved.head_from) * kHeaderSize)) &&
-                (best.saved.body_length == 0 ||
-                 os::write_at(*run.body, payload.data() + head_bytes, best.saved.body_length, best.saved.body_from)) &&
-                os::sync_file(*run.head) && os::sync_file(*run.body) && write_slot(run, run.at, Saved{});
-      if (!ok) return fail("");
-    }
+    if (best.saved.any() && !put_back(run, best.saved, payload)) return fail("");
   } catch (const std::bad_alloc&) {
     return fail("Error: Unable to allocate memory for the in-place pack!\n");
   }

@@ -49,11 +49,14 @@
 #include "lock.h"
 #include "msglink.h"
 #include "os.h"
+#include "pack_rules.h"
 #include "unfinished.h"
 
 namespace {
 
 using namespace kv;
+using packing::available_length;
+using packing::renumber_links;
 
 // Backup-file mode reads msgbody.bbs in windows of this size (a longer body
 // streams through the window).
@@ -247,15 +250,6 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   return Analysis::kShortOfSpace;
 }
 
-// The part of a body that msgbody.bbs holds: its length cut at the end of
-// the file.
-uint32_t available_length(const HeaderRecord& h, int64_t body_size) {
-  int64_t offset = header_body_offset(h);
-  int64_t length = header_body_length(h);
-  if (offset >= body_size) return 0;
-  return static_cast<uint32_t>(std::min(length, body_size - offset));
-}
-
 // In-place mode only: true when every live body starts at or after the end
 // of the live body before it, so that moving them down overwrites nothing
 // still to be moved.
@@ -309,17 +303,6 @@ bool number_messages(Base& b, std::vector<uint16_t>& map) {
   for (size_t k = 1; k < map.size() && os::read_exact(*b.head.file, h.data(), kHeaderSize); ++k)
     if (!header_deleted(h)) map[k] = next++;
   return true;
-}
-
-// Puts message `number`'s reply links into the new numbering. A link that
-// names a deleted message or one outside the file, or that runs the wrong
-// way, becomes 0.
-void renumber_links(HeaderRecord& h, long number, const std::vector<uint16_t>& map) {
-  long prev = header_prev_reply(h);
-  long next = header_next_reply(h);
-  long size = static_cast<long>(map.size());
-  set_header_prev_reply(h, static_cast<int16_t>(prev >= 1 && prev < number && prev < size ? map[prev] : 0));
-  set_header_next_reply(h, static_cast<int16_t>(next > number && next < size ? map[next] : 0));
 }
 
 // Adds a live message to the first entry of its area, if it has one.
@@ -528,7 +511,7 @@ void open_base_dir(Base& b) {
   }
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
-  lock_base_or_exit(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2", stdout);
+  die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
   std::string said, err;
   if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
   tell(said);

@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   os::use_buffer(*src, src_buffer);
   // One compile of a quote file at a time in its directory.
   RunLock lock;
-  lock_or_exit(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
-               "Error: another run is using \"" + names.base + ".cq\"\n", stderr);
+  die_unless_ok(stderr, take_lock(lock, dir, "kvquips.lck", LockMode::Exclusive, 0, "kvquips",
+                                  "Error: another run is using \"" + names.base + ".cq\"\n"));
   // The compiled file is written beside the old one and renamed over it
   // only when complete: a failed run leaves the old file as it was.
   Replacement dst;

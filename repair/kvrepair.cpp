@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
   RunLock lock;
-  lock_base_or_exit(lock, run.base, LockMode::Exclusive, "kvrepair", stderr);
+  die_unless_ok(stderr, take_base_lock(lock, run.base, LockMode::Exclusive, "kvrepair"));
   std::string said, err;
   if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
   say(said);

@@ -38,6 +38,7 @@
 #include "frame.h"
 #include "lock.h"
 #include "os.h"
+#include "screen_data.h"
 
 namespace {
 
@@ -102,37 +103,15 @@ void read_options(int argc, char** argv, Run& run) {
   }
 }
 
-// The configuration: bbs_name and screen_path are used.
-void load_config(Run& run) {
-  std::string path = run.base.label(run.base.find("config.bbs"));
-  errno = 0;
-  os::FileHandle f = run.base.open_file("config.bbs", "rb");
-  if (!f) {
-    int error = errno;
-    fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(path, error));
-  }
-  errno = 0;
-  bool ok = read_config(*f, run.config);
-  int error = errno;
-  f.reset();
-  say("Reading config.bbs....\n");
-  if (!ok) fatal("Fatal Error: Unable to read from config.bbs!\n" + file_error_detail(path, error));
-}
-
-// The last call, from userinfo.bbs.
-void load_caller(Run& run) {
-  std::string path = run.base.label(run.base.find("userinfo.bbs"));
-  errno = 0;
-  os::FileHandle f = run.base.open_file("userinfo.bbs", "rb");
-  if (!f) {
-    int error = errno;
-    fatal("Fatal Error: Unable to find/open userinfo.bbs!\n" + file_error_detail(path, error));
-  }
-  say("Reading userinfo.bbs....\n");
-  errno = 0;
-  bool ok = read_caller_record(*f, run.caller);
-  int error = errno;
-  if (!ok) fatal("Fatal Error: Unable to read from userinfo.bbs!\n" + file_error_detail(path, error));
+// config.bbs (bbs_name and screen_path are used) and userinfo.bbs (the last
+// call): one record each, read whole, or the run ends.
+template <class Record>
+void load(Run& run, const char* name, bool (*read)(os::File&, Record&), Record& record) {
+  std::string detail;
+  RecordRead got = read_record_file(run.base, name, read, record, &detail);
+  if (got == RecordRead::kCannotOpen) fatal(format("Fatal Error: Unable to find/open %s!\n", name) + detail);
+  say(format("Reading %s....\n", name));
+  if (got == RecordRead::kCannotRead) fatal(format("Fatal Error: Unable to read from %s!\n", name) + detail);
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time
@@ -274,29 +253,12 @@ std::string draw_chart(const Run& run, bool ansi) {
 // cannot be written is reported and skipped; the old one stays.
 void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
   say(std::string("Generating ") + name + " usage " + kind + " file....\n");
-  std::string dir, err;
-  if (!config_screen_dir(run.config, dir, err)) {
-    run.chart_failed = true;
-    tell(std::string("Error: Unable to open ") + name + " file.\n  " +
-         get_string(run.config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n");
-    return;
-  }
-  DataDir screens;
-  Replacement r;
-  bool opened = screens.open(dir);
-  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
-  if (!opened || !r.begin(screens, screens.find(name))) {
-    int error = errno;
-    run.chart_failed = true;
-    tell(std::string("Error: Unable to open ") + name + " file.\n" + file_error_detail(path + ".kvtmp", error));
-    return;
-  }
-  std::string chart = draw_chart(run, ansi);
-  if (!os::write(r.file(), chart.data(), chart.size()) || !r.commit()) {
-    int error = errno;
-    run.chart_failed = true;
-    tell(std::string("Error: Unable to write ") + name + " file.\n" + file_error_detail(path, error));
-  }
+  std::string detail;
+  ScreenWrite got = replace_screen_file(run.config, name, draw_chart(run, ansi), &detail);
+  if (got == ScreenWrite::kWritten) return;
+  run.chart_failed = true;
+  tell(std::string(got == ScreenWrite::kCannotWrite ? "Error: Unable to write " : "Error: Unable to open ") + name +
+       " file.\n" + detail);
 }
 
 }  // namespace
@@ -317,10 +279,10 @@ int main(int argc, char** argv) {
   // One call's read-change-write of kvhours.dat at a time: another node
   // ending a call at the same moment is waited for.
   RunLock lock;
-  lock_or_exit(lock, run.base, "kvhours.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvhours",
-               "Error: another run is using kvhours.dat\n", stdout);
-  load_config(run);
-  load_caller(run);
+  die_unless_ok(stdout, take_lock(lock, run.base, "kvhours.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvhours",
+                                  "Error: another run is using kvhours.dat\n"));
+  load(run, "config.bbs", read_config, run.config);
+  load(run, "userinfo.bbs", read_caller_record, run.caller);
   count_call(run);
   write_chart(run, "kvhours.ans", "ansi", true);
   write_chart(run, "kvhours.asc", "ascii", false);

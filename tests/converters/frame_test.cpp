@@ -454,10 +454,8 @@ TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
     kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
     ASSERT_EQ(done.status, 0) << done.err;
     long points = static_cast<long>(done.operations.size());
-    // Every n-th point only under the sanitizers (KV_SWEEP_STRIDE).
-    const char* stride_text = std::getenv("KV_SWEEP_STRIDE");
-    long stride = stride_text ? std::max(1L, std::strtol(stride_text, nullptr, 10)) : 1;
-    for (long n = 1; n <= points; n += stride) {
+    // Every 4th point only under the sanitizers.
+    for (long n = 1; n <= points; n += kvt::sweep_stride(4)) {
       SCOPED_TRACE(done.operations[static_cast<size_t>(n - 1)]);
       kvt::TempDir tmp;
       write_files(tmp.dir(), inst.files);

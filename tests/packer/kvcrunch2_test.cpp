@@ -880,10 +880,7 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   // Under the sanitizers every third point. A run stopped with its journal
   // on disk is finished by a rerun: the same command after one point, the
   // default mode after the next, and the other way round for failures.
-  size_t step = 1;
-#if defined(__SANITIZE_ADDRESS__)
-  step = 3;
-#endif
+  size_t step = static_cast<size_t>(kvt::sweep_stride(3));
   size_t tried = 0, unfinished = 0;
   for (size_t point = 1; point <= clean.operations.size(); point += step) {
     const std::string& op = clean.operations[point - 1];
@@ -963,10 +960,7 @@ TEST(Kvcrunch2InPlace, RerunKilledAtEveryOperationWhileItFinishes) {
   rerun_opts.args = {"-p", "-q"};
   RunResult rerun = kvt::run_tool("kvcrunch2", stopped_dir.path, rerun_opts);
   ASSERT_EQ(rerun.files, packed);
-  size_t step = 1;
-#if defined(__SANITIZE_ADDRESS__)
-  step = 3;
-#endif
+  size_t step = static_cast<size_t>(kvt::sweep_stride(3));
   for (size_t point = 1; point <= rerun.operations.size(); point += step) {
     kvt::TempDir tmp;
     write_files(tmp.path, stopped.files);

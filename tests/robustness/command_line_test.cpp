@@ -200,11 +200,14 @@ TEST(CommandLine, DetailLineNamesThePathAndTheReason) {
   EXPECT_TRUE(r.err.ends_with("Error: Unable to open msghead.bbs.\n  " + tmp.dir() + "msghead.bbs: Is a directory\n"))
       << r.err;
 
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: every file can be read";
   std::filesystem::remove(tmp.dir() + "msghead.bbs");
   kvt::write_file(tmp.dir() + "msghead.bbs", Bytes(189, 0));
   ::chmod((tmp.dir() + "msghead.bbs").c_str(), 0);
-  r = run("kvcheck", tmp.dir(), {});
+  kvt::give_to_unprivileged_user(tmp.path);  // root could read it
+  if (!kvt::unprivileged_run_possible("kvcheck", tmp.path)) GTEST_SKIP() << "user nobody cannot run the programs here";
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  r = kvt::run_tool("kvcheck", tmp.dir(), unprivileged);
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(has(r.out, "Error: Unable to find/open msghead.bbs\n  " + tmp.dir() + "msghead.bbs: Permission denied\n"))
       << r.out;

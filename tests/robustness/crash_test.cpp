@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "durability.h"
 #include "fixtures.h"
 #include "header.h"
 #include "runner.h"
@@ -69,14 +70,6 @@ std::string verdict_of(const RunResult& check) {
   return at == std::string::npos ? check.out : check.out.substr(at);
 }
 
-// Every n-th point only, under the sanitizers (KV_SWEEP_STRIDE), so that
-// the slow build keeps to its time.
-long sweep_stride() {
-  const char* s = std::getenv("KV_SWEEP_STRIDE");
-  long v = s ? std::strtol(s, nullptr, 10) : 1;
-  return v > 0 ? v : 1;
-}
-
 void write_small_base(const std::string& dir, bool unthreaded = false) {
   SampleOptions o;
   o.areas = 3;
@@ -113,7 +106,8 @@ void sweep(const Step& step) {
   ASSERT_GT(points, 3);
   std::printf("[ sweep    ] %s: %ld points\n", step.program.c_str(), points);
 
-  for (long n = 1; n <= points; n += sweep_stride()) {
+  // Every 4th point only under the sanitizers.
+  for (long n = 1; n <= points; n += kvt::sweep_stride(4)) {
     std::string where = "killed at " + clean.operations[static_cast<size_t>(n - 1)];
     TempDir tmp;
     write_small_base(tmp.dir(), step.unthreaded);

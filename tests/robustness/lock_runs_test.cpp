@@ -208,6 +208,32 @@ TEST(Locking, ACheckDuringAPackSeesTheBaseBeforeOrAfterIt) {
   }
 }
 
+namespace {
+
+// Patterned bytes for files of an older layout.
+Bytes filled(size_t size, unsigned seed) {
+  Bytes out(size, 0);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return out;
+}
+
+// The files of an installation that each converter reads, two records each.
+std::map<std::string, Bytes> old_installation(const std::string& program) {
+  if (program == "kvconv1") {
+    Bytes config = filled(1565, 9);
+    std::fill(config.begin() + 510, config.begin() + 571, 0);  // menu_path empty: the current directory
+    return {{"config.bbs", config}, {"userlist.bbs", filled(304, 1)}};
+  }
+  if (program == "kvconv2")
+    return {{"config.bbs", filled(1567, 9)}, {"userlist.bbs", filled(304, 1)}, {"msgarea.bbs", filled(228, 3)}};
+  return {{"config.bbs", filled(1723, 9)},
+          {"msgcomb.bbs", filled(2504, 2)},
+          {"msgarea.bbs", filled(230, 3)},
+          {"filearea.bbs", filled(334, 4)}};
+}
+
+}  // namespace
+
 // A FIFO or a link to /dev/zero in place of a data file: the program's
 // error naming the file, at once, and nothing changed.
 TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
@@ -249,7 +275,32 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
       }
     }
   }
+  // The converters look at every file they will convert before the first:
+  // an odd one late in the list leaves the earlier ones unconverted too.
+  for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
+    for (const auto& [input, bytes] : old_installation(program)) {
+      for (bool fifo : {true, false}) {
+        TempDir tmp;
+        for (const auto& [name, content] : old_installation(program)) write_file(tmp.dir() + name, content);
+        std::filesystem::remove(tmp.dir() + input);
+        if (fifo)
+          ASSERT_EQ(::mkfifo((tmp.dir() + input).c_str(), 0644), 0);
+        else
+          std::filesystem::create_symlink("/dev/zero", tmp.dir() + input);
+        auto before = read_all_files(tmp.path);
+        RunOptions opts;
+        opts.cwd = tmp.dir();
+        RunResult r = run_tool(program, tmp.dir(), opts);
+        std::string what = std::string(program) + " with " + input + (fifo ? " a FIFO" : " a link to /dev/zero");
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("Error: Unable to open old " + input), std::string::npos) << what << "\n" << r.err;
+        EXPECT_TRUE(read_all_files(tmp.path) == before) << what;
+      }
+    }
+  }
 }
+
+namespace {
 
 // A data directory whose files are symbolic links: `data` gets a link to
 // every entry of `store` (msgread.bbs by its absolute path, the rest
@@ -281,6 +332,8 @@ void expect_only_links(const std::string& data, const std::string& store, const 
   for (const auto& e : std::filesystem::directory_iterator(store))
     EXPECT_NE(e.path().extension(), ".kvtmp") << e.path() << " was left beside the targets, " << after;
 }
+
+}  // namespace
 
 // A data directory whose files are symbolic links to another directory:
 // every program changes the files the links point to and leaves the links
@@ -375,15 +428,9 @@ TEST(LinkedFiles, APackKilledAnywhereIsFinishedBesideTheTargets) {
 // A converter on a directory of links converts the files the links name:
 // the links stay links and each backup holds the file as it was.
 TEST(LinkedFiles, AConverterConvertsTheTargets) {
-  auto bytes = [](size_t size, unsigned seed) {
-    Bytes out(size, 0);
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-    return out;
-  };
   TempDir tmp;
   std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
-  std::map<std::string, Bytes> old_files = {
-      {"config.bbs", bytes(1567, 9)}, {"userlist.bbs", bytes(304, 1)}, {"msgarea.bbs", bytes(228, 3)}};
+  std::map<std::string, Bytes> old_files = old_installation("kvconv2");
   std::vector<std::string> names = linked_copy(old_files, store, data);
   RunOptions opts;
   opts.cwd = data;

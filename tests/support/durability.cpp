@@ -62,4 +62,22 @@ std::vector<std::string> temporary_files(const std::map<std::string, Bytes>& fil
   return out;
 }
 
+// GCC names AddressSanitizer with a macro, clang with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_SWEEP_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_SWEEP_UNDER_ASAN 1
+#endif
+#endif
+
+long sweep_stride(long under_sanitizers) {
+#ifdef KV_SWEEP_UNDER_ASAN
+  return under_sanitizers;
+#else
+  (void)under_sanitizers;
+  return 1;
+#endif
+}
+
 }  // namespace kvt

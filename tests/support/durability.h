@@ -20,4 +20,9 @@ std::vector<std::string> durability_faults(const std::vector<std::string>& opera
 // Names of the temporary files (*.kvtmp) among `files`.
 std::vector<std::string> temporary_files(const std::map<std::string, Bytes>& files);
 
+// The step of a crash sweep over a run's write points: 1 (every point) in
+// the normal build, `under_sanitizers` under AddressSanitizer, so that the
+// slow build keeps to its time.
+long sweep_stride(long under_sanitizers);
+
 }  // namespace kvt

@@ -1,15 +1,46 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace kvt {
+
+namespace {
+
+// The user and group an unprivileged run runs as.
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
+
+bool unprivileged_run_possible(const std::string& program, const std::string& dir) {
+  if (::geteuid() != 0) return true;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+              ::access(tool_path(program).c_str(), X_OK) == 0 && ::access(dir.c_str(), R_OK | W_OK | X_OK) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+void give_to_unprivileged_user(const std::string& dir) {
+  if (::geteuid() != 0) return;
+  ::chown(dir.c_str(), kNobody, kNobody);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    ::lchown(e.path().c_str(), kNobody, kNobody);
+}
 
 std::string tool_path(const std::string& name) {
   return name.starts_with('/') ? name : std::string(KV_BIN_DIR) + "/" + name;
@@ -71,6 +102,9 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, cons
       rlimit rl{static_cast<rlim_t>(opts.address_space_limit), static_cast<rlim_t>(opts.address_space_limit)};
       ::setrlimit(RLIMIT_AS, &rl);
     }
+    if (opts.unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -22,6 +22,7 @@ struct RunOptions {
   bool log_operations = false;             // fill RunResult::operations
   long long file_size_limit = 0;           // > 0: writes past this many bytes of a file fail (SIGXFSZ ignored)
   long long address_space_limit = 0;       // > 0: the process gets no more memory than this
+  bool unprivileged = false;               // run as user nobody when the tests run as root
 };
 
 struct RunResult {
@@ -37,6 +38,15 @@ struct RunResult {
 std::string tool_path(const std::string& name);
 // True when the programs were built with the fault hooks.
 bool fault_hooks_built();
+
+// Gives `dir` and everything in it to the user an unprivileged run runs as
+// (nobody), when the tests run as root; so that a file's permission bits
+// count for the program as they would for a system operator's account.
+void give_to_unprivileged_user(const std::string& dir);
+// True when an unprivileged run of `program` can work in `dir`: the tests
+// do not run as root, or user nobody can run the program and reach the
+// directory (a checkout under a private home cannot).
+bool unprivileged_run_possible(const std::string& program, const std::string& dir);
 
 // Runs `program` (a name in the build's bin folder) on `data_dir`.
 RunResult run_tool(const std::string& program, const std::string& data_dir, const RunOptions& opts = {});

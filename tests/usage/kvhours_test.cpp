@@ -461,16 +461,21 @@ TEST(Hours, FatalErrorsWriteNothing) {
 // An existing kvhours.dat that cannot be opened for update is never created
 // anew in its place: the counters stay.
 TEST(Hours, UnopenableCountFileIsFatalAndKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
   TempDir tmp;
   Board b;
   b.usage = usage_record("Jane Doe", kDate, kTime, kSince, {{9, 120}});
   write_board(tmp.dir(), b);
   ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0200);  // write-only
-  RunResult r = hours(tmp.dir());
+  give_to_unprivileged_user(tmp.path);                  // root could read it
+  if (!unprivileged_run_possible("kvhours", tmp.path)) GTEST_SKIP() << "user nobody cannot run the programs here";
+  RunOptions opts;
+  opts.args = {"-G"};
+  opts.unprivileged = true;
+  RunResult r = run_tool("kvhours", tmp.dir(), opts);
   ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0644);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Fatal Error: Unable to find/open/create kvhours.dat!\n");
+  EXPECT_EQ(r.out, "Fatal Error: Unable to find/open/create kvhours.dat!\n  " + tmp.dir() +
+                       "kvhours.dat: Permission denied\n");
   EXPECT_EQ(read_file(tmp.dir() + "kvhours.dat"), *b.usage);
 }
 

@@ -1,0 +1,32 @@
+#include "screen_data.h"
+
+#include "bytes.h"
+#include "frame.h"
+
+namespace kv {
+
+ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, std::string_view bytes,
+                                std::string* detail) {
+  std::string dir, err;
+  if (!config_screen_dir(config, dir, err)) {
+    *detail = "  " + get_string(config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n";
+    return ScreenWrite::kNoDirectory;
+  }
+  DataDir screens;
+  Replacement out;
+  bool opened = screens.open(dir);
+  std::string path = screens.label(opened ? screens.find(name) : std::string(name));
+  if (!opened || !out.begin(screens, screens.find(name))) {
+    int error = errno;
+    *detail = file_error_detail(path + std::string(kTempSuffix), error);
+    return ScreenWrite::kCannotOpen;
+  }
+  if (!os::write(out.file(), bytes.data(), bytes.size()) || !out.commit()) {
+    int error = errno;
+    *detail = file_error_detail(path, error);
+    return ScreenWrite::kCannotWrite;
+  }
+  return ScreenWrite::kWritten;
+}
+
+}  // namespace kv
