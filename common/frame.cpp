@@ -81,7 +81,7 @@ std::string file_detail(const std::string& path, std::string_view reason) {
 }
 
 std::string file_error_detail(const std::string& path, int error) {
-  return file_detail(path, error != 0 ? std::strerror(error) : "the file ends early");
+  return file_detail(path, error != 0 ? os::reason_text(error) : std::string("the file ends early"));
 }
 
 void die(std::FILE* stream, std::string_view text, int status) {

@@ -71,7 +71,7 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
   release();
   int fd = os::open_lock_file(dir.fd(), std::string(name));
   if (fd < 0) {
-    if (err) *err = std::strerror(errno);
+    if (err) *err = os::reason_text(errno);
     return LockResult::Failed;
   }
   if (handed_down(fd)) {
@@ -86,7 +86,7 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
     if (error != EWOULDBLOCK || waited >= wait_ms) {
       bool busy = error == EWOULDBLOCK;
       if (busy && holder) *holder = read_holder(fd);
-      if (!busy && err) *err = std::strerror(error);
+      if (!busy && err) *err = os::reason_text(error);
       os::close_descriptor(fd);
       return busy ? LockResult::Busy : LockResult::Failed;
     }

@@ -18,6 +18,11 @@
 
 namespace kv::os {
 
+std::string reason_text(int error) {
+  if (error == kNotRegularFile) return "not a regular file (a FIFO, a device or a socket)";
+  return std::strerror(error);
+}
+
 namespace {
 
 #ifdef KV_FAULT_HOOKS
@@ -453,7 +458,10 @@ FileHandle open_at(int dirfd, const std::string& name, const char* mode, const s
   // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
   // holding the run up, and is dropped again for the file itself.
   struct stat st;
-  int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  int error = ::fstat(fd, &st) != 0   ? errno
+              : S_ISREG(st.st_mode) ? 0
+              : S_ISDIR(st.st_mode) ? EISDIR
+                                    : kNotRegularFile;
   if (error != 0) {
     ::close(fd);
     errno = error;
@@ -579,7 +587,7 @@ int open_lock_file(int dirfd, const std::string& name) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = EINVAL;
+    errno = kNotRegularFile;
     return -1;
   }
   return fd;

@@ -20,6 +20,15 @@
 
 namespace kv::os {
 
+// errno of an open refused because the entry is no regular file (a FIFO, a
+// device, a socket; a directory gives EISDIR). No system call sets it, so
+// that a message can name the reason (reason_text) where the system has no
+// words for it.
+constexpr int kNotRegularFile = 0x4b56;
+
+// The reason for a failed call with `error` (errno) in words.
+std::string reason_text(int error);
+
 // An open data file: a descriptor and the position that read, write, seek
 // and tell work at (kept here, not in the descriptor; each read and write
 // is a pread or pwrite there). Without a buffer (use_buffer), every read

@@ -27,7 +27,7 @@ int64_t read_records(os::File& f, int64_t offset, size_t size, int64_t count, Us
     size_t want = static_cast<size_t>(std::min(count - done, per_block));
     int64_t at = offset + done * static_cast<int64_t>(size);
     size_t got = want;
-    // Reads by offset, so the file's stream position plays no part; a block
+    // Reads by offset, so the file's own position plays no part; a block
     // cut short is read again a record at a time to hand over what is whole.
     if (!os::read_at(f, block.data(), want * size, at)) {
       got = 0;

@@ -61,10 +61,10 @@ using packing::renumber_links;
 // Backup-file mode reads msgbody.bbs in windows of this size (a longer body
 // streams through the window).
 constexpr size_t kReadWindow = 1024 * 1024;
-// Stream buffers of the files read or written in one direction.
+// Buffers of the files read or written in one direction.
 // msgbody.bbs is read without one: its bytes go straight into the read
 // window.
-constexpr size_t kStreamBuffer = 64 * 1024;
+constexpr size_t kFileBuffer = 64 * 1024;
 
 struct Settings {
   bool quiet = false;
@@ -75,7 +75,7 @@ struct Settings {
 };
 
 // A file of the run with its directory, its entry name there and its
-// stream buffer. A file of the base also knows where its bytes live (the
+// read/write buffer. A file of the base also knows where its bytes live (the
 // final file of its links): its new file is made and renamed there.
 struct DataFile {
   DataDir* dir = nullptr;
@@ -154,10 +154,10 @@ Settings parse_options(int argc, char** argv) {
   return s;
 }
 
-// Opens a file of the run with a stream buffer of `buffer` bytes (0: none);
+// Opens a file of the run with a read/write buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
 bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
-                    size_t buffer = kStreamBuffer) {
+                    size_t buffer = kFileBuffer) {
   bool creates = mode[0] == 'w';
   f.dir = &dir;
   f.path = creates ? name : dir.find(name);
@@ -494,7 +494,7 @@ bool write_pack_journal(Base& b, const Settings& s) {
 }
 
 // Opens one of the four files of the base, or ends the run naming it.
-void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kStreamBuffer) {
+void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kFileBuffer) {
   if (open_data_file(b.dir, f, name, "r+b", buffer) && f.place.resolve(b.dir, f.path)) return;
   int error = errno;
   file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
