@@ -260,6 +260,22 @@ os::FileHandle open_required(const DataDir& dir, const char* name, int64_t& leng
   return f;
 }
 
+// Opens a file the check can do without: null (`length` -1) when it is
+// missing, and then `missing`, when given, is a notice of class `cls`. One
+// that is there but cannot be opened (a FIFO or a device in its place, say)
+// stops the check as a required file does.
+os::FileHandle open_optional(const Base& b, Report& r, const char* name, Class cls, const char* missing,
+                             int64_t& length) {
+  std::string found = b.files.find(name);
+  os::FileHandle f = b.files.open_file(found, "rb");
+  if (!f && b.files.exists(found))
+    cannot_check_file(format("Error: Unable to find/open %s\n", name), b.files.label(found));
+  length = f ? os::length(*f) : -1;
+  if (f && length < 0) cannot_check_file(format("Error: Unable to read %s\n", name), b.files.label(found));
+  if (!f && missing) notice(r, cls, missing, kByNone);
+  return f;
+}
+
 // Reads every header once and keeps what the later checks need.
 void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   int64_t count = record_count(length, kHeaderSize);
@@ -419,12 +435,10 @@ void check_local_numbers(const Base& b, Report& r) {
 // Areas: live messages of areas that msgarea.bbs does not list, or lists
 // only with the skip flag (class 5); one pass over msgarea.bbs.
 void check_areas(const Base& b, Report& r) {
-  os::FileHandle f = b.files.open_file("msgarea.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
-  if (length < 0) {
-    notice(r, Class::kAreas, "msgarea.bbs not found: the area checks are skipped", kByNone);
-    return;
-  }
+  int64_t length;
+  os::FileHandle f =
+      open_optional(b, r, "msgarea.bbs", Class::kAreas, "msgarea.bbs not found: the area checks are skipped", length);
+  if (!f) return;
   check_tail(r, "msgarea.bbs", length, 0, kAreaSize, "record", kByNone);
   enum : uint8_t { kListed = 1, kSkipped = 2 };
   std::vector<uint8_t> listed(kAreaSlots, 0);
@@ -603,9 +617,9 @@ void report_overlaps(Report& r, const std::vector<Range>& live_ranges) {
 // Bodies (class 7): every range inside msgbody.bbs, no two live bodies
 // sharing bytes, live bodies in header order (a notice), and the totals.
 void check_bodies(const Base& b, Report& r) {
-  os::FileHandle f = b.files.open_file("msgbody.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
-  if (length < 0) {
+  int64_t length;
+  os::FileHandle f = open_optional(b, r, "msgbody.bbs", Class::kMessageBodies, nullptr, length);
+  if (!f) {
     if (b.body_referenced)
       error(r, Class::kMessageBodies, "msgbody.bbs not found, and headers name bodies in it", kByNone);
     else
@@ -640,12 +654,10 @@ void check_bodies(const Base& b, Report& r) {
 
 // Users of userlist.bbs (class 8, its tail class 1); -1 when it is missing.
 int64_t count_users(const Base& b, Report& r) {
-  os::FileHandle u = b.files.open_file("userlist.bbs", "rb");
-  int64_t length = u ? os::length(*u) : -1;
-  if (length < 0) {
-    notice(r, Class::kLastread, "userlist.bbs not found: the users' blocks are not counted", kByNone);
-    return -1;
-  }
+  int64_t length;
+  os::FileHandle u = open_optional(b, r, "userlist.bbs", Class::kLastread,
+                                   "userlist.bbs not found: the users' blocks are not counted", length);
+  if (!u) return -1;
   check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
   return record_count(length, kUserSize);
 }
@@ -794,12 +806,10 @@ void report_pointer_faults(const Base& b, Report& r, const LastreadSlots& s, con
 // (kvrepair moves those two into its new numbering).
 void check_lastread(const Base& b, Report& r) {
   int64_t users = count_users(b, r);
-  os::FileHandle f = b.files.open_file("msgread.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
-  if (length < 0) {
-    notice(r, Class::kLastread, "msgread.bbs not found: the lastread checks are skipped", kByNone);
-    return;
-  }
+  int64_t length;
+  os::FileHandle f = open_optional(b, r, "msgread.bbs", Class::kLastread,
+                                   "msgread.bbs not found: the lastread checks are skipped", length);
+  if (!f) return;
   LastreadSlots slots;
   if (!read_lastread_slots(*f, length, r, slots)) return;
   int64_t blocks = check_user_blocks(r, length, slots, users);
@@ -813,12 +823,10 @@ void check_lastread(const Base& b, Report& r) {
 
 // config.bbs: its length tells its layout (class 9).
 void check_config(const Base& b, Report& r) {
-  os::FileHandle f = b.files.open_file("config.bbs", "rb");
-  int64_t length = f ? os::length(*f) : -1;
-  if (length < 0) {
-    notice(r, Class::kConfiguration, "config.bbs not found: the configuration check is skipped", kByNone);
-    return;
-  }
+  int64_t length;
+  os::FileHandle f = open_optional(b, r, "config.bbs", Class::kConfiguration,
+                                   "config.bbs not found: the configuration check is skipped", length);
+  if (!f) return;
   long long n = length;
   const long long current = static_cast<long long>(kConfigSize);
   if (length == static_cast<int64_t>(kConfigSize)) return;
