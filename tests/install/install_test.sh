@@ -39,10 +39,10 @@ done
 for f in README.md CHANGELOG.md LICENSE docs/kvnightly.md docs/kvsample.md docs/kvprune2.md; do
   [ -f "$prefix/share/doc/korvane/$f" ] || fail "share/doc/korvane/$f missing"
 done
-grep -q '^## 1\.1\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.1.0"
+grep -q '^## 1\.2\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.2.0"
 
 # The installed kvnightly finds the installed programs beside it.
-[ "$("$prefix/bin/kvnightly" --version)" = "kvnightly (Korvane BBS maintenance suite) 1.1.0" ] ||
+[ "$("$prefix/bin/kvnightly" --version)" = "kvnightly (Korvane BBS maintenance suite) 1.2.0" ] ||
   fail "kvnightly --version"
 data=$prefix/data
 mkdir "$data"
