@@ -112,7 +112,35 @@ std::string failure_message(const Step& step, StepStatus status) {
   return std::string("Error: Unable to ") + what + step.data_name + "....Exiting.\n";
 }
 
+bool done_before(const Step& step) {
+  DataDir dir;
+  if (!dir.open(std::string())) return false;
+  std::string data = dir.find(step.data_name), backup = dir.find(step.backup_name);
+  int64_t old_length = dir.length(backup), new_length = dir.length(data);
+  if (old_length < 0 || new_length < 0) return false;
+  int64_t records = step.one_record ? 1 : old_length / static_cast<int64_t>(step.old_size);
+  if (new_length != records * static_cast<int64_t>(step.new_size) || (step.one_record && old_length == 0)) return false;
+  Bytes old_file(static_cast<size_t>(old_length), 0), new_file(static_cast<size_t>(new_length), 0);
+  os::FileHandle in = dir.open_file(backup, "rb"), now = dir.open_file(data, "rb");
+  if (!in || !now || !os::read_exact(*in, old_file.data(), old_file.size()) ||
+      !os::read_exact(*now, new_file.data(), new_file.size()))
+    return false;
+  old_file.resize(static_cast<size_t>(records) * step.old_size, 0);  // a short configuration reads as zero-filled
+  Bytes converted(step.new_size, 0);
+  for (int64_t k = 0; k < records; ++k) {
+    step.build(old_file.data() + k * step.old_size, converted.data());
+    if (converted.compare(0, step.new_size, new_file, static_cast<size_t>(k) * step.new_size, step.new_size) != 0)
+      return false;
+  }
+  return true;
+}
+
 bool run_step(const Step& step, std::string& failure, Bytes* first_old) {
+  if (done_before(step)) {
+    say(step.header);
+    say(kDoneBeforeText);
+    return true;
+  }
   StepFailure where;
   StepStatus status = convert_file(step, first_old, &where);
   if (status == StepStatus::kDone) return true;

@@ -62,8 +62,18 @@ std::string converter_detail(const std::string& path, int error);
 std::string failure_message(const Step& step, StepStatus status);
 
 // Runs one step; false, with `failure` holding its failure message, when it
-// failed and the run must end.
+// failed and the run must end. A step that an earlier run of the converter
+// did (see done_before) is not done again: its header and a line saying so
+// are printed instead.
 bool run_step(const Step& step, std::string& failure, Bytes* first_old = nullptr);
+
+// True when an earlier run did the step: its data file is exactly what
+// converting its backup gives, so the backup holds the old file. A run cut
+// short after some steps is thus finished by running it again.
+bool done_before(const Step& step);
+
+// The line printed for a step done before.
+constexpr const char* kDoneBeforeText = "Converted by an earlier run; its backup holds the old file.\n";
 
 // True, with `refusal` saying so, when config.bbs of the current directory
 // is longer than `old_size`: it is already in a newer layout, and converting

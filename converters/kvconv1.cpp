@@ -68,6 +68,30 @@ std::vector<Menu> find_menus(const DataDir& menu_dir) {
   return menus;
 }
 
+// True when an earlier run converted `menu`: the menu file is exactly what
+// converting its backup N.bak gives (a run cut short is finished by running
+// it again, and a menu is never converted twice).
+bool menu_done_before(const DataDir& menu_dir, const Menu& menu) {
+  std::string backup = menu.name + ".bak";
+  int64_t old_length = menu_dir.length(backup), new_length = menu_dir.length(menu.file);
+  if (old_length < static_cast<int64_t>(kMenuHeaderSize) || new_length < 0) return false;
+  int64_t items = (old_length - static_cast<int64_t>(kMenuHeaderSize)) / static_cast<int64_t>(kMenuItemSizePre102);
+  if (new_length != static_cast<int64_t>(kMenuHeaderSize) + items * static_cast<int64_t>(kMenuItemSize)) return false;
+  Bytes old_file(static_cast<size_t>(old_length), 0), new_file(static_cast<size_t>(new_length), 0);
+  os::FileHandle in = menu_dir.open_file(backup, "rb"), now = menu_dir.open_file(menu.file, "rb");
+  if (!in || !now || !os::read_exact(*in, old_file.data(), old_file.size()) ||
+      !os::read_exact(*now, new_file.data(), new_file.size()))
+    return false;
+  if (old_file.compare(0, kMenuHeaderSize, new_file, 0, kMenuHeaderSize) != 0) return false;
+  std::array<uint8_t, kMenuItemSize> item;
+  for (int64_t k = 0; k < items; ++k) {
+    build_menu_item(old_file.data() + kMenuHeaderSize + k * kMenuItemSizePre102, item.data());
+    if (new_file.compare(kMenuHeaderSize + k * kMenuItemSize, kMenuItemSize, item.data(), kMenuItemSize) != 0)
+      return false;
+  }
+  return true;
+}
+
 // Converts `menu` under its own file name, its old form kept as N.bak in
 // the exact spelling of its name (a backup of that spelling left by an
 // earlier run is replaced; the backup of another menu whose name differs
@@ -77,6 +101,10 @@ std::vector<Menu> find_menus(const DataDir& menu_dir) {
 bool convert_menu(DataDir& menu_dir, const Menu& menu) {
   const std::string& name = menu.name;
   std::string path = menu_dir.label(menu.file);
+  if (menu_done_before(menu_dir, menu)) {
+    say("Converting menu " + name + ".mnu    \r");
+    return true;
+  }
   os::FileHandle in = menu_dir.open_file(menu.file, "rb");
   if (!in) {
     int error = errno;
@@ -170,7 +198,11 @@ int main(int argc, char** argv) {
   die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv1"));
   std::string failure;
   const conv::Step steps[] = {kConfigStep, kUserStep};
-  if (conv::refuse_newer_config(kConfigSizePre102, failure) || conv::refuse_odd_inputs(steps, failure))
+  // A run cut short after its first step finds config.bbs converted by
+  // itself: that is no newer layout to refuse (and its menu_path stands at
+  // the same offset in both layouts).
+  bool resumed = conv::done_before(kConfigStep);
+  if ((!resumed && conv::refuse_newer_config(kConfigSizePre102, failure)) || conv::refuse_odd_inputs(steps, failure))
     die(stderr, failure, kExitFatal);
   std::string menu_dir;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);

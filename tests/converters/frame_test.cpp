@@ -4,6 +4,8 @@
 // every write point.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -229,20 +231,31 @@ TEST(Frame, NamesInOtherCaseKeepTheirSpelling) {
   EXPECT_EQ(r.files["MsgArea.Bbs"].size(), 230u);
 }
 
-TEST(Frame, AConvertedConfigurationIsRefused) {
+// A second run converts nothing again: a file that is the conversion of
+// its backup is left alone (so the original in the backup is never lost);
+// a config.bbs in a newer layout that is not that is refused.
+TEST(Frame, ConvertedFilesAreNeverConvertedAgain) {
   for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
     SCOPED_TRACE(program);
     kvt::TempDir tmp;
     write_files(tmp.dir(), installation(program).files);
     kvt::RunResult first = run_tool(program, tmp.path);
     ASSERT_EQ(first.status, 0) << first.err;
-    // A second run would convert the files again and lose the originals with their backups.
     kvt::RunResult again = run_tool(program, tmp.path);
-    size_t old_size = program == std::string("kvconv1") ? 1565 : program == std::string("kvconv2") ? 1567 : 1723;
-    EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, banner(program) + "Error: config.bbs is already in a newer layout (longer than " +
-                             std::to_string(old_size) + " bytes)....Exiting.\n");
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.files, first.files);
+    EXPECT_TRUE(has(again.err, "1...Convert CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n") ||
+                has(again.err, "Converting CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n"))
+        << again.err;
+
+    // Without the backup that it was made from, config.bbs is simply newer.
+    std::filesystem::remove(tmp.dir() + "config.bak");
+    kvt::RunResult refused = run_tool(program, tmp.path);
+    size_t old_size = program == std::string("kvconv1") ? 1565 : program == std::string("kvconv2") ? 1567 : 1723;
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, banner(program) + "Error: config.bbs is already in a newer layout (longer than " +
+                               std::to_string(old_size) + " bytes)....Exiting.\n");
+    EXPECT_EQ(refused.files.count("config.bak"), 0u);
   }
 }
 
@@ -441,9 +454,9 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
   }
 }
 
-// Killed at every counted operation, then run again as it was: each file
-// ends converted with the original bytes in its backup, or exactly as it
-// was; no backup ever loses the original.
+// Killed at every counted operation, then run again as it was: the second
+// run finishes the conversion (the steps the first one did are not done
+// again), every file ends converted with the original bytes in its backup.
 TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
@@ -463,12 +476,10 @@ TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
       kill.fault_kill = true;
       ASSERT_EQ(run_tool(program, tmp.path, kill).signal, SIGKILL);
       kvt::RunResult r = run_tool(program, tmp.path, with_fault(0));
+      EXPECT_EQ(r.status, 0) << r.err;
       for (const auto& [data, backup] : inst.pairs) {
-        bool converted =
-            r.files.count(backup) && r.files[data] == done.files[data] && r.files[backup] == inst.files[data];
-        bool as_it_was =
-            r.files[data] == inst.files[data] && (!r.files.count(backup) || r.files[backup] == inst.files[data]);
-        EXPECT_TRUE(converted || as_it_was) << data;
+        EXPECT_EQ(r.files[data], done.files[data]) << data;
+        EXPECT_EQ(r.files[backup], inst.files[data]) << backup;
       }
     }
   }
