@@ -600,13 +600,15 @@ uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes,
   return journal + static_cast<uint64_t>(std::max<int64_t>(data_length, 0)) + live_count * kLinkSize;
 }
 
-int pack(DataDir& dir, bool quiet) {
+int pack(DataDir& dir, os::FileHandle head, os::FileHandle body, bool quiet) {
   say("\nPacking message base....\n");
   Run run;
   run.dir = &dir;
   run.quiet = quiet;
   run.limits = batch_limits();
-  if (!open_base(run)) return not_started(run);
+  run.head = std::move(head);
+  run.body = std::move(body);
+  if (!run.head || !run.body) return not_started(run);
   int64_t head_length = os::length(*run.head);
   run.body_size = os::length(*run.body);
   if (head_length < 0 || run.body_size < 0) return not_started(run);

@@ -24,8 +24,10 @@ namespace kv::inplace {
 uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes, int64_t data_length);
 
 // A fresh in-place pack of the base in `dir`, whose bodies are in header
-// order. Prints the progress and the result line; returns the exit status.
-int pack(DataDir& dir, bool quiet);
+// order, through `head` and `body`: msghead.bbs and msgbody.bbs as the
+// caller opened them for update (the pack takes them over). Prints the
+// progress and the result line; returns the exit status.
+int pack(DataDir& dir, os::FileHandle head, os::FileHandle body, bool quiet);
 
 // Finishes the in-place pack whose journal stands in `dir`. Prints the
 // progress and the result line; returns the exit status.

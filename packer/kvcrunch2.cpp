@@ -670,7 +670,7 @@ int main(int argc, char** argv) {
     return kExitIncomplete;
   }
   if (s.in_place) {
-    status = inplace::pack(b.dir, s.quiet);
+    status = inplace::pack(b.dir, std::move(b.head.file), std::move(b.body.file), s.quiet);
     return status == kExitOk ? done : status;
   }
   create_new_files(b);
