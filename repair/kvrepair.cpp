@@ -175,8 +175,14 @@ std::unordered_map<int16_t, NumberMap> area_number_maps(const Run& run, const La
 // place with the new headers. A missing userlist.bbs or msgread.bbs leaves
 // nothing to move.
 void move_read_pointers(Run& run) {
-  std::string path = run.base.find("msgread.bbs");
-  int64_t user_bytes = run.base.length(run.base.find("userlist.bbs"));
+  std::string path = run.base.find("msgread.bbs"), user_list = run.base.find("userlist.bbs");
+  // A user list that is there but no regular file is no missing one: the
+  // pointers would be left in the old numbering.
+  if (run.base.odd_entry(user_list)) {
+    os::FileHandle none = run.base.open_file(user_list, "rb");  // fails, and says why
+    path_fatal("\nFatal Error: Unable to find/open USERLIST.BBS!\n", run.base.label(user_list));
+  }
+  int64_t user_bytes = run.base.length(user_list);
   if (user_bytes < 0 || !run.base.exists(path)) {
     say("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n");
     return;

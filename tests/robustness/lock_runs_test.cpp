@@ -242,10 +242,12 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
     std::vector<std::string> args;
     std::vector<const char*> inputs;
   } cases[] = {
-      {"kvprune2", {"-q", "-d30"}, {"config.bbs", "msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgread.bbs"}},
+      {"kvprune2",
+       {"-q", "-d30"},
+       {"config.bbs", "msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgread.bbs", "userlist.bbs"}},
       {"kvcrunch2", {"-q", "-p"}, {"msghead.bbs", "msgbody.bbs", "msglink.bbs", "msgdata.bbs"}},
       {"kvthread2", {}, {"msgarea.bbs", "msghead.bbs", "msglink.bbs", "kvthread.bbs"}},
-      {"kvrepair", {}, {"msgarea.bbs", "msghead.bbs", "msgread.bbs"}},
+      {"kvrepair", {}, {"msgarea.bbs", "msghead.bbs", "msgread.bbs", "userlist.bbs"}},
       {"kvcheck",
        {"-q"},
        {"msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgarea.bbs", "msgbody.bbs", "userlist.bbs", "msgread.bbs",
