@@ -142,6 +142,9 @@ std::string unlisted_name(const std::string& piece) {
   return name;
 }
 
+// Read buffer of kvcalls.cfg: a list of names is a few KiB at most.
+constexpr size_t kUnlistedBuffer = 4096;
+
 // kvcalls.cfg: the callers who never appear on the screens. A missing or
 // unreadable file means nobody is unlisted; one that is there but is no
 // regular file ends the run. Lines are read in pieces of at most 99 bytes,
@@ -156,6 +159,9 @@ void load_unlisted(Run& run) {
   }
   if (!f) return;
   say("Opening kvcalls.cfg data file and reading unlisted user names....\n");
+  // The names are read a byte at a time: through a buffer, a few reads in all.
+  std::vector<char> buffer(kUnlistedBuffer);
+  os::use_buffer(*f, buffer);
   std::string piece;
   char c;
   bool more = true;
