@@ -387,10 +387,11 @@ TEST(LinkedFiles, EveryProgramChangesTheTargetsAndKeepsTheLinks) {
   EXPECT_TRUE(read_all_files(store) == read_all_files(store_w)) << "the two packs differ";
 }
 
-// A pack through backup files of linked files, killed at every counted
-// operation and run again: the targets come out as a clean pack makes
-// them, the links stay links, and nothing is left beside the targets.
-TEST(LinkedFiles, APackKilledAnywhereIsFinishedBesideTheTargets) {
+// A pack through backup files, or a repair, of linked files, killed at
+// every counted operation and run again: the targets come out as a clean
+// run makes them, the links stay links, and nothing is left beside the
+// targets.
+TEST(LinkedFiles, ASwapKilledAnywhereIsFinishedBesideTheTargets) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   TempDir probe;
   SampleOptions o;
@@ -403,32 +404,38 @@ TEST(LinkedFiles, APackKilledAnywhereIsFinishedBesideTheTargets) {
   generate_sample_base(probe.dir(), o);
   std::map<std::string, Bytes> original = read_all_files(probe.path);
 
-  TempDir clean_dir;
-  linked_copy(original, clean_dir.dir() + "store/", clean_dir.dir() + "data/");
-  RunOptions opts;
-  opts.args = {"-q", "-p"};
-  opts.log_operations = true;
-  RunResult clean = run_tool("kvcrunch2", clean_dir.dir() + "data/", opts);
-  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-  std::map<std::string, Bytes> packed = read_all_files(clean_dir.dir() + "store/");
-  ASSERT_NE(packed["msghead.bbs"], original["msghead.bbs"]);
-  long points = static_cast<long>(clean.operations.size());
-  ASSERT_GT(points, 8);
-  for (long n = 1; n <= points; ++n) {
-    std::string where = "killed at " + clean.operations[static_cast<size_t>(n - 1)];
-    TempDir tmp;
-    std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
-    std::vector<std::string> names = linked_copy(original, store, data);
-    RunOptions kill;
-    kill.args = opts.args;
-    kill.fault_at = n;
-    kill.fault_kill = true;
-    ASSERT_EQ(run_tool("kvcrunch2", data, kill).signal, SIGKILL) << where;
-    RunResult again = run("kvcrunch2", data, {"-q", "-p"});
-    EXPECT_EQ(again.status, 0) << where << "\n" << again.out << again.err;
-    EXPECT_TRUE(read_all_files(store) == packed) << where;
-    for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << where;
-    expect_only_links(data, store, where);
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"kvcrunch2", {"-q", "-p"}}, {"kvrepair", {"-y", "-q"}}}) {
+    SCOPED_TRACE(program);
+    TempDir clean_dir;
+    linked_copy(original, clean_dir.dir() + "store/", clean_dir.dir() + "data/");
+    RunOptions opts;
+    opts.args = args;
+    opts.log_operations = true;
+    RunResult clean = run_tool(program, clean_dir.dir() + "data/", opts);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    std::map<std::string, Bytes> done = read_all_files(clean_dir.dir() + "store/");
+    if (program == "kvcrunch2") {
+      ASSERT_NE(done["msghead.bbs"], original["msghead.bbs"]);
+    }
+    long points = static_cast<long>(clean.operations.size());
+    ASSERT_GT(points, 8);
+    for (long n = 1; n <= points; ++n) {
+      std::string where = "killed at " + clean.operations[static_cast<size_t>(n - 1)];
+      TempDir tmp;
+      std::string store = tmp.dir() + "store/", data = tmp.dir() + "data/";
+      std::vector<std::string> names = linked_copy(original, store, data);
+      RunOptions kill;
+      kill.args = args;
+      kill.fault_at = n;
+      kill.fault_kill = true;
+      ASSERT_EQ(run_tool(program, data, kill).signal, SIGKILL) << where;
+      RunResult again = run(program, data, args);
+      EXPECT_EQ(again.status, 0) << where << "\n" << again.out << again.err;
+      EXPECT_TRUE(read_all_files(store) == done) << where;
+      for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(data + name)) << where;
+      expect_only_links(data, store, where);
+    }
   }
 }
 
