@@ -11,12 +11,13 @@
 #include <random>
 #include <string>
 
+#include "exit_status.h"
 #include "fixtures.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fputs("usage: kvcrunch2_benchbase DIR MESSAGES [DELETED_PERCENT] [SEED]\n", stderr);
-    return 2;
+    return kv::kExitUsage;
   }
   std::string dir = std::string(argv[1]) + "/";
   int messages = std::atoi(argv[2]);
