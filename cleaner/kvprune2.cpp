@@ -429,8 +429,11 @@ void count_attachers(Run& run, AreaRun& ar) {
 }
 
 // Deletes the attached file `name` when no other live message of the area
-// attaches it. Unsafe names are refused; a missing file says nothing.
-void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
+// attaches it, the directory synced. Unsafe names are refused; a missing
+// file says nothing; one that cannot be deleted is reported and kept. False,
+// with run.failure set, when the directory sync after the deletion failed
+// (a lost write: the run ends).
+bool remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
   if (!ar.attachers_ready) count_attachers(run, ar);
   if (ar.attachers[ascii_lower(name)] < 2) {
     if (!plain_file_name(name)) {
@@ -439,12 +442,20 @@ void remove_attachment(Run& run, AreaRun& ar, const std::string& name) {
       std::string found = find_attached_file(run, name);
       if (!found.empty()) {
         if (!run.quiet) say("and file-attach file " + name + " ");
-        bool removed = run.attach_files.remove(found);
-        if (removed) forget_attached_file(run, found);
-        if (!run.quiet) say(removed ? "- Ok!\n" : "- Error!\n");
+        bool removed = run.attach_files.remove_durably(found);
+        int error = errno;
+        bool gone = removed || !run.attach_files.exists(found);
+        if (gone) forget_attached_file(run, found);
+        if (!run.quiet) say(gone ? "- Ok!\n" : "- Error!\n");
+        if (gone && !removed) {
+          run.failure = "Error: Unable to write to the file-attach directory\n" +
+                        file_error_detail(run.attach_files.path(), error);
+          return false;
+        }
       }
     }
   }
+  return true;
 }
 
 // Takes header `h` out of its reply chain: its neighbours are
@@ -481,7 +492,7 @@ bool kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   if (!run.quiet) say("\r  Killing " + num(n) + " ");
   bool attached = (header_flags(h) & kFlagFileAttach) != 0;
   std::string subject = header_subject(h);
-  if (attached) remove_attachment(run, ar, subject);
+  if (attached && !remove_attachment(run, ar, subject)) return false;
   set_header_deleted(h);
   if (!unlink_reply_chain(run, ar, h)) return false;
 
@@ -662,21 +673,14 @@ bool run_actions(Run& run, int argc, char** argv) {
   return true;
 }
 
-// Syncs and closes the four data files, changed in place, and syncs the
-// attachment directory after its deletions; a sync or close that fails
-// means a lost write (false, with run.failure set).
+// Syncs and closes the four data files, changed in place (each deleted
+// attachment was synced with its directory at once); a sync or close that
+// fails means a lost write (false, with run.failure set).
 bool close_files(Run& run) {
   if (!written(run, os::sync(*run.head) && os::close(run.head), "msghead.bbs")) return false;
   if (!written(run, os::sync(*run.data) && os::close(run.data), "msgdata.bbs")) return false;
   if (!written(run, os::sync(*run.link) && os::close(run.link), "msglink.bbs")) return false;
-  if (!written(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs")) return false;
-  if (run.attach_files.is_open() && !run.attach_files.sync()) {
-    int error = errno;
-    run.failure =
-        "Error: Unable to write to the file-attach directory\n" + file_error_detail(run.attach_files.path(), error);
-    return false;
-  }
-  return true;
+  return written(run, os::sync(*run.lastread) && os::close(run.lastread), "msgread.bbs");
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ bool Journal::write(DataDir& dir, const std::string& name) const {
   std::string text = kMagic;
   for (const JournalEntry& e : entries) text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + "\n";
   text += format("END %08x\n", fnv1a(text));
-  return write_whole_file(dir, name, text.data(), text.size());
+  if (write_whole_file(dir, name, text.data(), text.size())) return true;
+  int error = errno;
+  if (dir.exists(name)) dir.remove_durably(name);
+  errno = error;
+  return false;
 }
 
 bool Journal::complete(DataDir& dir) const {
@@ -80,17 +84,29 @@ bool Journal::complete(DataDir& dir) const {
   return true;
 }
 
-bool Journal::roll_forward(DataDir& dir) const {
+bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
+  size_t unused;
+  size_t& at = failed ? *failed : unused;
+  at = entries.size();
   std::vector<Place> places(entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {
     const JournalEntry& e = entries[k];
     Place& p = places[k];
     if (!p.resolve(dir, e.final_name)) return false;
-    if (p.dir().exists(e.temp) && !p.dir().rename(e.temp, p.name())) return false;
+    if (p.dir().exists(e.temp) && !p.dir().rename(e.temp, p.name())) {
+      at = k;
+      return false;
+    }
   }
   for (Place& p : places)
     if (!p.dir().sync()) return false;
   return dir.sync();
+}
+
+bool Journal::carry_out(DataDir& dir, const std::string& name, size_t* failed) const {
+  if (!roll_forward(dir, failed)) return false;
+  if (failed) *failed = entries.size();
+  return remove_journal(dir, name);
 }
 
 JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j) {
@@ -128,7 +144,7 @@ bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::
         kind.name, kind.job);
     return false;
   }
-  if (!j.roll_forward(dir) || !remove_journal(dir, kind.name)) {
+  if (!j.carry_out(dir, kind.name)) {
     *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
     return false;
   }

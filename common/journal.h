@@ -46,7 +46,9 @@ struct Journal {
 
   void add(const std::string& temp, const std::string& final_name, int64_t length);
   // Writes journal `name` through a temporary file, then syncs the
-  // directory: the commit point.
+  // directory: the commit point. A journal renamed into place whose
+  // directory sync failed commits nothing and is removed again: false
+  // always leaves no journal (as far as the removal goes).
   bool write(DataDir& dir, const std::string& name) const;
   // True when every entry is either still its temporary file of the
   // recorded length or already renamed (no temporary file, the data file
@@ -54,8 +56,13 @@ struct Journal {
   bool complete(DataDir& dir) const;
   // Renames every temporary file still there over its data file, in the
   // journal's order, syncing each directory renamed in, then the data
-  // directory.
-  bool roll_forward(DataDir& dir) const;
+  // directory. On failure, `failed` (when given) is the index of the entry
+  // whose rename failed (errno set), or the number of entries when a link
+  // could not be resolved or a sync failed.
+  bool roll_forward(DataDir& dir, size_t* failed = nullptr) const;
+  // The swap that journal `name` commits, carried out: roll_forward, then
+  // the journal removed and the directory synced. `failed` as above.
+  bool carry_out(DataDir& dir, const std::string& name, size_t* failed = nullptr) const;
 };
 
 enum class JournalFound { kNone, kFound, kDamaged };

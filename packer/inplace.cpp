@@ -470,7 +470,7 @@ int complete(Run& run) {
   ok = ok && os::truncate(*run.head, static_cast<int64_t>(run.at.packed) * kHeaderSize) &&
        os::truncate(*run.body, run.at.write) && os::sync_file(*run.head) && os::sync_file(*run.body);
   ok = ok && write_index_files(run);
-  ok = ok && os::close(run.journal) && run.dir->remove(kInPlaceJournal) && run.dir->sync();
+  ok = ok && os::close(run.journal) && run.dir->remove_durably(kInPlaceJournal);
   if (!ok) {
     tell(kNotSuccessful);
     tell(kLeftUnfinished);

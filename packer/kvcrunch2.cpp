@@ -92,6 +92,7 @@ struct Base {
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
+  Journal journal;                  // backup-file mode: the swap of the four new files
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
 };
 
@@ -456,35 +457,25 @@ bool finish_new_files(Base& b) {
 
 
 
-// After a failed pack: closes and removes every new file of the run, the
-// journal first when it was written but could not be synced.
+// After a failed pack, before its journal: closes and removes every new
+// file of the run.
 void remove_new_files(Base& b) {
-  if (b.dir.exists(kPackJournal)) b.dir.remove(kPackJournal);
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->created) continue;
     f->file.reset();
-    f->dir->remove(f->path);
+    f->dir->remove_durably(f->path);
     f->created = false;
   }
-  sync_linked_dirs(b);
-  b.dir.sync();
 }
 
 // The commit point of the pack: a journal naming every new file, its data
 // file and its length, synced with the directory. From here on the pack is
 // made, and a run cut short is finished by the next one.
-bool write_pack_journal(Base& b, const Settings& s) {
-  Journal j;
-  auto add = [&](const DataFile& temp, const DataFile& final_file) {
-    j.add(temp.path, final_file.path, temp.dir->length(temp.path));
-  };
-  add(b.data_new, b.data);
-  add(b.link_new, b.link);
-  if (!s.in_place) {
-    add(b.head_bak, b.head);
-    add(b.body_bak, b.body);
-  }
-  return j.write(b.dir, kPackJournal);
+bool write_pack_journal(Base& b) {
+  for (const auto& [temp, final_file] : {std::pair{&b.data_new, &b.data}, std::pair{&b.link_new, &b.link},
+                                         std::pair{&b.head_bak, &b.head}, std::pair{&b.body_bak, &b.body}})
+    b.journal.add(temp->path, final_file->path, temp->dir->length(temp->path));
+  return b.journal.write(b.dir, kPackJournal);
 }
 
 // Ends the run after an "Unable to ..." message about the file at `path`;
@@ -590,7 +581,7 @@ int pack_into_new_files(Base& b, const Settings& s) {
   bool ok = pack_to_backup(b, s, map, counts);
   ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
-  if (ok) ok = write_pack_journal(b, s);
+  if (ok) ok = write_pack_journal(b);
   if (!ok) {
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
@@ -599,35 +590,38 @@ int pack_into_new_files(Base& b, const Settings& s) {
   return kExitOk;
 }
 
+// The message of a rename that failed after the commit point: entry
+// `failed` of the journal (write_pack_journal's order), errno `error`.
+std::string rename_failure(Base& b, size_t failed, int error) {
+  auto detail = [&](const DataFile& f) { return file_error_detail(f.dir->label(f.path), error); };
+  switch (failed) {
+    case 0:
+      return "Error: Unable to rename the new msgdata.bbs into place!\n" + detail(b.data_new);
+    case 1:
+      return "Error: Unable to rename the new msglink.bbs into place!\n" + detail(b.link_new);
+    case 2:
+      return "Error: Unable to rename msghead.bak to msghead.bbs!\n" + detail(b.head_bak) +
+             "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
+             file_detail(b.body_bak.dir->label(b.body_bak.path), "not renamed, since msghead.bak could not be");
+    case 3:
+      return "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" + detail(b.body_bak);
+    default:
+      return "";  // a directory sync or the journal's removal: the line below says it all
+  }
+}
+
 // Renames the new files into place and removes the journal. The journal
 // holds the pack: the renames are finished by the next run of any program
 // that writes the base if this one is cut short. False after saying so.
-bool move_into_place(Base& b, const Settings& s) {
+bool move_into_place(Base& b) {
   b.head.file.reset();
   b.body.file.reset();
-  auto move = [&](const DataFile& from, const DataFile& to, const char* what) {
-    if (from.dir->rename(from.path, to.place.name())) return true;
-    int error = errno;
-    tell(what + file_error_detail(from.dir->label(from.path), error));
-    return false;
-  };
-  bool moved = move(b.data_new, b.data, "Error: Unable to rename the new msgdata.bbs into place!\n") &&
-               move(b.link_new, b.link, "Error: Unable to rename the new msglink.bbs into place!\n");
-  if (moved && !s.in_place) {
-    if (!move(b.head_bak, b.head, "Error: Unable to rename msghead.bak to msghead.bbs!\n")) {
-      tell("Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
-           file_detail(b.body_bak.dir->label(b.body_bak.path), "not renamed, since msghead.bak could not be"));
-      moved = false;
-    } else {
-      moved = move(b.body_bak, b.body, "Error: Unable to rename msgbody.bak to msgbody.bbs!\n");
-    }
-  }
-  if (moved) moved = sync_linked_dirs(b) && b.dir.sync() && remove_journal(b.dir, kPackJournal);
-  if (!moved) {
-    tell(std::string("Error: The pack is recorded in ") + kPackJournal +
-         "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
-  }
-  return moved;
+  size_t failed = 0;
+  if (b.journal.carry_out(b.dir, kPackJournal, &failed)) return true;
+  int error = errno;
+  tell(rename_failure(b, failed, error) + "Error: The pack is recorded in " + kPackJournal +
+       "; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 finishes it.\n");
+  return false;
 }
 
 }  // namespace
@@ -676,7 +670,7 @@ int main(int argc, char** argv) {
   create_new_files(b);
   status = pack_into_new_files(b, s);
   if (status != kExitOk) return status;
-  if (!move_into_place(b, s)) return kExitFatal;
+  if (!move_into_place(b)) return kExitFatal;
   tell("Packing operation was successful.\n");
   return done;
 }

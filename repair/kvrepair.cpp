@@ -312,16 +312,10 @@ void swap_into_place(Run& run) {
   for (NewFile* n : {&run.head, &run.read, &run.data, &run.link})
     if (n->made) made.push_back(n);
   for (NewFile* n : made) j.add(n->out.temp_name(), n->entry, n->out.length());
-  if (!j.write(run.base, kRepairJournal)) {
-    int error = errno;
-    // Renamed into place but not synced, it commits nothing: it goes
-    // first, then the new files it names (on the way out).
-    if (run.base.exists(kRepairJournal)) run.base.remove_durably(kRepairJournal);
-    errno = error;
+  if (!j.write(run.base, kRepairJournal))
     path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
-  }
   for (NewFile* n : made) n->out.release();
-  if (!j.roll_forward(run.base) || !remove_journal(run.base, kRepairJournal)) {
+  if (!j.carry_out(run.base, kRepairJournal)) {
     int error = errno;
     die(stderr,
         "Fatal Error: Unable to rename the repaired files into place!\n" +
