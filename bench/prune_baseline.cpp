@@ -85,6 +85,7 @@ uint16_t today() {
 // The open files of the base and what the run keeps of them.
 struct Run {
   std::string attach;
+  int attach_fd = -1;  // the attachment directory, synced after each deletion
   int16_t area = 0;
   int head = -1, link = -1, data = -1, lastread = -1;
   size_t total = 0;            // link records
@@ -152,7 +153,10 @@ void kill_message(Run& run, size_t r, uint8_t* h, off_t at) {
   uint8_t l[kLink], word[4];
   uint16_t flags = static_cast<uint16_t>(get16(h + kFlags));
   std::string name = subject(h), key = lower(name);
-  if ((flags & kAttach) && run.attachers[key] < 2) ::unlink((run.attach + name).c_str());
+  // A deletion lasts once its directory is synced.
+  if ((flags & kAttach) && run.attachers[key] < 2 && ::unlinkat(run.attach_fd, name.c_str(), 0) == 0 &&
+      ::fsync(run.attach_fd) != 0)
+    fail("attach directory");
   int16_t prev = get16(h + kPrev), next = get16(h + kNext);
   relink(run, prev, kNext, next);
   relink(run, next, kPrev, prev);
@@ -238,6 +242,8 @@ int main(int argc, char** argv) {
   int period = age && argc > 5 ? std::atoi(argv[5]) : 0;
   uint16_t now = day_number(today());
 
+  run.attach_fd = ::open(run.attach.c_str(), O_RDONLY | O_DIRECTORY);
+  if (run.attach_fd < 0) fail("attach directory");
   run.head = open_rw(dir + "msghead.bbs"), run.link = open_rw(dir + "msglink.bbs");
   run.data = open_rw(dir + "msgdata.bbs"), run.lastread = open_rw(dir + "msgread.bbs");
   read_links(run);
@@ -248,8 +254,6 @@ int main(int argc, char** argv) {
   renumber_pointers(run);
   for (int fd : {run.head, run.link, run.data, run.lastread})
     if (::fsync(fd) != 0 || ::close(fd) != 0) fail("fsync");
-  // The deletions last only once the directory is synced.
-  int attach_fd = ::open(run.attach.c_str(), O_RDONLY | O_DIRECTORY);
-  if (attach_fd < 0 || ::fsync(attach_fd) != 0 || ::close(attach_fd) != 0) fail("attach directory");
+  ::close(run.attach_fd);
   return 0;
 }
