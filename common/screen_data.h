@@ -15,26 +15,26 @@
 
 namespace kv {
 
-// What became of reading a one-record data file.
-enum class RecordRead { kRead, kCannotOpen, kCannotRead };
-
-// Opens data file `name` of `dir` and reads its record with the format's
-// reader `read`. Anything but kRead fills `detail` with the detail line that
-// follows the program's message: the path and the system's reason ("the
-// file ends early" for a short file).
+// Reads the one record of data file `name` of `dir` (config.bbs,
+// userinfo.bbs) with the format's reader `read`. `progress` gets the line
+// that says the file is being read, once it is open; anything but kExitOk
+// is the end of the run: "Fatal Error: Unable to find/open <name>!" or
+// "... to read from <name>!" and the detail line (the path and the
+// system's reason; "the file ends early" for a short file).
 template <class Record>
-RecordRead read_record_file(const DataDir& dir, std::string_view name, bool (*read)(os::File&, Record&), Record& record,
-                            std::string* detail) {
+Outcome read_screen_record(const DataDir& dir, const char* name, bool (*read)(os::File&, Record&), Record& record,
+                           std::string* progress) {
   errno = 0;
   os::FileHandle f = dir.open_file(name, "rb");
-  RecordRead got = RecordRead::kCannotOpen;
+  const char* failed = "Fatal Error: Unable to find/open %s!\n";
   if (f) {
+    *progress = format("Reading %s....\n", name);
     errno = 0;
-    got = read(*f, record) ? RecordRead::kRead : RecordRead::kCannotRead;
+    if (read(*f, record)) return Outcome{};
+    failed = "Fatal Error: Unable to read from %s!\n";
   }
   int error = errno;
-  if (got != RecordRead::kRead) *detail = file_error_detail(dir.label(dir.find(name)), error);
-  return got;
+  return Outcome{kExitFatal, format(failed, name) + file_error_detail(dir.label(dir.find(name)), error)};
 }
 
 // What became of replacing a screen file.

@@ -149,6 +149,9 @@ bool run_step(const Step& step, std::string& failure, Bytes* first_old) {
   return false;
 }
 
+namespace {
+
+// True, with `refusal` saying so, when config.bbs is longer than `old_size`.
 bool refuse_newer_config(size_t old_size, std::string& refusal) {
   DataDir dir;
   int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
@@ -158,6 +161,7 @@ bool refuse_newer_config(size_t old_size, std::string& refusal) {
   return true;
 }
 
+// True, with `refusal` saying so, when a step's data file is no regular file.
 bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal) {
   DataDir dir;
   if (!dir.open(std::string())) return false;  // the first step reports it
@@ -172,6 +176,8 @@ bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal) {
   return false;
 }
 
+// True, with `refusal` naming the converter to run first, when config.bbs
+// is shorter than `old_size`.
 bool refuse_older_config(size_t old_size, std::string& refusal) {
   DataDir dir;
   int64_t length = dir.open(std::string()) ? dir.length(dir.find("config.bbs")) : -1;
@@ -186,12 +192,23 @@ bool refuse_older_config(size_t old_size, std::string& refusal) {
   return true;
 }
 
+}  // namespace
+
 Outcome lock_directory(RunLock& lock, DataDir& here, std::string_view program) {
   if (!here.open(std::string())) {
     int error = errno;
     return Outcome{kExitFatal, "Error: Unable to open the current directory\n" + converter_detail(".", error)};
   }
   return take_base_lock(lock, here, LockMode::Exclusive, program);
+}
+
+bool refuse_to_start(std::span<const Step> steps, std::string& refusal) {
+  size_t old_size = steps.front().old_size;
+  if (!done_before(steps.front())) {
+    if (refuse_newer_config(old_size, refusal)) return true;
+    if (old_size > kConfigSizePre102 && refuse_older_config(old_size, refusal)) return true;
+  }
+  return refuse_odd_inputs(steps, refusal);
 }
 
 }  // namespace kv::conv

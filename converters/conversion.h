@@ -75,11 +75,6 @@ bool done_before(const Step& step);
 // The line printed for a step done before.
 constexpr const char* kDoneBeforeText = "Converted by an earlier run; its backup holds the old file.\n";
 
-// True, with `refusal` saying so, when config.bbs of the current directory
-// is longer than `old_size`: it is already in a newer layout, and converting
-// it again would lose the original with its backup.
-bool refuse_newer_config(size_t old_size, std::string& refusal);
-
 // Puts the completed new file of `out` in place of data file `data`, the
 // old file kept as `backup`: finish (sync, close) the new file, make the
 // backup, rename the new file over the data file, sync the directory. False
@@ -89,16 +84,18 @@ bool refuse_newer_config(size_t old_size, std::string& refusal);
 bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings = true);
 
-// True, with `refusal` saying so, when the data file of one of `steps` is
-// there but is no regular file (a FIFO, a device, a directory, a link that
-// leads nowhere): checked before the first step, so that such a file stops
-// the run with nothing converted rather than half way.
-bool refuse_odd_inputs(std::span<const Step> steps, std::string& refusal);
-
-// True, with `refusal` saying so, when config.bbs of the current directory
-// is shorter than `old_size`: it is in an older layout, and an earlier
-// converter must run first (the record sizes of config.h tell which).
-bool refuse_older_config(size_t old_size, std::string& refusal);
+// True, with `refusal` saying why, when a converter whose steps are
+// `steps` (config.bbs first) must not start, before any file is touched:
+// - config.bbs is longer than the first step's old record, a newer layout
+//   (converting it again would lose the original with its backup), unless
+//   an earlier run of this converter made it (done_before);
+// - config.bbs is shorter than that record, an older layout: an earlier
+//   converter must run first (the record sizes of config.h tell which;
+//   nothing is older than the layout of the first converter);
+// - the data file of a step is there but is no regular file (a FIFO, a
+//   device, a directory, a link that leads nowhere), so that such a file
+//   stops the run with nothing converted rather than half way.
+bool refuse_to_start(std::span<const Step> steps, std::string& refusal);
 
 // Takes the base lock of the directory converted (the current one), held
 // in `lock` for the whole run; anything but go on ends the run (kExitLocked

@@ -199,11 +199,8 @@ int main(int argc, char** argv) {
   std::string failure;
   const conv::Step steps[] = {kConfigStep, kUserStep};
   // A run cut short after its first step finds config.bbs converted by
-  // itself: that is no newer layout to refuse (and its menu_path stands at
-  // the same offset in both layouts).
-  bool resumed = conv::done_before(kConfigStep);
-  if ((!resumed && conv::refuse_newer_config(kConfigSizePre102, failure)) || conv::refuse_odd_inputs(steps, failure))
-    die(stderr, failure, kExitFatal);
+  // itself; its menu_path stands at the same offset in both layouts.
+  if (conv::refuse_to_start(steps, failure)) die(stderr, failure, kExitFatal);
   std::string menu_dir;
   if (!find_menu_directory(menu_dir, failure)) die(stderr, failure, kExitFatal);
   for (const conv::Step& step : steps)

@@ -54,13 +54,7 @@ int main(int argc, char** argv) {
   DataDir here;
   die_unless_ok(stdout, conv::lock_directory(lock, here, "kvconv3"));
   std::string failure;
-  // A run cut short after its first step finds config.bbs converted by
-  // itself: that is no newer layout to refuse.
-  bool resumed = conv::done_before(kSteps[0]);
-  if ((!resumed && (conv::refuse_newer_config(kConfigSizePre10502, failure) ||
-                    conv::refuse_older_config(kConfigSizePre10502, failure))) ||
-      conv::refuse_odd_inputs(kSteps, failure))
-    die(stderr, failure, kExitFatal);
+  if (conv::refuse_to_start(kSteps, failure)) die(stderr, failure, kExitFatal);
   for (const conv::Step& step : kSteps)
     if (!conv::run_step(step, failure)) die(stderr, failure, kExitFatal);
   say("\aFinished!\n\n");

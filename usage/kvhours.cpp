@@ -107,11 +107,10 @@ void read_options(int argc, char** argv, Run& run) {
 // call): one record each, read whole, or the run ends.
 template <class Record>
 void load(Run& run, const char* name, bool (*read)(os::File&, Record&), Record& record) {
-  std::string detail;
-  RecordRead got = read_record_file(run.base, name, read, record, &detail);
-  if (got == RecordRead::kCannotOpen) fatal(format("Fatal Error: Unable to find/open %s!\n", name) + detail);
-  say(format("Reading %s....\n", name));
-  if (got == RecordRead::kCannotRead) fatal(format("Fatal Error: Unable to read from %s!\n", name) + detail);
+  std::string progress;
+  Outcome got = read_screen_record(run.base, name, read, record, &progress);
+  say(progress);
+  die_unless_ok(stdout, got);
 }
 
 // Adds the call's minutes to the hour counters, from the hour of call_time

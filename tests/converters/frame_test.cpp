@@ -102,6 +102,13 @@ kvt::RunOptions with_fault(long at, bool log = false) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A complete run of `program` on a fresh copy of `inst`, its operations logged.
+kvt::RunResult logged_run(const char* program, const Installation& inst) {
+  kvt::TempDir clean;
+  write_files(clean.dir(), inst.files);
+  return run_tool(program, clean.path, with_fault(0, true));
+}
+
 }  // namespace
 
 TEST(Frame, CompleteRunsPrintTheirStepsAndKeepEveryBackup) {
@@ -408,9 +415,7 @@ TEST(Faults, EveryWritePointLeavesEachFileConvertedOrAsItWas) {
   for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
     SCOPED_TRACE(program);
     Installation inst = installation(program);
-    kvt::TempDir clean;
-    write_files(clean.dir(), inst.files);
-    kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
+    kvt::RunResult done = logged_run(program, inst);
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(kvt::durability_faults(done.operations), std::vector<std::string>{});
     long points = static_cast<long>(done.operations.size());
@@ -462,9 +467,7 @@ TEST(Faults, AKillAtEveryPointThenARerunLosesNothing) {
   for (const char* program : {"kvconv1", "kvconv2", "kvconv3"}) {
     SCOPED_TRACE(program);
     Installation inst = installation(program);
-    kvt::TempDir clean;
-    write_files(clean.dir(), inst.files);
-    kvt::RunResult done = run_tool(program, clean.path, with_fault(0, true));
+    kvt::RunResult done = logged_run(program, inst);
     ASSERT_EQ(done.status, 0) << done.err;
     long points = static_cast<long>(done.operations.size());
     // Every 4th point only under the sanitizers.

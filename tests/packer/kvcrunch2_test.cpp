@@ -817,6 +817,15 @@ void write_sweep_base(const std::string& dir) {
 
 const std::map<std::string, std::string> kSmallBatches = {{"KV_TEST_PACK_BATCH", "1000,4"}};
 
+// A pack in place in small batches, its operations logged.
+RunOptions logged_pack_in_place() {
+  RunOptions opts;
+  opts.args = {"-p", "-q", "-w"};
+  opts.env = kSmallBatches;
+  opts.log_operations = true;
+  return opts;
+}
+
 void write_files(const std::string& dir, const std::map<std::string, Bytes>& files) {
   for (const auto& [name, bytes] : files) kvt::write_file(dir + "/" + name, bytes);
 }
@@ -854,10 +863,7 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
   kvt::TempDir probe;
   write_sweep_base(probe.path);
   auto before = kvt::read_all_files(probe.path);
-  RunOptions opts;
-  opts.args = {"-p", "-q", "-w"};
-  opts.env = kSmallBatches;
-  opts.log_operations = true;
+  RunOptions opts = logged_pack_in_place();
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   ASSERT_EQ(clean.out, kInPlace + kSuccess);
   EXPECT_EQ(kvt::durability_faults(clean.operations), std::vector<std::string>{});
@@ -933,10 +939,7 @@ TEST(Kvcrunch2InPlace, RerunKilledAtEveryOperationWhileItFinishes) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   kvt::TempDir probe;
   write_sweep_base(probe.path);
-  RunOptions opts;
-  opts.args = {"-p", "-q", "-w"};
-  opts.env = kSmallBatches;
-  opts.log_operations = true;
+  RunOptions opts = logged_pack_in_place();
   RunResult clean = kvt::run_tool("kvcrunch2", probe.path, opts);
   const auto packed = clean.files;
   // Killed just after the first batch's bodies were written: the journal
@@ -984,10 +987,7 @@ TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck)
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   kvt::TempDir tmp;
   write_sweep_base(tmp.path);
-  RunOptions opts;
-  opts.args = {"-p", "-q", "-w"};
-  opts.env = kSmallBatches;
-  opts.log_operations = true;
+  RunOptions opts = logged_pack_in_place();
   RunResult clean = kvt::run_tool("kvcrunch2", tmp.path, opts);
   const auto packed = clean.files;
   // Killed halfway through its operations: a batch or more is done.

@@ -71,15 +71,7 @@ std::string verdict_of(const RunResult& check) {
 }
 
 void write_small_base(const std::string& dir, bool unthreaded = false) {
-  SampleOptions o;
-  o.areas = 3;
-  o.users = 4;
-  o.messages = 14;
-  o.deleted_percent = 20;
-  o.attach_percent = 15;
-  o.subjects = 5;
-  o.seed = 11;
-  generate_sample_base(dir, o);
+  generate_sample_base(dir, small_sample());
   if (!unthreaded) return;
   Bytes head = read_file(dir + "msghead.bbs");
   for (size_t at = 0; at + kv::kHeaderSize <= head.size(); at += kv::kHeaderSize) {

@@ -35,13 +35,11 @@ const std::vector<Program>& programs() {
   return p;
 }
 
+// A base small enough for a data directory of a path near the system's
+// limit: no attached files, whose paths would pass it.
 void write_base(const std::string& dir) {
-  SampleOptions o;
-  o.areas = 2;
-  o.users = 3;
-  o.messages = 10;
-  o.deleted_percent = 30;
-  o.seed = 5;
+  SampleOptions o = small_sample(5);
+  o.attach_percent = 0;
   generate_sample_base(dir, o);
 }
 

@@ -394,14 +394,7 @@ TEST(LinkedFiles, EveryProgramChangesTheTargetsAndKeepsTheLinks) {
 TEST(LinkedFiles, ASwapKilledAnywhereIsFinishedBesideTheTargets) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   TempDir probe;
-  SampleOptions o;
-  o.areas = 3;
-  o.users = 4;
-  o.messages = 14;
-  o.deleted_percent = 25;
-  o.subjects = 5;
-  o.seed = 5;
-  generate_sample_base(probe.dir(), o);
+  generate_sample_base(probe.dir(), small_sample(5));
   std::map<std::string, Bytes> original = read_all_files(probe.path);
 
   for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{

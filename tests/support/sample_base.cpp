@@ -34,6 +34,18 @@ std::string subject_for(int k) {
 
 }  // namespace
 
+SampleOptions small_sample(unsigned seed) {
+  SampleOptions o;
+  o.areas = 3;
+  o.users = 4;
+  o.messages = 14;
+  o.deleted_percent = 20;
+  o.attach_percent = 15;
+  o.subjects = 5;
+  o.seed = seed;
+  return o;
+}
+
 void generate_sample_base(const std::string& dir_in, const SampleOptions& o) {
   std::string dir = dir_in.empty() || dir_in.back() == '/' ? dir_in : dir_in + "/";
   std::mt19937 rng(o.seed);

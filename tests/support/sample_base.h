@@ -23,4 +23,9 @@ struct SampleOptions {
 // Writes the sample base into `dir` (an existing directory).
 void generate_sample_base(const std::string& dir, const SampleOptions& o);
 
+// A base of a few messages for the sweeps that run a program once per
+// counted operation: 3 areas, 4 users, 14 messages (about a fifth deleted,
+// some with attached files), 5 subjects.
+SampleOptions small_sample(unsigned seed = 11);
+
 }  // namespace kvt
