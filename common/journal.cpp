@@ -163,8 +163,8 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   // names it, so it goes. (Only those: kvcalls and kvhours replace their
   // files under locks of their own, and may be at work right now.)
   if (!dir.exists(kInPlaceJournal)) {
-    for (const char* name : {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs",
-                             kPackJournal, kRepairJournal, kInPlaceJournal})
+    for (const char* name :
+         {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kInPlaceJournal})
       for (const std::string& left : dir.find_all(std::string(name) + std::string(kTempSuffix))) dir.remove(left);
     dir.sync();
   }

@@ -176,6 +176,7 @@ bool free_space_for_pack(Base& b, uint64_t& bytes) {
   if (!b.dir.free_space(bytes)) return false;
   for (DataFile* f : {&b.head, &b.body, &b.data, &b.link}) {
     uint64_t there = 0;
+    if (&f->place.dir() == &b.dir) continue;  // not linked elsewhere
     if (!f->place.dir().free_space(there)) return false;
     bytes = std::min(bytes, there);
   }

@@ -57,7 +57,6 @@ struct AreaEntry {
 struct NewFile {
   std::string entry;
   Replacement out;
-  bool made = false;  // written and synced, waiting for the swap
 };
 
 struct Run {
@@ -123,8 +122,7 @@ Answer confirm(bool assume_yes) {
 // kept under its temporary name for the swap. False on failure (errno set).
 bool make_new_file(Run& run, NewFile& n, const std::string& entry, const void* bytes, size_t size) {
   n.entry = entry;
-  n.made = n.out.begin(run.base, entry) && os::write(n.out.file(), bytes, size) && n.out.finish();
-  return n.made;
+  return n.out.begin(run.base, entry) && os::write(n.out.file(), bytes, size) && n.out.finish();
 }
 
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
@@ -281,8 +279,7 @@ void rebuild_counts(Run& run) {
     path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(n.entry + ".kvtmp"));
   bool ok = write_data_header(n.out.file(), DataHeader{run.total_messages, run.deleted_messages});
   for (const AreaEntry& e : run.areas) ok = ok && append_area_count(n.out.file(), AreaCount{e.area_number, e.count});
-  n.made = ok && n.out.finish();
-  if (!n.made) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(n.entry));
+  if (!ok || !n.out.finish()) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(n.entry));
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
@@ -298,8 +295,8 @@ void rebuild_links(Run& run) {
   if (!run.link.out.begin(run.base, name))
     path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
   run.link.entry = name;
-  run.link.made = os::write(run.link.out.file(), links.data(), links.size()) && run.link.out.finish();
-  if (!run.link.made) path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
+  if (!os::write(run.link.out.file(), links.data(), links.size()) || !run.link.out.finish())
+    path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
 }
 
 // The commit of the run: the journal names every new file, then they are
@@ -308,9 +305,11 @@ void rebuild_links(Run& run) {
 // after it, the next run finishes the swap.
 void swap_into_place(Run& run) {
   Journal j;
+  // Every new file begun was made (a failure ends the run); msgread.bbs
+  // has none when no pointer moved.
   std::vector<NewFile*> made;
   for (NewFile* n : {&run.head, &run.read, &run.data, &run.link})
-    if (n->made) made.push_back(n);
+    if (!n->entry.empty()) made.push_back(n);
   for (NewFile* n : made) j.add(n->out.temp_name(), n->entry, n->out.length());
   if (!j.write(run.base, kRepairJournal))
     path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
