@@ -453,10 +453,7 @@ FileHandle open_at(int dirfd, const std::string& name, const char* mode, const s
   // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
   // holding the run up, and is dropped again for the file itself.
   struct stat st;
-  int error = ::fstat(fd, &st) != 0   ? errno
-              : S_ISREG(st.st_mode) ? 0
-              : S_ISDIR(st.st_mode) ? EISDIR
-                                    : kNotRegularFile;
+  int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
   if (error != 0) {
     ::close(fd);
     errno = error;

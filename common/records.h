@@ -31,8 +31,7 @@ int64_t read_records(os::File& f, int64_t offset, size_t size, int64_t count, Us
     // cut short is read again a record at a time to hand over what is whole.
     if (!os::read_at(f, block.data(), want * size, at)) {
       got = 0;
-      while (got < want &&
-             os::read_at(f, block.data() + got * size, size, at + static_cast<int64_t>(got * size)))
+      while (got < want && os::read_at(f, block.data() + got * size, size, at + static_cast<int64_t>(got * size)))
         ++got;
     }
     for (size_t i = 0; i < got; ++i) use(done + static_cast<int64_t>(i), block.data() + i * size);

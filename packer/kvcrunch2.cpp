@@ -88,7 +88,7 @@ struct DataFile {
 
 struct Base {
   DataDir dir;
-  RunLock lock;  // kvbase.lck, held for the whole run
+  RunLock lock;                     // kvbase.lck, held for the whole run
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
   DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
@@ -157,8 +157,7 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the run with a read/write buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
-bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode,
-                    size_t buffer = kFileBuffer) {
+bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode, size_t buffer = kFileBuffer) {
   bool creates = mode[0] == 'w';
   f.dir = &dir;
   f.path = creates ? name : dir.find(name);
@@ -456,8 +455,6 @@ bool finish_new_files(Base& b) {
   return sync_linked_dirs(b) && ok;
 }
 
-
-
 // After a failed pack, before its journal: closes and removes every new
 // file of the run.
 void remove_new_files(Base& b) {
@@ -491,7 +488,6 @@ void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kFil
   int error = errno;
   file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
-
 
 // Opens the data directory and finishes a pack that a crash cut short
 // before anything else is read.
@@ -543,14 +539,12 @@ bool analyse_and_kill(Base& b, const Settings& s, int done, int& status) {
 void create_new_files(Base& b) {
   if (!create_new_file(b, b.head_bak, b.head, "msghead.bak")) {
     int error = errno;
-    file_failure("Error: Unable to find/open msghead.bak\n", b.head_bak.dir->label(b.head_bak.path), error,
-                 kExitFatal);
+    file_failure("Error: Unable to find/open msghead.bak\n", b.head_bak.dir->label(b.head_bak.path), error, kExitFatal);
   }
   if (!create_new_file(b, b.body_bak, b.body, "msgbody.bak")) {
     int error = errno;
     remove_new_files(b);
-    file_failure("Error: Unable to find/open msgbody.bak\n", b.body_bak.dir->label(b.body_bak.path), error,
-                 kExitFatal);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.body_bak.dir->label(b.body_bak.path), error, kExitFatal);
   }
   if (!create_index_files(b)) {
     int error = errno;

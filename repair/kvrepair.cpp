@@ -37,8 +37,8 @@
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
-#include "lock.h"
 #include "lastread.h"
+#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"
@@ -60,7 +60,7 @@ struct NewFile {
 };
 
 struct Run {
-  DataDir base;  // the data directory
+  DataDir base;                    // the data directory
   NewFile head, read, data, link;  // msghead.bbs, msgread.bbs, msgdata.bbs, msglink.bbs
   bool date_check = false;
   bool quiet = false;  // -q: no per-message progress lines

@@ -17,8 +17,7 @@ using namespace kv;
 
 namespace {
 
-LockResult take(RunLock& lock, const std::string& dir, LockMode mode, int wait_ms = 0,
-                std::string* holder = nullptr) {
+LockResult take(RunLock& lock, const std::string& dir, LockMode mode, int wait_ms = 0, std::string* holder = nullptr) {
   std::string err;
   DataDir base;
   if (!base.open(dir)) return LockResult::Failed;

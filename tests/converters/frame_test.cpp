@@ -4,12 +4,11 @@
 // every write point.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "durability.h"
@@ -251,8 +250,9 @@ TEST(Frame, ConvertedFilesAreNeverConvertedAgain) {
     kvt::RunResult again = run_tool(program, tmp.path);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.files, first.files);
-    EXPECT_TRUE(has(again.err, "1...Convert CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n") ||
-                has(again.err, "Converting CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n"))
+    EXPECT_TRUE(
+        has(again.err, "1...Convert CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n") ||
+        has(again.err, "Converting CONFIG.BBS.\nConverted by an earlier run; its backup holds the old file.\n"))
         << again.err;
 
     // Without the backup that it was made from, config.bbs is simply newer.

@@ -83,8 +83,8 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
     const char* what;
     std::map<std::string, std::string> env;
     int status;
-    std::string calls;          // the programs run, with their arguments
-    bool unfinished = false;    // a pack in place was left unfinished
+    std::string calls;        // the programs run, with their arguments
+    bool unfinished = false;  // a pack in place was left unfinished
   } cases[] = {
       {"a sound base", {{"STUB_kvcheck", kSound}}, 0, full},
       {"errors kvrepair mends",
@@ -211,7 +211,8 @@ TEST(Nightly, CommandLineAndLock) {
   r = s.run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.2.0\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
     r = s.run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_TRUE(has(r.err, "kvnightly: ")) << r.err;

@@ -277,7 +277,8 @@ TEST(OddFiles, AFifoOrADeviceAsAnInputIsAnErrorNeverAHang) {
         EXPECT_EQ(r.status, std::string(c.program) == "kvcheck" ? 2 : 1) << what << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(input), std::string::npos) << what << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(": not a regular file (a FIFO, a device or a socket)\n"), std::string::npos)
-            << what << "\n" << r.out << r.err;
+            << what << "\n"
+            << r.out << r.err;
         EXPECT_TRUE(read_all_files(tmp.path) == before) << what;
       }
     }

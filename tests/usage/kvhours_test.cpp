@@ -2,7 +2,6 @@
 // over the hours, both chart files byte for byte, and failures at every
 // write point.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,10 +302,10 @@ TEST(Hours, SpreadsTheMinutesOfACall) {
       {"a whole hour from its start", 10, 0, 60, {{10, 60}}},
       {"150 minutes", 10, 20, 150, {{10, 40}, {11, 60}, {12, 50}}},
       {"across midnight", 23, 50, 30, {{23, 10}, {0, 20}}},
-      {"longer than a day", 0, 0, 1500, {{0, 120}, {1, 60}, {2, 60}, {3, 60}, {4, 60}, {5, 60}, {6, 60},
-                                         {7, 60}, {8, 60}, {9, 60}, {10, 60}, {11, 60}, {12, 60}, {13, 60},
-                                         {14, 60}, {15, 60}, {16, 60}, {17, 60}, {18, 60}, {19, 60}, {20, 60},
-                                         {21, 60}, {22, 60}, {23, 60}}},
+      {"longer than a day", 0, 0, 1500, {{0, 120}, {1, 60},  {2, 60},  {3, 60},  {4, 60},  {5, 60},
+                                         {6, 60},  {7, 60},  {8, 60},  {9, 60},  {10, 60}, {11, 60},
+                                         {12, 60}, {13, 60}, {14, 60}, {15, 60}, {16, 60}, {17, 60},
+                                         {18, 60}, {19, 60}, {20, 60}, {21, 60}, {22, 60}, {23, 60}}},
       {"minute field past 59", 10, 63, 30, {{11, 30}}},
       {"negative minutes", 10, 15, -5, {}},
       {"hour field 24", 24, 15, 30, {}},
@@ -466,7 +465,7 @@ TEST(Hours, UnopenableCountFileIsFatalAndKept) {
   b.usage = usage_record("Jane Doe", kDate, kTime, kSince, {{9, 120}});
   write_board(tmp.dir(), b);
   ::chmod((tmp.dir() + "kvhours.dat").c_str(), 0200);  // write-only
-  give_to_unprivileged_user(tmp.path);                  // root could read it
+  give_to_unprivileged_user(tmp.path);                 // root could read it
   if (!unprivileged_run_possible("kvhours", tmp.path)) GTEST_SKIP() << "user nobody cannot run the programs here";
   RunOptions opts;
   opts.args = {"-G"};
