@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "bytes.h"
 #include "frame.h"
 #include "unfinished.h"
 
@@ -163,9 +164,12 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   // names it, so it goes. (Only those: kvcalls and kvhours replace their
   // files under locks of their own, and may be at work right now.)
   if (!dir.exists(kInPlaceJournal)) {
-    for (const char* name :
-         {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kInPlaceJournal})
-      for (const std::string& left : dir.find_all(std::string(name) + std::string(kTempSuffix))) dir.remove(left);
+    for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
+      std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
+      for (const char* ours :
+           {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kInPlaceJournal})
+        if (equal_ignore_case(name, ours)) dir.remove(left);
+    }
     dir.sync();
   }
   return true;
