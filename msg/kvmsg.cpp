@@ -154,7 +154,6 @@ Options parse_command_line(int argc, char** argv) {
   else if (command == "export") o.command = Command::kExport;
   else usage_error(invalid_option_text("kvmsg", argv[1]));
   std::vector<std::string> words;
-  bool seen_format = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     bool numeric = looks_like_number(argv[i]);
@@ -178,13 +177,11 @@ Options parse_command_line(int argc, char** argv) {
       if (v == "mbox") o.format = ExportFormat::kMbox;
       else if (v == "json") o.format = ExportFormat::kJson;
       else usage_error(format("Error: --format is mbox or json, not \"%s\"\n", v.c_str()));
-      seen_format = true;
     } else {
       known = false;
     }
     if (!known) usage_error(invalid_option_text("kvmsg", argv[i]));
   }
-  (void)seen_format;
 
   auto area_of = [&](const std::string& w) {
     long v;
@@ -627,8 +624,9 @@ void show_fields(const Base& b, long n, Cp437& to) {
   bool have = read_header(*b.head, n, h);
   std::string s = format("Message:  #%ld, area %d ", n, m.area);
   auto listed = b.listed.find(m.area);
-  s += listed == b.listed.end() ? std::string("(unknown: not in msgarea.bbs)")
-                                : "(" + display_field(to, listed->second.name) + ")";
+  s += '(';
+  s += listed == b.listed.end() ? std::string("unknown: not in msgarea.bbs") : display_field(to, listed->second.name);
+  s += ')';
   s += format(", number %d\n", m.local);
   s += "From:     " + (have ? display_field(to, header_name(h)) : std::string("?")) + "\n";
   s += "Subject:  " + (have ? display_field(to, header_subject(h)) : std::string("?")) + "\n";

@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "header.h"
 #include "lastread.h"
+#include "lock.h"
 #include "runner.h"
 #include "text.h"
 
@@ -270,6 +271,15 @@ TEST(Kvmsg, AreasListsEveryAreaWithItsFigures) {
                        " Total      6        1          100              4  " + date_ago(1000) + "  " + date_ago(5) +
                        "                                4 areas\n");
 
+  // The files in another letter case are the same base.
+  std::string all_areas = r.out;
+  for (const char* name : {"msghead.bbs", "msgarea.bbs", "msgread.bbs", "userlist.bbs"}) {
+    std::string upper = name;
+    for (char& c : upper) c = ascii_upper(c);
+    std::filesystem::rename(f.tmp.dir() + name, f.tmp.dir() + upper);
+  }
+  EXPECT_EQ(f.run({"areas"}).out, all_areas);
+
   r = f.run({"areas", "--dormant", "50"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("General"), std::string::npos) << r.out;
@@ -488,6 +498,28 @@ TEST(Kvmsg, DamagedAndMissingFiles) {
     kvt::RunResult r = f.run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// Beside a check, under the shared lock; never during a change.
+TEST(Kvmsg, TakesTheBaseLockShared) {
+  Fixture f;
+  for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
+    DataDir dir;
+    ASSERT_TRUE(dir.open(f.tmp.dir()));
+    RunLock lock;
+    std::string holder, err;
+    ASSERT_EQ(lock.acquire(dir, kBaseLockName, mode, 0, "kvtest", &holder, &err), LockResult::Taken) << err;
+    kvt::RunResult r = f.run({"list", "2"});
+    if (mode == LockMode::Shared) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 4);
+      EXPECT_NE(r.err.find("Error: another maintenance run is using the message base\n  held by kvtest"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
