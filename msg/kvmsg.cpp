@@ -221,8 +221,10 @@ Options parse_command_line(int argc, char** argv) {
         const std::string& w = words[k];
         bool by_message = w.starts_with("#");
         long v;
-        if (!parse_number(by_message ? w.substr(1) : w, 1, 32767, v) || (first == 0 && !by_message))
-          usage_error(format("Error: \"%s\" is no message number (1 to 32767, or #1 to #32767)\n", w.c_str()));
+        // A damaged msghead.bbs may hold more headers than local numbers reach.
+        if (!parse_number(by_message ? w.substr(1) : w, 1, by_message ? 99999999 : 32767, v) ||
+            (first == 0 && !by_message))
+          usage_error(format("Error: \"%s\" is no message number (1 to 32767, or #1 and up)\n", w.c_str()));
         o.targets.push_back(w);
       }
       break;
@@ -675,10 +677,8 @@ int show_messages(Base& b, const Options& o) {
 // The export's file must not be one of the base's own: not the same file,
 // nor a file of that name in any letter case (which a later run might take
 // for the base's).
-void refuse_base_file(const Base& b, const std::string& output) {
-  os::FileHandle target = os::open_file(output, "rb");
-  size_t slash = output.rfind('/');
-  std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+void refuse_base_file(const Base& b, const DataDir& dir, const std::string& name, const std::string& output) {
+  os::FileHandle target = os::open_at(dir.fd(), name, "rb", output);
   for (const char* base_file : {"msghead.bbs", "msgbody.bbs", "msglink.bbs", "msgdata.bbs", "msgarea.bbs",
                                 "msgread.bbs", "userlist.bbs", "config.bbs"}) {
     os::FileHandle f = target ? b.files.open_file(b.files.find(base_file), "rb") : nullptr;
@@ -703,11 +703,12 @@ void export_messages(Base& b, const Options& o) {
   Replacement file;
   std::string out_label = o.output;
   if (!o.output.empty()) {
-    refuse_base_file(b, o.output);
     size_t slash = o.output.rfind('/');
     std::string dir = slash == std::string::npos ? "" : o.output.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
-    if (name.empty() || !out_dir.open(dir) || !file.begin(out_dir, name)) {
+    bool opened = !name.empty() && out_dir.open(dir);
+    if (opened) refuse_base_file(b, out_dir, name, o.output);
+    if (!opened || !file.begin(out_dir, name)) {
       int error = errno;
       die(stderr, format("Error: Unable to create %s\n", o.output.c_str()) + file_error_detail(o.output, error),
           kExitFatal);
