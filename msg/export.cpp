@@ -105,18 +105,8 @@ LineEnd first_line_end(const uint8_t* p, size_t n) {
   return LineEnd::kCr;
 }
 
-// A line of the entry as the mboxrd form writes it.
-std::string mboxrd_line(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && line[i] == '>') ++i;
-  std::string out;
-  if (line.substr(i).starts_with("From ")) out += '>';
-  out += line;
-  out += '\n';
-  return out;
-}
-
-// Quoted-printable of a body fed in pieces.
+// Quoted-printable of a body fed in pieces; lines that begin with ">*From "
+// get one more '>' (mboxrd).
 class QpEncoder {
  public:
   QpEncoder(LineEnd end, const ExportSink& out) : end_(end), out_(out) {}
@@ -144,21 +134,27 @@ class QpEncoder {
   bool finish() {
     if (pending_cr_ && !put('\r')) return false;
     pending_cr_ = false;
-    return line_.empty() || out_(mboxrd_line(line_ + "="));
+    if (line_.empty()) return true;
+    line_ += '=';
+    return emit_line();
   }
 
  private:
   bool put(uint8_t c) {
-    std::string token;
-    if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t')
-      token = static_cast<char>(c);
-    else
-      token = format("=%02X", c);
-    if (line_.size() + token.size() > kQpLine) {
-      if (!out_(mboxrd_line(line_ + "="))) return false;
-      line_.clear();
+    static const char kHex[] = "0123456789ABCDEF";
+    char token[3] = {static_cast<char>(c), 0, 0};
+    size_t n = 1;
+    if (!((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t')) {
+      token[0] = '=';
+      token[1] = kHex[c >> 4];
+      token[2] = kHex[c & 15];
+      n = 3;
     }
-    line_ += token;
+    if (line_.size() + n > kQpLine) {
+      line_ += '=';
+      if (!emit_line()) return false;
+    }
+    line_.append(token, n);
     return true;
   }
   bool hard_break() {
@@ -168,7 +164,14 @@ class QpEncoder {
       line_.pop_back();
       line_ += c == ' ' ? "=20" : "=09";
     }
-    bool ok = out_(mboxrd_line(line_));
+    return emit_line();
+  }
+  // Writes the line held (mboxrd-quoted) and starts the next.
+  bool emit_line() {
+    size_t i = line_.find_first_not_of('>');
+    bool quote = i != std::string::npos && line_.compare(i, 5, "From ") == 0;
+    line_ += '\n';
+    bool ok = (!quote || out_(">")) && out_(line_);
     line_.clear();
     return ok;
   }

@@ -699,8 +699,12 @@ void export_messages(Base& b, const Options& o) {
   Cp437 utf8;
   utf8.open("UTF-8");
 
+  // A file is written whole beside itself and renamed into place; a device
+  // or a FIFO (-o /dev/null, a pipe) is written straight into.
   DataDir out_dir;
   Replacement file;
+  os::FileHandle device;
+  std::vector<char> device_buffer;
   std::string out_label = o.output;
   if (!o.output.empty()) {
     size_t slash = o.output.rfind('/');
@@ -708,7 +712,17 @@ void export_messages(Base& b, const Options& o) {
     std::string name = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
     bool opened = !name.empty() && out_dir.open(dir);
     if (opened) refuse_base_file(b, out_dir, name, o.output);
-    if (!opened || !file.begin(out_dir, name)) {
+    if (opened && out_dir.odd_entry(name) && !os::is_directory_at(out_dir.fd(), name)) {
+      device = os::open_file(o.output, "wb");
+      opened = device != nullptr;
+      if (opened) {
+        device_buffer.resize(kBodyPiece);
+        os::use_buffer(*device, device_buffer);
+      }
+    } else if (opened) {
+      opened = file.begin(out_dir, name);
+    }
+    if (!opened) {
       int error = errno;
       die(stderr, format("Error: Unable to create %s\n", o.output.c_str()) + file_error_detail(o.output, error),
           kExitFatal);
@@ -716,11 +730,11 @@ void export_messages(Base& b, const Options& o) {
   }
   ExportSink sink = [&](std::string_view text) {
     if (o.output.empty()) return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return os::write(file.file(), text.data(), text.size());
+    return os::write(device ? *device : file.file(), text.data(), text.size());
   };
   auto unable_to_write = [&]() {
     int error = errno;
-    file.abandon();
+    if (!device) file.abandon();
     die(stderr,
         o.output.empty() ? std::string("Error: Unable to write the export to standard output\n")
                          : format("Error: Unable to write %s\n", o.output.c_str()) + file_error_detail(o.output, error),
@@ -750,7 +764,7 @@ void export_messages(Base& b, const Options& o) {
     if (e == ExportError::kWrite) unable_to_write();
     if (e == ExportError::kRead) {
       // Half an entry is already out: a body that cannot be read ends the export.
-      file.abandon();
+      if (!device) file.abandon();
       die(stderr, format("Error: Unable to read msgbody.bbs for message #%ld\n", n) +
                       file_error_detail(b.files.label(b.files.find("msgbody.bbs")), errno),
           kExitFatal);
@@ -759,6 +773,8 @@ void export_messages(Base& b, const Options& o) {
   }
   if (o.output.empty()) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) unable_to_write();
+  } else if (device) {
+    if (!os::close(device)) unable_to_write();
   } else if (!file.commit()) {
     unable_to_write();
   }

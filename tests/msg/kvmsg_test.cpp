@@ -501,6 +501,38 @@ TEST(Kvmsg, DamagedAndMissingFiles) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+// A body is streamed: a body of 64 MB goes out with 32 MB of address space.
+// The export to a device is written into it; the device stays a device.
+TEST(Kvmsg, ExportStreamsBodiesLargerThanItsMemory) {
+#ifdef KV_UNDER_ASAN
+  GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+  Fixture f;
+  const uint32_t big = 64u << 20;
+  std::filesystem::resize_file(f.tmp.dir() + "msgbody.bbs", big + 76);  // sparse: no disk used
+  kvt::Msg m;
+  m.area = 2;
+  m.offset = 76;
+  m.length = big;
+  kvt::write_file(f.tmp.dir() + "msghead.bbs", kvt::read_file(f.tmp.dir() + "msghead.bbs") + kvt::to_bytes(kvt::make_header(m)));
+  kvt::RunOptions o;
+  o.args = {"export", "2", "-o", "/dev/null"};
+  o.address_space_limit = 32ll << 20;
+  kvt::RunResult r = kvt::run_tool("kvmsg", f.tmp.dir(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 messages exported to /dev/null"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+#endif
+}
+
 // Beside a check, under the shared lock; never during a change.
 TEST(Kvmsg, TakesTheBaseLockShared) {
   Fixture f;
