@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -80,8 +80,7 @@ std::string from_phrase(Cp437& utf8, const std::string& name) {
 // The sender of the From_ line: one word of the name's letters and digits.
 std::string envelope_sender(const std::string& name) {
   std::string s;
-  for (unsigned char c : name)
-    s += (std::isalnum(c) && c < 0x80) || c == '.' || c == '-' ? static_cast<char>(c) : '_';
+  for (unsigned char c : name) s += (std::isalnum(c) && c < 0x80) || c == '.' || c == '-' ? static_cast<char>(c) : '_';
   return s.empty() ? "unknown" : s;
 }
 
@@ -398,11 +397,16 @@ bool ExportReader::next_mbox(ExportedMessage& m, std::string* err) {
     std::string value = f.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
-    if (key == "x-korvane-header") header_b64 = value;
-    else if (key == "x-korvane-line-end") line_end = value;
-    else if (key == "x-korvane-body-length") have_length = whole_number(value, body_length);
-    else if (key == "x-korvane-body-missing" && !whole_number(value, missing)) return fail("X-Korvane-Body-Missing is no number");
-    else if (key == "x-korvane-message") have_message = whole_number(value, message);
+    if (key == "x-korvane-header")
+      header_b64 = value;
+    else if (key == "x-korvane-line-end")
+      line_end = value;
+    else if (key == "x-korvane-body-length")
+      have_length = whole_number(value, body_length);
+    else if (key == "x-korvane-body-missing" && !whole_number(value, missing))
+      return fail("X-Korvane-Body-Missing is no number");
+    else if (key == "x-korvane-message")
+      have_message = whole_number(value, message);
   }
   Bytes header;
   if (!base64_decode(header_b64, header) || header.size() != kHeaderSize)
@@ -410,10 +414,14 @@ bool ExportReader::next_mbox(ExportedMessage& m, std::string* err) {
   if (!have_length) return fail("no X-Korvane-Body-Length");
   if (!have_message) return fail("no X-Korvane-Message");
   Bytes end;
-  if (line_end == "CR") end = Bytes{'\r'};
-  else if (line_end == "CRLF") end = Bytes{'\r', '\n'};
-  else if (line_end == "LF") end = Bytes{'\n'};
-  else return fail("no X-Korvane-Line-End of CR, CRLF or LF");
+  if (line_end == "CR")
+    end = Bytes{'\r'};
+  else if (line_end == "CRLF")
+    end = Bytes{'\r', '\n'};
+  else if (line_end == "LF")
+    end = Bytes{'\n'};
+  else
+    return fail("no X-Korvane-Line-End of CR, CRLF or LF");
 
   // The body's lines up to the next entry; the empty line before it is the separator.
   m.body.clear();

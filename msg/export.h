@@ -59,12 +59,12 @@ using BodyReader = std::function<bool(uint64_t at, uint8_t* buf, size_t n)>;
 
 // One message to export.
 struct ExportItem {
-  long message = 0;             // its message number
+  long message = 0;                 // its message number
   const uint8_t* header = nullptr;  // its 189 bytes
-  bool area_known = false;      // msgarea.bbs lists its area
-  std::string area_name;        // as msgarea.bbs holds it (code page 437)
-  uint64_t body_bytes = 0;      // bytes of the body msgbody.bbs holds
-  uint64_t body_missing = 0;    // bytes the header names past the end of msgbody.bbs
+  bool area_known = false;          // msgarea.bbs lists its area
+  std::string area_name;            // as msgarea.bbs holds it (code page 437)
+  uint64_t body_bytes = 0;          // bytes of the body msgbody.bbs holds
+  uint64_t body_missing = 0;        // bytes the header names past the end of msgbody.bbs
   BodyReader read_body;
 };
 

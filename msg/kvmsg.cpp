@@ -19,10 +19,9 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "area.h"
 #include "datadir.h"
@@ -73,10 +72,10 @@ struct Options {
   bool json = false;
   bool all = false;  // deleted messages too
   bool raw = false;
-  long dormant = -1;  // --dormant DAYS, -1 when not given
+  long dormant = -1;        // --dormant DAYS, -1 when not given
   bool every_area = false;  // export all
   int16_t area = 0;
-  int from = 1, to = 32767;  // list: local numbers
+  int from = 1, to = 32767;          // list: local numbers
   std::vector<std::string> targets;  // show: local numbers, or #message numbers
   std::string output;                // export -o
   ExportFormat format = ExportFormat::kMbox;
@@ -101,13 +100,13 @@ struct AreaName {
 
 struct Base {
   DataDir files;
-  os::FileHandle head;               // msghead.bbs
-  std::vector<Message> messages;     // message number n is messages[n - 1]
+  os::FileHandle head;                 // msghead.bbs
+  std::vector<Message> messages;       // message number n is messages[n - 1]
   std::map<int16_t, AreaName> listed;  // the areas of msgarea.bbs (the first record of a number)
-  os::FileHandle body;               // msgbody.bbs, null when it is not there
+  os::FileHandle body;                 // msgbody.bbs, null when it is not there
   int64_t body_size = -1;
-  std::string body_problem;          // why no body can be read, when none can
-  bool damaged = false;              // something could not be read: status 3
+  std::string body_problem;  // why no body can be read, when none can
+  bool damaged = false;      // something could not be read: status 3
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -148,11 +147,16 @@ Options parse_command_line(int argc, char** argv) {
   Options o;
   if (argc < 2) usage_error("Error: No command given (areas, list, show or export)\n");
   std::string command = argv[1];
-  if (command == "areas") o.command = Command::kAreas;
-  else if (command == "list") o.command = Command::kList;
-  else if (command == "show") o.command = Command::kShow;
-  else if (command == "export") o.command = Command::kExport;
-  else usage_error(invalid_option_text("kvmsg", argv[1]));
+  if (command == "areas")
+    o.command = Command::kAreas;
+  else if (command == "list")
+    o.command = Command::kList;
+  else if (command == "show")
+    o.command = Command::kShow;
+  else if (command == "export")
+    o.command = Command::kExport;
+  else
+    usage_error(invalid_option_text("kvmsg", argv[1]));
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -162,9 +166,12 @@ Options parse_command_line(int argc, char** argv) {
       continue;
     }
     bool known = true;
-    if (a == "--json" && (o.command == Command::kAreas || o.command == Command::kList)) o.json = true;
-    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport)) o.all = true;
-    else if (a == "--raw" && o.command == Command::kShow) o.raw = true;
+    if (a == "--json" && (o.command == Command::kAreas || o.command == Command::kList))
+      o.json = true;
+    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport))
+      o.all = true;
+    else if (a == "--raw" && o.command == Command::kShow)
+      o.raw = true;
     else if ((a == "--dormant" || a.starts_with("--dormant=")) && o.command == Command::kAreas) {
       std::string v = option_value(argc, argv, i, "--dormant");
       if (!parse_number(v, 0, 99999, o.dormant))
@@ -174,9 +181,12 @@ Options parse_command_line(int argc, char** argv) {
       if (o.output.empty()) usage_error("Error: -o needs a file name\n");
     } else if ((a == "--format" || a.starts_with("--format=")) && o.command == Command::kExport) {
       std::string v = option_value(argc, argv, i, "--format");
-      if (v == "mbox") o.format = ExportFormat::kMbox;
-      else if (v == "json") o.format = ExportFormat::kJson;
-      else usage_error(format("Error: --format is mbox or json, not \"%s\"\n", v.c_str()));
+      if (v == "mbox")
+        o.format = ExportFormat::kMbox;
+      else if (v == "json")
+        o.format = ExportFormat::kJson;
+      else
+        usage_error(format("Error: --format is mbox or json, not \"%s\"\n", v.c_str()));
     } else {
       known = false;
     }
@@ -203,7 +213,8 @@ Options parse_command_line(int argc, char** argv) {
         bool ok = parse_number(r.substr(0, dash), 1, 32767, from) &&
                   (dash == std::string::npos || parse_number(r.substr(dash + 1), 1, 32767, to)) && from <= to;
         if (!ok)
-          usage_error(format("Error: \"%s\" is no range of message numbers (FROM or FROM-TO, 1 to 32767)\n", r.c_str()));
+          usage_error(
+              format("Error: \"%s\" is no range of message numbers (FROM or FROM-TO, 1 to 32767)\n", r.c_str()));
         o.from = static_cast<int>(from);
         o.to = static_cast<int>(to);
       }
@@ -232,8 +243,10 @@ Options parse_command_line(int argc, char** argv) {
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
       if (words.size() > 1) usage_error(invalid_option_text("kvmsg", words[1].c_str()));
-      if (words[0] == "all") o.every_area = true;
-      else o.area = area_of(words[0]);
+      if (words[0] == "all")
+        o.every_area = true;
+      else
+        o.area = area_of(words[0]);
       break;
   }
   return o;
@@ -255,8 +268,7 @@ void open_base(Base& b) {
       warn(b, format("%s: a %s was cut short; the files shown may change when it is finished", kind.name, kind.job));
   }
   if (in_place_pack_unfinished(b.files))
-    warn(b, format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed",
-                   kInPlaceJournal));
+    warn(b, format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed", kInPlaceJournal));
 }
 
 // Reads every header once and keeps its numbers.
@@ -265,8 +277,7 @@ void load_headers(Base& b) {
   b.head = b.files.open_file(name, "rb");
   if (!b.head) {
     int error = errno;
-    die(stderr, "Error: Unable to find/open msghead.bbs\n" + file_error_detail(b.files.label(name), error),
-        kExitFatal);
+    die(stderr, "Error: Unable to find/open msghead.bbs\n" + file_error_detail(b.files.label(name), error), kExitFatal);
   }
   int64_t length = os::length(*b.head);
   if (length < 0) {
@@ -305,8 +316,7 @@ void load_area_names(Base& b) {
   int64_t read = read_records(*f, 0, kAreaSize, count, [&](int64_t, const uint8_t* p) {
     b.listed.try_emplace(area_number(p), AreaName{area_name(p), area_skip_flag(p) != 0});
   });
-  if (read != count)
-    warn(b, format("msgarea.bbs cannot be read past area record %lld", static_cast<long long>(read)));
+  if (read != count) warn(b, format("msgarea.bbs cannot be read past area record %lld", static_cast<long long>(read)));
   if (length > count * static_cast<int64_t>(kAreaSize))
     warn(b, format("msgarea.bbs: %lld bytes after the last whole record are left out",
                    static_cast<long long>(length - count * static_cast<int64_t>(kAreaSize))));
@@ -333,8 +343,8 @@ void open_bodies(Base& b) {
     int error = errno;
     b.body.reset();
     b.body_size = -1;
-    b.body_problem = b.files.exists(name) ? "msgbody.bbs cannot be read (" + os::reason_text(error) + ")"
-                                          : "msgbody.bbs not found";
+    b.body_problem =
+        b.files.exists(name) ? "msgbody.bbs cannot be read (" + os::reason_text(error) + ")" : "msgbody.bbs not found";
   }
 }
 
@@ -348,8 +358,9 @@ void body_extent(const Base& b, const Message& m, uint64_t& held, uint64_t& miss
 // What is missing of a body, in words; empty when nothing is.
 std::string body_gap_text(const Base& b, const Message& m, uint64_t missing) {
   if (missing == 0) return "";
-  if (b.body_size < 0) return format("the body of %lu byte%s cannot be read: ", static_cast<unsigned long>(m.length),
-                                     plural(m.length)) + b.body_problem;
+  if (b.body_size < 0)
+    return format("the body of %lu byte%s cannot be read: ", static_cast<unsigned long>(m.length), plural(m.length)) +
+           b.body_problem;
   return format("%llu of the body's %lu bytes lie past the end of msgbody.bbs (%lld bytes)",
                 static_cast<unsigned long long>(missing), static_cast<unsigned long>(m.length),
                 static_cast<long long>(b.body_size));
@@ -402,12 +413,11 @@ void count_readers(Base& b, std::map<int16_t, AreaRow>& rows) {
     slot[i] = &it->second;
   }
   size_t block = 2 * static_cast<size_t>(lr.area_count);
-  int64_t read = read_records(*f, lastread_pointer_offset(lr.area_count, 0, 0), block, users,
-                              [&](int64_t, const uint8_t* p) {
-                                for (size_t i = 0; i < slot.size(); ++i)
-                                  if (slot[i] && slot[i]->live > 0 && get_s16le(p, 2 * i) >= slot[i]->highest)
-                                    ++slot[i]->read_to_end;
-                              });
+  int64_t read =
+      read_records(*f, lastread_pointer_offset(lr.area_count, 0, 0), block, users, [&](int64_t, const uint8_t* p) {
+        for (size_t i = 0; i < slot.size(); ++i)
+          if (slot[i] && slot[i]->live > 0 && get_s16le(p, 2 * i) >= slot[i]->highest) ++slot[i]->read_to_end;
+      });
   if (read != users) warn(b, "msgread.bbs cannot be read to its end; the readers are counted in part");
 }
 
@@ -447,8 +457,9 @@ void print_areas(Base& b, const Options& o) {
   Json array = Json::array();
   std::string out;
   if (!o.json)
-    out += "  Area   Live  Deleted   Live bytes  Deleted bytes  Oldest      Newest       Days  Lastread  Read to end  "
-           "Name\n";
+    out +=
+        "  Area   Live  Deleted   Live bytes  Deleted bytes  Oldest      Newest       Days  Lastread  Read to end  "
+        "Name\n";
   AreaRow total;
   long areas = 0;
   for (const auto& [area, r] : rows) {
@@ -554,14 +565,17 @@ void print_list(Base& b, const Options& o) {
       array.push_back(std::move(row));
       return;
     }
-    out += format("%6d  %7lld  %-10s  %-5s  %7lu  %6s  %6s  ", local, static_cast<long long>(k + 1),
-                  date_text(date).c_str(), flag_letters(flags).c_str(), static_cast<unsigned long>(header_body_length(p)),
-                  link_text(header_prev_reply(p)).c_str(), link_text(header_next_reply(p)).c_str());
+    out +=
+        format("%6d  %7lld  %-10s  %-5s  %7lu  %6s  %6s  ", local, static_cast<long long>(k + 1),
+               date_text(date).c_str(), flag_letters(flags).c_str(), static_cast<unsigned long>(header_body_length(p)),
+               link_text(header_prev_reply(p)).c_str(), link_text(header_next_reply(p)).c_str());
     out += padded(display_field(to, header_name(p)), 20) + "  " + display_field(to, header_subject(p)) + "\n";
   });
   if (read != count) warn(b, "msghead.bbs cannot be read to its end; the list stops there");
-  if (o.json) out = array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  else if (shown == 0) out += "(no messages)\n";
+  if (o.json)
+    out = array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  else if (shown == 0)
+    out += "(no messages)\n";
   tell(out);
 }
 
@@ -639,8 +653,8 @@ void show_fields(const Base& b, long n, Cp437& to) {
   if (m.flags & kFlagFileAttach) flags += ", file attached";
   s += "Flags:    " + (flags.empty() ? std::string("none") : flags.substr(2)) + format(" (0x%04X)\n", m.flags);
   s += "Replies:  previous " + link_text(m.prev) + ", next " + link_text(m.next) + "\n";
-  s += format("Body:     %lu byte%s at %lu of msgbody.bbs\n\n", static_cast<unsigned long>(m.length),
-              plural(m.length), static_cast<unsigned long>(m.offset));
+  s += format("Body:     %lu byte%s at %lu of msgbody.bbs\n\n", static_cast<unsigned long>(m.length), plural(m.length),
+              static_cast<unsigned long>(m.offset));
   put_text(stdout, s);
 }
 
@@ -765,8 +779,9 @@ void export_messages(Base& b, const Options& o) {
     if (e == ExportError::kRead) {
       // Half an entry is already out: a body that cannot be read ends the export.
       if (!device) file.abandon();
-      die(stderr, format("Error: Unable to read msgbody.bbs for message #%ld\n", n) +
-                      file_error_detail(b.files.label(b.files.find("msgbody.bbs")), errno),
+      die(stderr,
+          format("Error: Unable to read msgbody.bbs for message #%ld\n", n) +
+              file_error_detail(b.files.label(b.files.find("msgbody.bbs")), errno),
           kExitFatal);
     }
     ++exported;
@@ -795,10 +810,18 @@ int main(int argc, char** argv) {
     load_area_names(base);
     int status = kExitOk;
     switch (o.command) {
-      case Command::kAreas: print_areas(base, o); break;
-      case Command::kList: print_list(base, o); break;
-      case Command::kShow: status = show_messages(base, o); break;
-      case Command::kExport: export_messages(base, o); break;
+      case Command::kAreas:
+        print_areas(base, o);
+        break;
+      case Command::kList:
+        print_list(base, o);
+        break;
+      case Command::kShow:
+        status = show_messages(base, o);
+        break;
+      case Command::kExport:
+        export_messages(base, o);
+        break;
     }
     std::fflush(stdout);
     // What could not be read goes before an unknown number.

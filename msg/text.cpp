@@ -1,10 +1,10 @@
 #include "text.h"
 
-#include <clocale>
 #include <iconv.h>
 #include <langinfo.h>
 
 #include <cerrno>
+#include <clocale>
 
 namespace kv {
 

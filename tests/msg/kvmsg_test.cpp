@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dates.h"
 #include "export.h"
@@ -57,10 +56,11 @@ std::string export_entries(ExportFormat format, const std::vector<Entry>& entrie
       std::copy_n(e.body.data() + at, n, buf);
       return true;
     };
-    EXPECT_EQ(write_export_entry(format, item, utf8, [&](std::string_view s) {
-                out += s;
-                return true;
-              }),
+    EXPECT_EQ(write_export_entry(format, item, utf8,
+                                 [&](std::string_view s) {
+                                   out += s;
+                                   return true;
+                                 }),
               ExportError::kNone);
   }
   return out;
@@ -101,7 +101,8 @@ TEST(ExportRoundTrip, EveryBodyReadsBackByteForByte) {
       {"blanks before line ends", bytes_of("tail \r\ttab\t\r  \r")},
       {"equals signs", bytes_of("a=b\r=\r=3D\r==")},
       {"long line", Bytes(300, 'x') + bytes_of("\r") + Bytes(150, ' ')},
-      {"8-bit and escapes", bytes_of("Gr\x81\xe1" "e \x1b[2J\x07\x00\xff")},
+      {"8-bit and escapes", bytes_of("Gr\x81\xe1"
+                                     "e \x1b[2J\x07\x00\xff")},
       {"every byte", every_byte},
       {"large", large},
   };
@@ -189,7 +190,10 @@ struct TestMessage {
 
 const std::vector<TestMessage> kMessages = {
     {1, "Sysop", "CR LF", 400, 0, "Line one\r\nLine two\r\n", 0, 0, 2},
-    {1, "Ren\x82", "8-bit \x84", 30, kFlagReceived, "Gr\x81\xe1" "e\r", 0, 1, 0},
+    {1, "Ren\x82", "8-bit \x84", 30, kFlagReceived,
+     "Gr\x81\xe1"
+     "e\r",
+     0, 1, 0},
     {1, "Gone", "Deleted", 500, kFlagDeleted, "old\r"},
     {2, "Mallory", "Esc\x1b[2J", 100, 0, "\x1b[31mred\x1b[0m\x07\rTab\there\nLF only\r"},
     {2, "Quiet", "Empty body", 90, 0, ""},
@@ -240,8 +244,8 @@ std::string date_ago(int days) { return date_text(kvt::days_ago(days)); }
 std::string area_row(int area, int live, int deleted, int live_bytes, int deleted_bytes, int oldest, int newest,
                      const char* lastread, const char* read_to_end, const std::string& name) {
   char line[300];
-  std::snprintf(line, sizeof line, "%6d %6d  %7d  %11d  %13d  %-10s  %-10s  %5s  %-8s  %11s  %s\n", area, live,
-                deleted, live_bytes, deleted_bytes, oldest ? date_ago(oldest).c_str() : "-",
+  std::snprintf(line, sizeof line, "%6d %6d  %7d  %11d  %13d  %-10s  %-10s  %5s  %-8s  %11s  %s\n", area, live, deleted,
+                live_bytes, deleted_bytes, oldest ? date_ago(oldest).c_str() : "-",
                 newest ? date_ago(newest).c_str() : "-", newest ? std::to_string(newest).c_str() : "-", lastread,
                 read_to_end, name.c_str());
   return line;
@@ -263,8 +267,7 @@ TEST(Kvmsg, AreasListsEveryAreaWithItsFigures) {
   Fixture f;
   kvt::RunResult r = f.run({"areas"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kAreasTitle) +
-                       area_row(1, 3, 1, 66, 4, 400, 5, "yes", "1", "General") +
+  EXPECT_EQ(r.out, std::string(kAreasTitle) + area_row(1, 3, 1, 66, 4, 400, 5, "yes", "1", "General") +
                        area_row(2, 2, 0, 31, 0, 100, 90, "yes", "1", "Caf\xc3\xa9") +
                        area_row(5, 0, 0, 0, 0, 0, 0, "no", "-", "Empty") +
                        area_row(9, 1, 0, 3, 0, 1000, 1000, "no", "-", "(unknown: not in msgarea.bbs)") +
@@ -325,8 +328,9 @@ TEST(Kvmsg, ListShowsOneLinePerMessage) {
       {{"list", "1", "2-3"}, title + m2 + m7},
       {{"list", "1", "3"}, title + m7},
       {{"list", "5"}, title + "(no messages)\n"},
-      {{"list", "2"}, title + line(1, 4, 100, "---", 31, "-", "-", "Mallory", "Esc^[[2J") +
-                          line(2, 5, 90, "---", 0, "-", "-", "Quiet", "Empty body")},
+      {{"list", "2"},
+       title + line(1, 4, 100, "---", 31, "-", "-", "Mallory", "Esc^[[2J") +
+           line(2, 5, 90, "---", 0, "-", "-", "Quiet", "Empty body")},
       {{"list", "9"}, title + line(1, 6, 1000, "--A", 3, "-", "-", "Nobody", "FILE.ZIP")},
   };
   for (const Case& c : cases) {
@@ -355,8 +359,8 @@ TEST(Kvmsg, ShowEscapesControlBytesAndConvertsText) {
     const HeaderRecord& h = f.headers[static_cast<size_t>(message - 1)];
     return "Message:  #" + std::to_string(message) + ", area " + std::to_string(area) + " (" + area_name +
            "), number " + std::to_string(local) + "\nFrom:     " + from + "\nSubject:  " + subject +
-           "\nDate:     " + date_ago(days) + "\nFlags:    " + flags + "\nReplies:  " + replies + "\nBody:     " +
-           std::to_string(length) + " byte" + (length == 1 ? "" : "s") + " at " +
+           "\nDate:     " + date_ago(days) + "\nFlags:    " + flags + "\nReplies:  " + replies +
+           "\nBody:     " + std::to_string(length) + " byte" + (length == 1 ? "" : "s") + " at " +
            std::to_string(header_body_offset(h)) + " of msgbody.bbs\n\n";
   };
   struct Case {
@@ -365,24 +369,32 @@ TEST(Kvmsg, ShowEscapesControlBytesAndConvertsText) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"show", "1", "1"}, 0,
+      {{"show", "1", "1"},
+       0,
        fields(1, 1, "General", 1, "Sysop", "CR LF", 400, "none (0x0000)", "previous -, next #2", 20) +
            "Line one\nLine two\n"},
-      {{"show", "1", "2"}, 0,
+      {{"show", "1", "2"},
+       0,
        fields(2, 1, "General", 2, "Ren\xc3\xa9", "8-bit \xc3\xa4", 30, "received (0x0004)", "previous #1, next -", 6) +
-           "Gr\xc3\xbc\xc3\x9f" "e\n"},
-      {{"show", "#4"}, 0,
+           "Gr\xc3\xbc\xc3\x9f"
+           "e\n"},
+      {{"show", "#4"},
+       0,
        fields(4, 2, "Caf\xc3\xa9", 1, "Mallory", "Esc^[[2J", 100, "none (0x0000)", "previous -, next -", 31) +
            "^[[31mred^[[0m^G\nTab\there^JLF only\n"},
-      {{"show", "2", "2"}, 0,
+      {{"show", "2", "2"},
+       0,
        fields(5, 2, "Caf\xc3\xa9", 2, "Quiet", "Empty body", 90, "none (0x0000)", "previous -, next -", 0)},
-      {{"show", "#6"}, 0,
+      {{"show", "#6"},
+       0,
        fields(6, 9, "unknown: not in msgarea.bbs", 1, "Nobody", "FILE.ZIP", 1000, "file attached (0x0080)",
               "previous -, next -", 3) +
            "Hi\n"},
-      {{"show", "#3"}, 0,
+      {{"show", "#3"},
+       0,
        fields(3, 1, "General", 0, "Gone", "Deleted", 500, "deleted (0x0001)", "previous -, next -", 4) + "old\n"},
-      {{"show", "1", "3"}, 3,
+      {{"show", "1", "3"},
+       3,
        fields(7, 1, "General", 3, "Cut", "Past the end", 5, "none (0x0000)", "previous -, next -", 40) +
            "Twelve bytes\n[28 of the body's 40 bytes lie past the end of msgbody.bbs (76 bytes)]\n"},
       {{"show", "2", "1", "--raw"}, 0, "\x1b[31mred\x1b[0m\x07\rTab\there\nLF only\r"},
@@ -419,8 +431,8 @@ TEST(Kvmsg, ExportReadsBackEveryMessageExactly) {
         << r.err;
     std::string text = kvt::text_of(kvt::read_file(file));
     std::string err;
-    auto back = read_back(std::string(format) == "mbox" ? ExportFormat::kMbox : ExportFormat::kJson, text, 1 << 16,
-                          &err);
+    auto back =
+        read_back(std::string(format) == "mbox" ? ExportFormat::kMbox : ExportFormat::kJson, text, 1 << 16, &err);
     EXPECT_EQ(err, "");
     ASSERT_EQ(back.size(), kMessages.size());
     for (size_t i = 0; i < back.size(); ++i) {
@@ -450,9 +462,13 @@ TEST(Kvmsg, ChangesNothingInTheBase) {
   auto before = snapshot(f.tmp.path);
   kvt::TempDir out_dir;
   std::string out = out_dir.dir() + "export.mbox";
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"areas"}, {"areas", "--json"}, {"list", "1", "--all"}, {"show", "1", "1", "2", "3"},
-           {"show", "#4", "--raw"}, {"export", "all", "--all"}, {"export", "all", "-o", out}})
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"areas"},
+                                                                             {"areas", "--json"},
+                                                                             {"list", "1", "--all"},
+                                                                             {"show", "1", "1", "2", "3"},
+                                                                             {"show", "#4", "--raw"},
+                                                                             {"export", "all", "--all"},
+                                                                             {"export", "all", "-o", out}})
     f.run(args);
   EXPECT_TRUE(before == snapshot(f.tmp.path));
   // The export never replaces a file of the base.
@@ -479,16 +495,32 @@ TEST(Kvmsg, DamagedAndMissingFiles) {
     const char* err;
   };
   const std::vector<Case> cases = {
-      {"msghead.bbs missing", [](const std::string& d) { std::filesystem::remove(d + "msghead.bbs"); }, {"areas"}, 1,
+      {"msghead.bbs missing",
+       [](const std::string& d) { std::filesystem::remove(d + "msghead.bbs"); },
+       {"areas"},
+       1,
        "Error: Unable to find/open msghead.bbs\n"},
       {"a partial header at the end",
-       [](const std::string& d) { kvt::write_file(d + "msghead.bbs", kvt::read_file(d + "msghead.bbs") + Bytes(50, 1)); },
-       {"areas"}, 3, "Warning: msghead.bbs: 50 bytes after the last whole header are left out\n"},
-      {"msgarea.bbs missing", [](const std::string& d) { std::filesystem::remove(d + "msgarea.bbs"); },
-       {"list", "1"}, 0, "Note: msgarea.bbs not found; every area is shown as unknown\n"},
-      {"msgbody.bbs missing", [](const std::string& d) { std::filesystem::remove(d + "msgbody.bbs"); },
-       {"show", "1", "1"}, 3, "the body of 20 bytes cannot be read: msgbody.bbs not found"},
-      {"msgread.bbs missing", [](const std::string& d) { std::filesystem::remove(d + "msgread.bbs"); }, {"areas"}, 0,
+       [](const std::string& d) {
+         kvt::write_file(d + "msghead.bbs", kvt::read_file(d + "msghead.bbs") + Bytes(50, 1));
+       },
+       {"areas"},
+       3,
+       "Warning: msghead.bbs: 50 bytes after the last whole header are left out\n"},
+      {"msgarea.bbs missing",
+       [](const std::string& d) { std::filesystem::remove(d + "msgarea.bbs"); },
+       {"list", "1"},
+       0,
+       "Note: msgarea.bbs not found; every area is shown as unknown\n"},
+      {"msgbody.bbs missing",
+       [](const std::string& d) { std::filesystem::remove(d + "msgbody.bbs"); },
+       {"show", "1", "1"},
+       3,
+       "the body of 20 bytes cannot be read: msgbody.bbs not found"},
+      {"msgread.bbs missing",
+       [](const std::string& d) { std::filesystem::remove(d + "msgread.bbs"); },
+       {"areas"},
+       0,
        ""},
   };
   for (const Case& c : cases) {
@@ -522,7 +554,8 @@ TEST(Kvmsg, ExportStreamsBodiesLargerThanItsMemory) {
   m.area = 2;
   m.offset = 76;
   m.length = big;
-  kvt::write_file(f.tmp.dir() + "msghead.bbs", kvt::read_file(f.tmp.dir() + "msghead.bbs") + kvt::to_bytes(kvt::make_header(m)));
+  kvt::write_file(f.tmp.dir() + "msghead.bbs",
+                  kvt::read_file(f.tmp.dir() + "msghead.bbs") + kvt::to_bytes(kvt::make_header(m)));
   kvt::RunOptions o;
   o.args = {"export", "2", "-o", "/dev/null"};
   o.address_space_limit = 32ll << 20;
@@ -564,9 +597,20 @@ TEST(Kvmsg, CommandLine) {
   EXPECT_TRUE(r.out.starts_with("Usage is: kvmsg areas")) << r.out;
   EXPECT_EQ(r.err, "");
   const std::vector<std::vector<std::string>> wrong = {
-      {},           {"frobnicate"},        {"list"},          {"list", "x"},  {"list", "1", "5-2"},
-      {"areas", "--raw"}, {"areas", "--dormant"}, {"show", "1"}, {"show", "#0"}, {"show", "#1", "2"},
-      {"export"},   {"export", "1", "--format", "xml"}, {"list", "1", "--bogus"}, {"areas", "1"},
+      {},
+      {"frobnicate"},
+      {"list"},
+      {"list", "x"},
+      {"list", "1", "5-2"},
+      {"areas", "--raw"},
+      {"areas", "--dormant"},
+      {"show", "1"},
+      {"show", "#0"},
+      {"show", "#1", "2"},
+      {"export"},
+      {"export", "1", "--format", "xml"},
+      {"list", "1", "--bogus"},
+      {"areas", "1"},
   };
   for (const auto& args : wrong) {
     r = f.run(args);
