@@ -104,8 +104,7 @@ LineEnd first_line_end(const uint8_t* p, size_t n) {
   return LineEnd::kCr;
 }
 
-// Quoted-printable of a body fed in pieces; lines that begin with ">*From "
-// get one more '>' (mboxrd).
+// Quoted-printable of a body fed in pieces.
 class QpEncoder {
  public:
   QpEncoder(LineEnd end, const ExportSink& out) : end_(end), out_(out) {}
@@ -165,12 +164,15 @@ class QpEncoder {
     }
     return emit_line();
   }
-  // Writes the line held (mboxrd-quoted) and starts the next.
+  // Writes the line held and starts the next. A line that would begin like
+  // a From line (">*From ") has its first character as a code (=46 or =3E):
+  // then no mbox reader, quoting or not, can take it for one or change it.
   bool emit_line() {
     size_t i = line_.find_first_not_of('>');
-    bool quote = i != std::string::npos && line_.compare(i, 5, "From ") == 0;
+    if (i != std::string::npos && line_.compare(i, 5, "From ") == 0)
+      line_.replace(0, 1, line_[0] == 'F' ? "=46" : "=3E");
     line_ += '\n';
-    bool ok = (!quote || out_(">")) && out_(line_);
+    bool ok = out_(line_);
     line_.clear();
     return ok;
   }

@@ -3,7 +3,7 @@
 // Two forms, each a stream of one entry per message in message-number
 // order, written without holding a body in memory:
 //
-// mbox (the mboxrd form): any mail reader or pager opens it. An entry is
+// mbox (read alike as mboxrd and as mboxo): any mail reader or pager opens it. An entry is
 //   From <sender> <date as asctime writes it>
 //   From: "<header_name>" <area<N>@korvane.invalid>
 //   Subject: <subject>
@@ -30,7 +30,10 @@
 // '=' stands for the line end named by X-Korvane-Line-End (the first line
 // end of the body; CR when it has none), every other CR and LF is =0D or
 // =0A, and a body that does not end in a line end ends with a soft break.
-// Lines that begin with ">*From " get one more '>' (mboxrd).
+// A body line that would begin with ">*From " has its first character as
+// a code (=3E or =46), so no line of a body needs the mbox's quoting and
+// every mbox reader reads it alike; a reader still takes one '>' off a
+// line that begins with ">*From " (mboxrd), as another writer may quote.
 //
 // json: one object per line with the header fields (texts in UTF-8),
 // "header" (the 189 bytes, base64), "body_missing", "text" (the body in

@@ -116,6 +116,18 @@ TEST(ExportRoundTrip, EveryBodyReadsBackByteForByte) {
   }
   for (ExportFormat format : {ExportFormat::kMbox, ExportFormat::kJson}) {
     std::string text = export_entries(format, entries);
+    if (format == ExportFormat::kMbox) {
+      // The only lines that begin like a From line are the entries' own.
+      size_t from_lines = 0;
+      for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        size_t i = text.find_first_not_of('>', at);
+        if (text.compare(i, 5, "From ") == 0) {
+          EXPECT_EQ(i, at) << text.substr(at, 40);
+          ++from_lines;
+        }
+      }
+      EXPECT_EQ(from_lines, entries.size());
+    }
     for (size_t piece : {size_t{1} << 16, size_t{7}}) {
       std::string err;
       std::vector<ExportedMessage> back = read_back(format, text, piece, &err);
@@ -132,7 +144,7 @@ TEST(ExportRoundTrip, EveryBodyReadsBackByteForByte) {
   }
 }
 
-TEST(ExportRoundTrip, MboxIsMboxrdAndQuotedPrintable) {
+TEST(ExportRoundTrip, MboxIsQuotedPrintableWithUtf8Headers) {
   Entry e;
   kv::set_header_area(e.header, 3);
   put_string(e.header.data(), kHdrName, kHdrNameWidth, "Ren\x82");
@@ -143,7 +155,7 @@ TEST(ExportRoundTrip, MboxIsMboxrdAndQuotedPrintable) {
   EXPECT_TRUE(text.starts_with("From Ren_ Mon Mar 15 00:00:00 1993\n")) << text;
   EXPECT_NE(text.find("\nFrom: =?UTF-8?B?UmVuw6k=?= <area3@korvane.invalid>\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nSubject: Plain subject\nDate: Mon, 15 Mar 1993 00:00:00 +0000\n"), std::string::npos);
-  EXPECT_NE(text.find("\nX-Korvane-Line-End: CRLF\n\n>From the board\nCaf=82 =3D 1=20\nend=\n\n"), std::string::npos)
+  EXPECT_NE(text.find("\nX-Korvane-Line-End: CRLF\n\n=46rom the board\nCaf=82 =3D 1=20\nend=\n\n"), std::string::npos)
       << text;
   // Every line stays within the 76 characters of quoted-printable.
   std::string long_line = export_entries(ExportFormat::kMbox, {Entry{e.header, Bytes(500, '\xe1'), 0}});
