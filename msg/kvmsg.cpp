@@ -109,9 +109,11 @@ struct Base {
   bool damaged = false;      // something could not be read: status 3
 };
 
+// A command-line error, before any file is opened.
 [[noreturn]] void usage_error(const std::string& text) {
-  die(stderr, text + "Run kvmsg --help for the usage.\n", kExitUsage);
+  die(stderr, text + "Run \"kvmsg --help\" for the options; nothing was done.\n", kExitUsage);
 }
+[[noreturn]] void invalid_argument(const char* arg) { die(stderr, invalid_option_text("kvmsg", arg), kExitUsage); }
 
 // A warning about what cannot be read; the run goes on and ends with 3.
 void warn(Base& b, const std::string& text) {
@@ -156,7 +158,7 @@ Options parse_command_line(int argc, char** argv) {
   else if (command == "export")
     o.command = Command::kExport;
   else
-    usage_error(invalid_option_text("kvmsg", argv[1]));
+    invalid_argument(argv[1]);
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -190,7 +192,7 @@ Options parse_command_line(int argc, char** argv) {
     } else {
       known = false;
     }
-    if (!known) usage_error(invalid_option_text("kvmsg", argv[i]));
+    if (!known) invalid_argument(argv[i]);
   }
 
   auto area_of = [&](const std::string& w) {
@@ -200,11 +202,11 @@ Options parse_command_line(int argc, char** argv) {
   };
   switch (o.command) {
     case Command::kAreas:
-      if (!words.empty()) usage_error(invalid_option_text("kvmsg", words[0].c_str()));
+      if (!words.empty()) invalid_argument(words[0].c_str());
       break;
     case Command::kList: {
       if (words.empty()) usage_error("Error: list needs an area number\n");
-      if (words.size() > 2) usage_error(invalid_option_text("kvmsg", words[2].c_str()));
+      if (words.size() > 2) invalid_argument(words[2].c_str());
       o.area = area_of(words[0]);
       if (words.size() == 2) {
         const std::string& r = words[1];
@@ -242,7 +244,7 @@ Options parse_command_line(int argc, char** argv) {
     }
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
-      if (words.size() > 1) usage_error(invalid_option_text("kvmsg", words[1].c_str()));
+      if (words.size() > 1) invalid_argument(words[1].c_str());
       if (words[0] == "all")
         o.every_area = true;
       else
