@@ -347,6 +347,8 @@ bool ExportReader::next_line(std::string& line) {
       line.append(buffer_, at_, nl - at_);
       at_ = nl + 1;
       ++line_number_;
+      // A CR before the line feed is a copy's (an export writes none: a body's are =0D).
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
     line.append(buffer_, at_, std::string::npos);

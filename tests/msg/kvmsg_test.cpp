@@ -164,7 +164,7 @@ TEST(ExportRoundTrip, MboxIsQuotedPrintableWithUtf8Headers) {
     EXPECT_LE(nl - at, 76u);
 }
 
-TEST(ExportRoundTrip, ReaderRefusesDamagedEntries) {
+TEST(ExportRoundTrip, ReaderChecksEveryEntry) {
   Entry e;
   e.body = bytes_of("text\r");
   std::string good = export_entries(ExportFormat::kMbox, {e});
@@ -174,6 +174,13 @@ TEST(ExportRoundTrip, ReaderRefusesDamagedEntries) {
     return err;
   };
   EXPECT_EQ(fails(good), "");
+  // A copy whose lines gained CR LF (a transfer in text mode) reads back the same.
+  std::string crlf;
+  for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string err;
+  auto back = read_back(ExportFormat::kMbox, crlf, 1 << 16, &err);
+  ASSERT_EQ(back.size(), 1u) << err;
+  EXPECT_EQ(back[0].body, e.body);
   std::string shorter = good;
   shorter.replace(shorter.find("text\n"), 5, "tex\n");
   EXPECT_NE(fails(shorter).find("X-Korvane-Body-Length says 5"), std::string::npos) << fails(shorter);
