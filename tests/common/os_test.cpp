@@ -244,6 +244,19 @@ TEST(Os, FailedWriteIsReportedAtFlushAndClose) {
   }
 }
 
+// A sync is made, not only counted: the system's refusal to sync a file
+// that cannot be synced comes back.
+TEST(Os, SyncReachesTheSystem) {
+  os::FileHandle f = os::open_file("/dev/null", "r+b");
+  ASSERT_TRUE(f);
+  errno = 0;
+  EXPECT_FALSE(os::sync(*f));
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_FALSE(os::sync_file(*f));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 // The durability check the sweep tests apply to a clean run's operation log.
 TEST(OperationLog, DurabilityFaults) {
   struct Case {

@@ -882,6 +882,19 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
     }
   }
   EXPECT_TRUE(unsynced_batches);
+  // Each write of the journal's progress follows a sync of both files after
+  // their last change: a power cut cannot leave progress recorded past
+  // bytes that never reached the disk.
+  bool head_unsynced = false, body_unsynced = false;
+  for (const std::string& op : clean.operations) {
+    bool changes = op.find(" write ") != std::string::npos || op.find(" truncate ") != std::string::npos;
+    bool syncs = op.find(" sync ") != std::string::npos;
+    if (op.ends_with("/msghead.bbs") && (changes || syncs)) head_unsynced = changes;
+    if (op.ends_with("/msgbody.bbs") && (changes || syncs)) body_unsynced = changes;
+    if (op.ends_with("/kvinplace.jnl") && op.find(" write ") != std::string::npos) {
+      EXPECT_FALSE(head_unsynced || body_unsynced) << op;
+    }
+  }
 
   // Under the sanitizers every third point. A run stopped with its journal
   // on disk is finished by a rerun: the same command after one point, the
@@ -1028,4 +1041,106 @@ TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck)
   RunResult finished = crunch(tmp.path, {"-p"}, kSmallBatches);
   EXPECT_EQ(finished.out, "Finishing the in-place pack that an earlier run left unfinished....\n" + kSuccess);
   expect_finished(tmp.path, finished, packed, "finished");
+}
+
+// ---------------------------------------------------------------------------
+// A damaged or forged in-place journal
+
+namespace {
+
+// The checksum the in-place journal is written with, so that a test can
+// forge a field and make its checksum right.
+uint64_t journal_sum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, 8);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t get_u64(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | b[at + static_cast<size_t>(k)];
+  return v;
+}
+void put_u64(Bytes& b, size_t at, uint64_t v) {
+  for (size_t k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The layout of an in-place journal: the header count it names, where its
+// two progress slots are and which of them is the newest.
+struct JournalLayout {
+  uint32_t headers = 0;
+  size_t slots = 0;   // offset of the first slot (the second is 512 bytes on)
+  size_t newest = 0;  // offset of the newest valid slot
+  size_t payload = 0;
+};
+
+JournalLayout layout_of(const Bytes& j) {
+  JournalLayout l;
+  l.headers = get_u32le(j.data(), 8);
+  size_t entries = get_u32le(j.data(), 12);
+  l.slots = (32 + 2 * entries + 511) / 512 * 512;
+  uint64_t best = 0;
+  for (size_t at : {l.slots, l.slots + 512}) {
+    if (at + 72 > j.size() || get_u64(j, at + 64) != journal_sum(j.data() + at, 64)) continue;
+    if (get_u64(j, at) > best) best = get_u64(j, at), l.newest = at;
+  }
+  l.payload = l.slots + 1024;
+  return l;
+}
+
+// Sets a field of the slot at `slot` (`width` bytes at `field`) and makes
+// the slot's checksum right again.
+void forge_slot(Bytes& j, size_t slot, size_t field, uint64_t value, size_t width) {
+  for (size_t k = 0; k < width; ++k) j[slot + field + k] = static_cast<uint8_t>(value >> (8 * k));
+  put_u64(j, slot + 64, journal_sum(j.data() + slot, 64));
+}
+
+// A base whose pack in place was killed halfway through its operations.
+std::map<std::string, Bytes> stopped_pack_in_place() {
+  kvt::TempDir probe;
+  write_sweep_base(probe.path);
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, logged_pack_in_place());
+  kvt::TempDir tmp;
+  write_sweep_base(tmp.path);
+  RunOptions at = logged_pack_in_place();
+  at.log_operations = false;
+  at.fault_at = static_cast<long>(clean.operations.size() / 2);
+  at.fault_kill = true;
+  return kvt::run_tool("kvcrunch2", tmp.path, at).files;
+}
+
+}  // namespace
+
+// A progress slot whose checksum is right but whose fields do not fit the
+// journal or the files is damage: the pack is refused, nothing changed.
+TEST(Kvcrunch2InPlace, ForgedProgressSlotsAreRefused) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  const auto stopped = stopped_pack_in_place();
+  ASSERT_TRUE(stopped.count("kvinplace.jnl"));
+  const Bytes& journal = stopped.at("kvinplace.jnl");
+  const JournalLayout l = layout_of(journal);
+  ASSERT_NE(l.newest, 0u);
+  struct Case {
+    const char* name;
+    size_t field, width;
+    uint64_t value;
+  } cases[] = {
+      {"index one past the header count", 8, 4, uint64_t{l.headers} + 1},
+  };
+  for (const Case& c : cases) {
+    kvt::TempDir tmp;
+    auto files = stopped;
+    forge_slot(files["kvinplace.jnl"], l.newest, c.field, c.value, c.width);
+    write_files(tmp.path, files);
+    RunResult r = crunch(tmp.path, {"-p", "-q"}, kSmallBatches);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_TRUE(r.out.find("kvinplace.jnl is damaged") != std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.files, files) << c.name;
+  }
 }

@@ -300,6 +300,9 @@ TEST(Repair, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
+        // The detail line gives the reason of the failed operation (the
+        // fault fails it as a full disk would), not that of a later call.
+        EXPECT_NE(failed.err.find(": No space left on device\n"), std::string::npos) << where << "\n" << failed.err;
         // New files stay only where the journal names them for the next run.
         if (!failed.files.count("kvrepair.jnl")) {
           EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;

@@ -114,12 +114,22 @@ TEST(Journal, AnIncompleteOrDamagedJournalIsLeftForTheOperator) {
       "operator, nothing changed.\n";
   const std::string kDamaged =
       "Error: kvcrunch2.jnl is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
-  for (bool damaged : {false, true}) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    bool body_made;  // msgbody.bak written at the length the journal names
+  } cases[] = {
+      {"a new file short, another missing", false, false},
+      {"only a new file one byte short", false, true},
+      {"damaged", true, false},
+  };
+  for (const Case& c : cases) {
     TempDir tmp;
     write_base(tmp.dir());
-    write_file(tmp.dir() + "msghead.bak", Bytes(100, 1));  // short of the length the journal names
-    if (damaged) {
-      write_text(tmp.dir() + "kvcrunch2.jnl", "KVJOURNAL 1\nmsghead.bak msghead.bbs 100\nEND 00000000\n");
+    write_file(tmp.dir() + "msghead.bak", Bytes(127, 1));  // one byte short of the length the journal names
+    if (c.body_made) write_file(tmp.dir() + "msgbody.bak", Bytes(50, 2));
+    if (c.damaged) {
+      write_text(tmp.dir() + "kvcrunch2.jnl", "KVJOURNAL 1\nmsghead.bak msghead.bbs 127\nEND 00000000\n");
     } else {
       kv::DataDir dir;
       ASSERT_TRUE(dir.open(tmp.path));
@@ -130,19 +140,19 @@ TEST(Journal, AnIncompleteOrDamagedJournalIsLeftForTheOperator) {
     }
     auto before = read_all_files(tmp.path);
     for (const Program& p : programs()) {
-      SCOPED_TRACE(p.name + (damaged ? " damaged" : " incomplete"));
+      SCOPED_TRACE(p.name + ": " + c.name);
       RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
       EXPECT_EQ(r.status, p.status);
-      EXPECT_TRUE(has(r.out + r.err, damaged ? kDamaged : kIncomplete)) << r.out << r.err;
+      EXPECT_TRUE(has(r.out + r.err, c.damaged ? kDamaged : kIncomplete)) << r.out << r.err;
       EXPECT_EQ(r.files, before);
     }
     RunResult check = run_tool("kvcheck", tmp.dir());
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(has(check.out, damaged ? "error 1: kvcrunch2.jnl: the journal of a pack cut short is damaged "
-                                         "[mend: none]\n"
-                                       : "error 1: kvcrunch2.jnl: a pack was cut short and the new files it names "
-                                         "are incomplete or missing [mend: none]\n"))
-        << check.out;
+    EXPECT_TRUE(has(check.out, c.damaged ? "error 1: kvcrunch2.jnl: the journal of a pack cut short is damaged "
+                                           "[mend: none]\n"
+                                         : "error 1: kvcrunch2.jnl: a pack was cut short and the new files it names "
+                                           "are incomplete or missing [mend: none]\n"))
+        << c.name << "\n" << check.out;
   }
 }
 
@@ -169,9 +179,11 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
   // Any program that writes the base clears them, before it does its work;
   // another program's temporary file (kvcalls may be at work) stays.
   write_file(tmp.dir() + "msglink.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "MSGDATA.BBS.kvtmp", Bytes(4, 0));  // a name in any letter case
   write_file(tmp.dir() + "kvcalls.dat.kvtmp", Bytes(4, 0));
   EXPECT_EQ(run_tool("kvthread2", tmp.dir()).status, 0);
   EXPECT_FALSE(file_exists(tmp.dir() + "msglink.bbs.kvtmp"));
+  EXPECT_FALSE(file_exists(tmp.dir() + "MSGDATA.BBS.kvtmp"));
   EXPECT_TRUE(file_exists(tmp.dir() + "kvcalls.dat.kvtmp"));
 }
 
