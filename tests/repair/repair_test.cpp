@@ -435,3 +435,22 @@ TEST(Repair, ReadPointersChangeWithTheHeadersOrNotAtAll) {
     }
   }
 }
+
+// A directory where msgdata.bbs or msglink.bbs belongs is found before the
+// commit: nothing changed, no journal, and the detail line names it.
+TEST(Repair, ADirectoryInPlaceOfAFileStopsTheRunBeforeTheCommit) {
+  for (const char* name : {"msgdata.bbs", "msglink.bbs"}) {
+    TempDir tmp;
+    write_base(tmp.dir(), sample_base());
+    ::unlink((tmp.dir() + name).c_str());
+    ASSERT_EQ(::mkdir((tmp.dir() + name).c_str(), 0755), 0);
+    auto before = read_all_files(tmp.path);
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_TRUE(r.err.ends_with("Fatal Error: Unable to rename the repaired files into place!\n  " + tmp.dir() + name +
+                                ": Is a directory\nNothing was changed.\n"))
+        << r.err;
+    EXPECT_EQ(r.files, before) << name;
+    EXPECT_FALSE(file_exists(tmp.dir() + "kvrepair.jnl"));
+  }
+}
