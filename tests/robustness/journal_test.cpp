@@ -205,6 +205,14 @@ TEST(Journal, AJournalThatCannotBeAppliedIsUndoneOrRefused) {
       } else {
         EXPECT_EQ(r.status, p.status);
         EXPECT_EQ(r.files, before);
+        if (p.name != "kvcrunch2") continue;
+        // The way on it names: with the base restored, the journal is set aside.
+        RunResult aside = run_tool("kvcrunch2", tmp.dir(), {"--set-aside-journal"});
+        EXPECT_EQ(aside.status, 0) << aside.out;
+        EXPECT_EQ(aside.out,
+                  "Set kvcrunch2.jnl aside as kvcrunch2.jnl.aside; the message base is taken as it stands.\n");
+        EXPECT_FALSE(aside.files.count("kvcrunch2.jnl"));
+        EXPECT_EQ(aside.files.at("kvcrunch2.jnl.aside"), before.at("kvcrunch2.jnl"));
       }
     }
   }
