@@ -42,13 +42,13 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "inplace.h"
 #include "journal.h"
 #include "lastread.h"
 #include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
-#include "inplace.h"
 #include "unfinished.h"
 #include "user.h"
 
@@ -918,7 +918,8 @@ int print_summary(const Report& r, bool quiet) {
     if (menders != 0) verdict += "; run " + mend_text(menders);
     if (r.unmended > 0)
       verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
-    if (r.set_aside) verdict += ": restore the message base from a backup if it is not, then run kvcrunch2 --set-aside-journal";
+    if (r.set_aside)
+      verdict += ": restore the message base from a backup if it is not, then run kvcrunch2 --set-aside-journal";
     verdict += ".\n";
   }
   put_text(stdout, verdict);

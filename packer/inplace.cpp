@@ -633,10 +633,11 @@ bool slot_in_range(const Run& run, const Slot& s) {
   if (c.body_done > c.write || (c.body_done != 0 && c.index >= run.headers)) return false;
   if (c.write > static_cast<int64_t>(kMaxBodyOffset) + 1) return false;
   if (c.index >= run.headers && v.any()) return false;  // the last slot saves nothing
-  if (v.head_count != 0 && (v.head_from < c.index || v.head_from > run.headers || v.head_count > run.headers - v.head_from))
+  if (v.head_count != 0 &&
+      (v.head_from < c.index || v.head_from > run.headers || v.head_count > run.headers - v.head_from))
     return false;
-  if (v.body_length != 0 && (v.body_from < c.write || v.body_from > run.body_size ||
-                             v.body_length > run.body_size - v.body_from))
+  if (v.body_length != 0 &&
+      (v.body_from < c.write || v.body_from > run.body_size || v.body_length > run.body_size - v.body_from))
     return false;
   return v.size() <= (64u << 20);
 }

@@ -180,9 +180,9 @@ bool Journal::write(DataDir& dir, const std::string& name) {
     if (p.dir().exists(e.temp) && !file_sum(p.dir(), e.temp, e.sum)) return false;
     e.old_length = p.dir().exists(p.name()) ? p.dir().length(p.name()) : -1;
     if (e.old_length >= 0 && !p.dir().stamp(p.name(), e.old_inode, e.old_modified)) return false;
-    text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + format(" %016llx ", static_cast<unsigned long long>(e.sum)) +
-            std::to_string(e.old_length) + " " + std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) +
-            "\n";
+    text += e.temp + " " + e.final_name + " " + std::to_string(e.length) +
+            format(" %016llx ", static_cast<unsigned long long>(e.sum)) + std::to_string(e.old_length) + " " +
+            std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) + "\n";
   }
   text += format("END %08x\n", fnv1a(text));
   if (write_whole_file(dir, name, text.data(), text.size())) return true;
@@ -270,8 +270,7 @@ bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_d
 namespace {
 
 // The way on from a journal that cannot be applied.
-const char* const kSetAsideHint =
-    "Restore the message base from a backup, then run kvcrunch2 --set-aside-journal.\n";
+const char* const kSetAsideHint = "Restore the message base from a backup, then run kvcrunch2 --set-aside-journal.\n";
 
 bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;

@@ -44,8 +44,8 @@ struct JournalEntry {
   std::string temp;
   std::string final_name;
   int64_t length = 0;
-  uint64_t sum = 0;          // checksum of the new file's bytes
-  int64_t old_length = -1;   // the file it replaces; -1: there was none
+  uint64_t sum = 0;         // checksum of the new file's bytes
+  int64_t old_length = -1;  // the file it replaces; -1: there was none
   uint64_t old_inode = 0;
   int64_t old_modified = 0;
 };

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -945,7 +944,8 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
         // A new index file that cannot be made is named first.
         if (op.find(" create ") != std::string::npos && op.find(".bbs.kvtmp") != std::string::npos) {
           EXPECT_TRUE(r.out.starts_with(kInPlace + "Error: Unable to create the new msgdata.bbs and msglink.bbs.\n"))
-              << label << "\n" << r.out;
+              << label << "\n"
+              << r.out;
           EXPECT_TRUE(r.out.ends_with(": No space left on device\n" + kFailure)) << label << "\n" << r.out;
         } else {
           EXPECT_EQ(r.out, kInPlace + kFailure) << label;
@@ -1282,9 +1282,10 @@ TEST(Kvcrunch2InPlace, DamagedOrMismatchedJournalsAreRefused) {
     EXPECT_EQ(r.files, files) << c.name;
     RunResult check = kvt::run_tool("kvcheck", tmp.path, {"-q"});
     EXPECT_EQ(check.status, 1) << c.name;
-    EXPECT_TRUE(check.out.ends_with("Verdict: 1 error, 0 notices; 1 error no program of the suite mends: restore the "
-                                    "message base from a backup if it is not, then run kvcrunch2 "
-                                    "--set-aside-journal.\n"))
+    EXPECT_TRUE(
+        check.out.ends_with("Verdict: 1 error, 0 notices; 1 error no program of the suite mends: restore the "
+                            "message base from a backup if it is not, then run kvcrunch2 "
+                            "--set-aside-journal.\n"))
         << c.name << "\n"
         << check.out;
   }
@@ -1300,8 +1301,9 @@ TEST(Kvcrunch2InPlace, SetAsideJournalAfterARestore) {
   write_files(tmp.path, halfway);
   RunResult kept = crunch(tmp.path, {"--set-aside-journal"});
   EXPECT_EQ(kept.status, 3);
-  EXPECT_EQ(kept.out, "kvinplace.jnl still matches the message base and is left in place: run kvcrunch2 -p to finish "
-                      "it.\n");
+  EXPECT_EQ(kept.out,
+            "kvinplace.jnl still matches the message base and is left in place: run kvcrunch2 -p to finish "
+            "it.\n");
   EXPECT_EQ(kept.files, halfway);
 
   write_sweep_base(tmp.path);  // the restore

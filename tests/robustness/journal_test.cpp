@@ -181,7 +181,8 @@ TEST(Journal, AJournalThatCannotBeAppliedIsUndoneOrRefused) {
            ::rename((d + "copy").c_str(), (d + "msghead.bbs").c_str());
          });
        },
-       &kOtherBase, "error 1: kvcrunch2.jnl: the journal of a pack cut short does not match the message base [mend: none]\n"},
+       &kOtherBase,
+       "error 1: kvcrunch2.jnl: the journal of a pack cut short does not match the message base [mend: none]\n"},
   };
   for (const Case& c : cases) {
     for (const Program& p : programs()) {
@@ -200,7 +201,8 @@ TEST(Journal, AJournalThatCannotBeAppliedIsUndoneOrRefused) {
       EXPECT_TRUE(has(r.out + r.err, *c.said)) << r.out << r.err;
       if (c.said == &kUndone) {
         EXPECT_EQ(r.status, 0);
-        for (const char* gone : {"kvcrunch2.jnl", "msghead.bak", "msgbody.bak"}) EXPECT_FALSE(r.files.count(gone)) << gone;
+        for (const char* gone : {"kvcrunch2.jnl", "msghead.bak", "msgbody.bak"})
+          EXPECT_FALSE(r.files.count(gone)) << gone;
         EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
       } else {
         EXPECT_EQ(r.status, p.status);
@@ -227,9 +229,9 @@ TEST(Journal, OnlyTheBasesFilesAndTheirTemporaryNames) {
     const char* final_name;
     bool ok;
   } cases[] = {
-      {"msgdata.bbs.kvtmp", "msgdata.bbs", true},   {"MSGHEAD.BBS.kvtmp", "msghead.bbs", true},
-      {"msghead.bak", "msghead.bbs", true},         {"msgdata.bbs.kvtmp", "msgbody.bbs", false},
-      {"msghead.bak", "msgbody.bbs", false},        {"msgdata.bbs.kvtmp", "config.bbs", false},
+      {"msgdata.bbs.kvtmp", "msgdata.bbs", true},    {"MSGHEAD.BBS.kvtmp", "msghead.bbs", true},
+      {"msghead.bak", "msghead.bbs", true},          {"msgdata.bbs.kvtmp", "msgbody.bbs", false},
+      {"msghead.bak", "msgbody.bbs", false},         {"msgdata.bbs.kvtmp", "config.bbs", false},
       {"userlist.bbs.kvtmp", "userlist.bbs", false}, {"kvbase.lck", "msgdata.bbs", false},
   };
   for (const Case& c : cases) {
@@ -243,7 +245,8 @@ TEST(Journal, OnlyTheBasesFilesAndTheirTemporaryNames) {
     j.add(c.temp, c.final_name, 20);
     ASSERT_TRUE(j.write(d, kv::kPackJournal));
     kv::Journal back;
-    EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back), c.ok ? kv::JournalFound::kFound : kv::JournalFound::kDamaged);
+    EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back),
+              c.ok ? kv::JournalFound::kFound : kv::JournalFound::kDamaged);
     if (c.ok) continue;
     // The next writer refuses it: the file that name holds stays as it was.
     auto before = read_all_files(tmp.path);
