@@ -35,7 +35,11 @@ constexpr uint32_t kBatchHeaders = 4096;
 //   24 8  checksum of bytes 0-23 and the map
 //   32    the map: the new number of each old message, 0 for a deleted one
 // then, from the next multiple of 512, two progress slots 512 bytes apart,
-// written in turn, and after them the bytes saved for the running batch.
+// both valid from the start and written in turn (slot k holds the sequence
+// numbers of parity k), and after them the bytes saved for the running batch.
+// Every count, offset and length of the journal is checked against its
+// header and the files' sizes before it is used; a rerun also checks that
+// the files are the ones the journal packs, in the state its slot records.
 constexpr char kMagic[8] = {'K', 'V', 'I', 'N', 'P', 'L', '0', '2'};
 constexpr size_t kFixedSize = 32;
 constexpr int64_t kSlotSpacing = 512;
