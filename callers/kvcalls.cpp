@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "base_lock.h"
 #include "caller.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 #include "screen_data.h"
 

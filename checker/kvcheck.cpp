@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "area.h"
+#include "base_lock.h"
 #include "body.h"
 #include "config.h"
 #include "datadir.h"
@@ -44,7 +45,6 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "records.h"

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_lock.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
@@ -39,7 +40,6 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "records.h"

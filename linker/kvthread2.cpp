@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "area.h"
+#include "base_lock.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"

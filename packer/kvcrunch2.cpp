@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_lock.h"
 #include "body.h"
 #include "bytes.h"
 #include "datadir.h"
@@ -46,7 +47,6 @@
 #include "header.h"
 #include "inplace.h"
 #include "journal.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "base_lock.h"
 #include "bytes.h"
 #include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 
 namespace {

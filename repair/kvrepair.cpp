@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "area.h"
+#include "base_lock.h"
 #include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
@@ -38,7 +39,6 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "unfinished.h"

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base_lock.h"
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
@@ -36,7 +37,6 @@
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 #include "screen_data.h"
 

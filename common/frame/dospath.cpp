@@ -83,4 +83,16 @@ bool host_directory(std::string_view field, std::string& dir, std::string& err) 
   return true;
 }
 
+bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_attach_path(c), dir, err);
+}
+
+bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_screen_path(c), dir, err);
+}
+
+bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_menu_path(c), dir, err);
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "dospath.h"
 #include "exit_status.h"
 
 namespace kv {

@@ -1,6 +1,7 @@
 #include "screen_data.h"
 
 #include "bytes.h"
+#include "dospath.h"
 #include "frame.h"
 
 namespace kv {

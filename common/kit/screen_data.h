@@ -15,6 +15,9 @@
 
 namespace kv {
 
+// How long kvcalls and kvhours wait for another node's call to finish.
+constexpr int kScreenDataWaitMs = 5000;
+
 // Reads the one record of data file `name` of `dir` (config.bbs,
 // userinfo.bbs) with the format's reader `read`. `progress` gets the line
 // that says the file is being read, once it is open; anything but kExitOk

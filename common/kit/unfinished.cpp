@@ -1,6 +1,7 @@
 #include "unfinished.h"
 
 #include "frame.h"
+#include "journal.h"
 #include "os.h"
 
 namespace kv {
@@ -8,5 +9,50 @@ namespace kv {
 bool in_place_pack_unfinished(const std::string& dir) { return os::exists(data_path(dir, kInPlaceJournal)); }
 
 bool in_place_pack_unfinished(const DataDir& dir) { return dir.exists(kInPlaceJournal); }
+
+namespace {
+
+bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
+  Journal j;
+  switch (find_journal(dir, kind.name, &j)) {
+    case JournalFound::kNone:
+      return true;
+    case JournalFound::kDamaged:
+      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
+                    kind.name, kind.job);
+      return false;
+    case JournalFound::kFound:
+      break;
+  }
+  if (!j.complete(dir)) {
+    *err = format(
+        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
+        "nothing changed.\n",
+        kind.name, kind.job);
+    return false;
+  }
+  if (!j.carry_out(dir, kind.name)) {
+    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
+    return false;
+  }
+  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
+  return true;
+}
+
+}  // namespace
+
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
+  said->clear();
+  for (const SwapJournal& kind : kSwapJournals)
+    if (!finish_swap(dir, kind, said, err)) return false;
+  // With no change under way, a temporary file of a message base file or
+  // journal is what a run cut short before its commit point left: nothing
+  // names it, so it goes. (Only those: kvcalls and kvhours replace their
+  // files under locks of their own, and may be at work right now.)
+  if (!in_place_pack_unfinished(dir))
+    remove_leftovers(dir, {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal,
+                           kInPlaceJournal});
+  return true;
+}
 
 }  // namespace kv

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "bytes.h"
-#include "frame.h"
-#include "unfinished.h"
 
 namespace kv {
 
@@ -24,6 +22,15 @@ uint32_t fnv1a(const std::string& text) {
   return h;
 }
 
+// The last line of a journal whose lines before it are `text`.
+std::string closing_line(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  uint32_t sum = fnv1a(text);
+  std::string line = "END ";
+  for (int shift = 28; shift >= 0; shift -= 4) line += kHex[(sum >> shift) & 0xF];
+  return line + "\n";
+}
+
 // A name of the journal's own making: no spaces, no separators, not empty.
 bool plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -36,7 +43,7 @@ bool parse(const std::string& text, Journal* j) {
   if (text.compare(0, std::string(kMagic).size(), kMagic) != 0) return false;
   size_t end_line = text.rfind("END ");
   if (end_line == std::string::npos || text.back() != '\n') return false;
-  if (text.substr(end_line) != format("END %08x\n", fnv1a(text.substr(0, end_line)))) return false;
+  if (text.substr(end_line) != closing_line(text.substr(0, end_line))) return false;
   size_t at = std::string(kMagic).size();
   while (at < end_line) {
     size_t nl = text.find('\n', at);
@@ -64,7 +71,7 @@ void Journal::add(const std::string& temp, const std::string& final_name, int64_
 bool Journal::write(DataDir& dir, const std::string& name) const {
   std::string text = kMagic;
   for (const JournalEntry& e : entries) text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + "\n";
-  text += format("END %08x\n", fnv1a(text));
+  text += closing_line(text);
   if (write_whole_file(dir, name, text.data(), text.size())) return true;
   int error = errno;
   if (dir.exists(name)) dir.remove_durably(name);
@@ -124,55 +131,13 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 
 bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
 
-namespace {
-
-bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
-  Journal j;
-  switch (find_journal(dir, kind.name, &j)) {
-    case JournalFound::kNone:
-      return true;
-    case JournalFound::kDamaged:
-      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
-                    kind.name, kind.job);
-      return false;
-    case JournalFound::kFound:
-      break;
+void remove_leftovers(DataDir& dir, std::initializer_list<std::string_view> names) {
+  for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
+    std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
+    for (std::string_view ours : names)
+      if (equal_ignore_case(name, ours)) dir.remove(left);
   }
-  if (!j.complete(dir)) {
-    *err = format(
-        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
-        "nothing changed.\n",
-        kind.name, kind.job);
-    return false;
-  }
-  if (!j.carry_out(dir, kind.name)) {
-    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
-    return false;
-  }
-  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
-  return true;
-}
-
-}  // namespace
-
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
-  said->clear();
-  for (const SwapJournal& kind : kSwapJournals)
-    if (!finish_swap(dir, kind, said, err)) return false;
-  // With no change under way, a temporary file of a message base file or
-  // journal is what a run cut short before its commit point left: nothing
-  // names it, so it goes. (Only those: kvcalls and kvhours replace their
-  // files under locks of their own, and may be at work right now.)
-  if (!dir.exists(kInPlaceJournal)) {
-    for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
-      std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
-      for (const char* ours :
-           {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kInPlaceJournal})
-        if (equal_ignore_case(name, ours)) dir.remove(left);
-    }
-    dir.sync();
-  }
-  return true;
+  dir.sync();
 }
 
 }  // namespace kv

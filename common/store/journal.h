@@ -16,24 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datadir.h"
 
 namespace kv {
-
-// The journal of a pack of the message base.
-constexpr const char* kPackJournal = "kvcrunch2.jnl";
-// The journal of a repair: kvrepair's four new files swapped in together.
-constexpr const char* kRepairJournal = "kvrepair.jnl";
-
-// The journals of swaps, each with the job it finishes (for messages).
-struct SwapJournal {
-  const char* name;
-  const char* job;
-};
-constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"}, {kRepairJournal, "repair"}};
 
 struct JournalEntry {
   std::string temp;
@@ -71,13 +61,10 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 // Removes journal `name` and syncs the directory.
 bool remove_journal(DataDir& dir, const std::string& name);
 
-// What a program that writes the message base does first: finishes the
-// pack or repair a journal names, then, with no change under way, removes
-// the temporary files (<name>.kvtmp) of the message base's files and
-// journals that runs cut short left. Fills `said` with the console line that
-// tells of a finished swap (empty when there was none). False, with `err`
-// set, when a journal is damaged or its files incomplete (nothing was
-// changed) or the swap could not be finished.
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
+// Removes the temporary files ("<name>.kvtmp") that runs cut short left of
+// the files `names` (matched without regard to case), then syncs the
+// directory. Only for a caller that knows no change of those files is under
+// way: nothing names such a file, so it goes.
+void remove_leftovers(DataDir& dir, std::initializer_list<std::string_view> names);
 
 }  // namespace kv

@@ -1,17 +1,16 @@
 // Run locks: two runs never hold the base at once, a shared lock admits other
 // readers only, a bounded wait finds a lock let go, and a lock handed down by
 // a parent (KV_LOCK_FD) is honoured.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "base_lock.h"
 #include "fixtures.h"
-#include "lock.h"
 
 using namespace kv;
 

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "runner.h"
 #include "sample_base.h"
+#include "unfinished.h"
 
 using namespace kvt;
 

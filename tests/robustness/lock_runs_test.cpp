@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <future>
 
+#include "base_lock.h"
 #include "datadir.h"
 #include "fixtures.h"
-#include "lock.h"
 #include "runner.h"
 #include "sample_base.h"
 
