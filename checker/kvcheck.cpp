@@ -48,7 +48,7 @@
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
-#include "unfinished.h"
+#include "base_journals.h"
 #include "user.h"
 
 namespace {

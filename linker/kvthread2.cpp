@@ -34,7 +34,7 @@
 #include "journal.h"
 #include "msglink.h"
 #include "os.h"
-#include "unfinished.h"
+#include "base_journals.h"
 
 namespace {
 

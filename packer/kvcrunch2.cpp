@@ -50,7 +50,7 @@
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"
-#include "unfinished.h"
+#include "base_journals.h"
 
 namespace {
 

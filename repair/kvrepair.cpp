@@ -41,7 +41,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
-#include "unfinished.h"
+#include "base_journals.h"
 #include "user.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "fixtures.h"
 #include "runner.h"
 #include "sample_base.h"
-#include "unfinished.h"
+#include "base_journals.h"
 
 using namespace kvt;
 

@@ -1,4 +1,4 @@
-#include "unfinished.h"
+#include "base_journals.h"
 
 #include "frame.h"
 #include "journal.h"
