@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
 #include "base_lock.h"
 #include "body.h"
 #include "config.h"
@@ -48,7 +49,6 @@
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
-#include "base_journals.h"
 #include "user.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_journals.h"
 #include "base_lock.h"
 #include "config.h"
 #include "datadir.h"
@@ -43,7 +44,6 @@
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
-#include "base_journals.h"
 #include "user.h"
 
 namespace {

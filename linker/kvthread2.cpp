@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
 #include "base_lock.h"
 #include "exit_status.h"
 #include "frame.h"
@@ -34,7 +35,6 @@
 #include "journal.h"
 #include "msglink.h"
 #include "os.h"
-#include "base_journals.h"
 
 namespace {
 

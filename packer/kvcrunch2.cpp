@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_journals.h"
 #include "base_lock.h"
 #include "body.h"
 #include "bytes.h"
@@ -50,7 +51,6 @@
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"
-#include "base_journals.h"
 
 namespace {
 

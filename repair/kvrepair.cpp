@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
 #include "base_lock.h"
 #include "datadir.h"
 #include "dates.h"
@@ -41,7 +42,6 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
-#include "base_journals.h"
 #include "user.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "frame.h"
 #include "os.h"
+#include "paths.h"
 
 namespace kv {
 

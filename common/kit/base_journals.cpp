@@ -1,12 +1,12 @@
 #include "base_journals.h"
 
-#include "frame.h"
 #include "journal.h"
+#include "messages.h"
 #include "os.h"
 
 namespace kv {
 
-bool in_place_pack_unfinished(const std::string& dir) { return os::exists(data_path(dir, kInPlaceJournal)); }
+bool in_place_pack_unfinished(const std::string& dir) { return os::exists(os::find_file(dir, kInPlaceJournal)); }
 
 bool in_place_pack_unfinished(const DataDir& dir) { return dir.exists(kInPlaceJournal); }
 

@@ -1,6 +1,7 @@
 #include "base_lock.h"
 
 #include "exit_status.h"
+#include "messages.h"
 
 namespace kv {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "datadir.h"
-#include "frame.h"
 #include "lock.h"
 
 namespace kv {

@@ -2,7 +2,7 @@
 
 #include "bytes.h"
 #include "dospath.h"
-#include "frame.h"
+#include "messages.h"
 
 namespace kv {
 

@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "config.h"
+#include "console.h"
 #include "datadir.h"
-#include "frame.h"
+#include "messages.h"
 #include "os.h"
 
 namespace kv {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base_journals.h"
 #include "datadir.h"
 #include "fixtures.h"
 #include "runner.h"
 #include "sample_base.h"
-#include "base_journals.h"
 
 using namespace kvt;
 
