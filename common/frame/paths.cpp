@@ -16,8 +16,6 @@ std::string data_directory() {
   return with_separator(os::current_directory());
 }
 
-std::string data_path(const std::string& dir, std::string_view name) { return os::find_file(dir, std::string(name)); }
-
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == kSeparator) return path;
   std::string here = os::current_directory();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace kv {
 
@@ -17,10 +16,6 @@ std::string with_separator(std::string dir);
 // The data directory: $KORVANE when set (even when empty), else the current
 // directory; empty or ending in the separator.
 std::string data_directory();
-
-// The path of data file `name` in `dir`, found without regard to case
-// (a file that does not exist yet gets the name in lower case).
-std::string data_path(const std::string& dir, std::string_view name);
 
 // `path` made absolute: a relative one is taken from the current directory.
 std::string absolute_path(const std::string& path);

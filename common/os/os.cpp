@@ -323,12 +323,6 @@ int64_t length(File& f) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t file_length(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -346,16 +340,6 @@ std::string find_file(const std::string& dir, const std::string& name) {
   for (const std::string& entry : list_directory(dir))
     if (equal_ignore_case(entry, name)) return dir + entry;
   return dir + ascii_lower(name);
-}
-
-std::vector<std::string> find_files(const std::string& dir, const std::string& pattern) {
-  std::vector<std::string> out;
-  for (const std::string& entry : list_directory(dir)) {
-    if (!wildcard_match(pattern.c_str(), entry.c_str())) continue;
-    if (is_directory(dir + entry)) continue;
-    out.push_back(entry);
-  }
-  return out;
 }
 
 std::string current_directory() {
