@@ -19,8 +19,9 @@ std::string lock_holder_line(const std::string& holder) {
 
 Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
                   std::string_view program, std::string_view refusal, bool optional) {
-  std::string holder, err;
-  switch (lock.acquire(dir, name, mode, wait_ms, program, &holder, &err)) {
+  std::string holder;
+  int error = 0;
+  switch (lock.acquire(dir, name, mode, wait_ms, program, &holder, &error)) {
     case LockResult::Taken:
       break;
     case LockResult::Busy:
@@ -28,7 +29,7 @@ Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, Lock
     case LockResult::Failed:
       if (optional) break;
       return Outcome{kExitFatal, "Error: Unable to lock " + std::string(name) + "\n" +
-                                     file_detail(dir.label(std::string(name)), err)};
+                                     file_detail(dir.label(std::string(name)), os::reason_text(error))};
   }
   return Outcome{};
 }

@@ -64,11 +64,11 @@ void RunLock::release() {
 }
 
 LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                            std::string_view program, std::string* holder, std::string* err) {
+                            std::string_view program, std::string* holder, int* reason) {
   release();
   int fd = os::open_lock_file(dir.fd(), std::string(name));
   if (fd < 0) {
-    if (err) *err = os::reason_text(errno);
+    if (reason) *reason = errno;
     return LockResult::Failed;
   }
   if (handed_down(fd)) {
@@ -83,7 +83,7 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
     if (error != EWOULDBLOCK || waited >= wait_ms) {
       bool busy = error == EWOULDBLOCK;
       if (busy && holder) *holder = read_holder(fd);
-      if (!busy && err) *err = os::reason_text(error);
+      if (!busy && reason) *reason = error;
       os::close_descriptor(fd);
       return busy ? LockResult::Busy : LockResult::Failed;
     }

@@ -31,7 +31,7 @@ enum class LockMode { Shared, Exclusive };
 enum class LockResult {
   Taken,  // held by this run (or handed down by its parent)
   Busy,   // another run holds it; `holder` says which, when it is known
-  Failed  // the lock file cannot be opened or locked; `err` says why
+  Failed  // the lock file cannot be opened or locked; `reason` is why (errno)
 };
 
 class RunLock {
@@ -45,7 +45,7 @@ class RunLock {
   // a growing pause for up to `wait_ms` milliseconds (0: one try).
   // `program` is written into the lock file.
   LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
-                     std::string* holder, std::string* err);
+                     std::string* holder, int* reason);
 
   // Lets go of the lock at once.
   void release();

@@ -17,7 +17,7 @@ using namespace kv;
 namespace {
 
 LockResult take(RunLock& lock, const std::string& dir, LockMode mode, int wait_ms = 0, std::string* holder = nullptr) {
-  std::string err;
+  int err = 0;
   DataDir base;
   if (!base.open(dir)) return LockResult::Failed;
   return lock.acquire(base, kBaseLockName, mode, wait_ms, "kvtest", holder, &err);
