@@ -703,11 +703,7 @@ int main(int argc, char** argv) {
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
   RunLock lock;
-  die_unless_ok(stdout, take_base_lock(lock, run.base, LockMode::Exclusive, "kvprune2"));
-  std::string said, err;
-  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
-  tell(said);
-  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  take_base_for_writing_or_die(lock, run.base, "kvprune2", stdout);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

@@ -499,10 +499,7 @@ void open_base_dir(Base& b) {
   }
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
-  die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
-  std::string said, err;
-  if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
-  tell(said);
+  take_base_for_writing_or_die(b.lock, b.dir, "kvcrunch2", stdout, InPlacePack::kLeave);
 }
 
 // Reads the base, kills what the options ask for and puts the kills on

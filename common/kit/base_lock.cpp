@@ -1,5 +1,6 @@
 #include "base_lock.h"
 
+#include "base_journals.h"
 #include "exit_status.h"
 #include "messages.h"
 
@@ -32,6 +33,19 @@ Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, Lock
                                      file_detail(dir.label(std::string(name)), os::reason_text(error))};
   }
   return Outcome{};
+}
+
+void take_base_for_writing_or_die(RunLock& lock, DataDir& dir, std::string_view program, std::FILE* stream,
+                                  InPlacePack unfinished) {
+  die_unless_ok(stream, take_base_lock(lock, dir, LockMode::Exclusive, program));
+  std::string said, err;
+  if (!finish_unfinished_swap(dir, &said, &err)) die(stream, err, kExitFatal);
+  if (stream == stdout)
+    tell(said);
+  else
+    put_text(stream, said);
+  if (unfinished == InPlacePack::kRefuse && in_place_pack_unfinished(dir))
+    die(stdout, kUnfinishedPackRefusal, kExitFatal);
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // The lock itself is RunLock (lock.h).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,19 @@ Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, Lock
 inline Outcome take_base_lock(RunLock& lock, const DataDir& dir, LockMode mode, std::string_view program) {
   return take_lock(lock, dir, kBaseLockName, mode, 0, program, kBaseLockedText, mode == LockMode::Shared);
 }
+
+// What becomes of an in-place pack that an earlier run left unfinished.
+enum class InPlacePack { kRefuse, kLeave };
+
+// What a run of `program` that writes the message base does once its data
+// directory `dir` is open: takes the base lock, exclusive; finishes a pack or
+// repair that a crash cut short and says so; then refuses an unfinished
+// in-place pack, unless `unfinished` is kLeave (kvcrunch2 finishes it
+// itself). The lock's refusal, a swap that cannot be finished and the line
+// of a finished one go to `stream`, the stream the program reports on; the
+// refusal of the in-place pack to standard output. Ends the run (die) on a
+// refusal or a failure.
+void take_base_for_writing_or_die(RunLock& lock, DataDir& dir, std::string_view program, std::FILE* stream,
+                                  InPlacePack unfinished = InPlacePack::kRefuse);
 
 }  // namespace kv
