@@ -313,7 +313,7 @@ void swap_into_place(Run& run) {
   for (NewFile* n : made) j.add(n->out.temp_name(), n->entry, n->out.length());
   if (!j.write(run.base, kRepairJournal))
     path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
-  for (NewFile* n : made) n->out.release();
+  for (NewFile* n : made) n->out.keep();
   if (!j.carry_out(run.base, kRepairJournal)) {
     int error = errno;
     die(stderr,

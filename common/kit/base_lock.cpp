@@ -18,7 +18,7 @@ std::string lock_holder_line(const std::string& holder) {
   return line + ")\n";
 }
 
-Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+Outcome take_lock(RunLock& lock, const Directory& dir, std::string_view name, LockMode mode, int wait_ms,
                   std::string_view program, std::string_view refusal, bool optional) {
   std::string holder;
   int error = 0;

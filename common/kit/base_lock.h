@@ -30,7 +30,7 @@ constexpr std::string_view kBaseLockedText = "Error: another maintenance run is 
 // "Error: Unable to lock <file>" and a detail line, unless `optional` (a
 // read-only run in a directory it cannot write), which then goes on without
 // a lock. The program prints the text and ends (die_unless_ok).
-Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+Outcome take_lock(RunLock& lock, const Directory& dir, std::string_view name, LockMode mode, int wait_ms,
                   std::string_view program, std::string_view refusal, bool optional = false);
 
 // The base lock (kvbase.lck) of a maintenance run, without waiting.

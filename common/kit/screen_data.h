@@ -52,4 +52,12 @@ enum class ScreenWrite { kWritten, kNoDirectory, kCannotOpen, kCannotWrite };
 ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, std::string_view bytes,
                                 std::string* detail);
 
+// The step that makes one screen file: says "Generating <name> <what>
+// file....", then replaces the file with `bytes` (replace_screen_file). A
+// file that cannot be replaced is told on standard output, "Error: Unable to
+// open <name>" or "Error: Unable to write <name>", then `ending` and the
+// detail line, and the run goes on: false, the old file as it was.
+bool write_screen_file(const ConfigRecord& config, const char* name, std::string_view what, std::string_view bytes,
+                       std::string_view ending);
+
 }  // namespace kv

@@ -68,7 +68,7 @@ void Journal::add(const std::string& temp, const std::string& final_name, int64_
   entries.push_back(JournalEntry{temp, final_name, length});
 }
 
-bool Journal::write(DataDir& dir, const std::string& name) const {
+bool Journal::write(Directory& dir, const std::string& name) const {
   std::string text = kMagic;
   for (const JournalEntry& e : entries) text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + "\n";
   text += closing_line(text);
@@ -79,7 +79,7 @@ bool Journal::write(DataDir& dir, const std::string& name) const {
   return false;
 }
 
-bool Journal::complete(DataDir& dir) const {
+bool Journal::complete(Directory& dir) const {
   for (const JournalEntry& e : entries) {
     Place p;
     if (!p.resolve(dir, e.final_name)) return false;
@@ -92,7 +92,7 @@ bool Journal::complete(DataDir& dir) const {
   return true;
 }
 
-bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
+bool Journal::roll_forward(Directory& dir, size_t* failed) const {
   size_t unused;
   size_t& at = failed ? *failed : unused;
   at = entries.size();
@@ -111,13 +111,13 @@ bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
   return dir.sync();
 }
 
-bool Journal::carry_out(DataDir& dir, const std::string& name, size_t* failed) const {
+bool Journal::carry_out(Directory& dir, const std::string& name, size_t* failed) const {
   if (!roll_forward(dir, failed)) return false;
   if (failed) *failed = entries.size();
   return remove_journal(dir, name);
 }
 
-JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j) {
+JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j) {
   if (!dir.exists(name)) return JournalFound::kNone;
   int64_t length = dir.length(name);
   if (length <= 0 || length > kMaxJournal) return JournalFound::kDamaged;
@@ -129,9 +129,9 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
   return parse(text, j) ? JournalFound::kFound : JournalFound::kDamaged;
 }
 
-bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
+bool remove_journal(Directory& dir, const std::string& name) { return dir.remove_durably(name); }
 
-void remove_leftovers(DataDir& dir, std::initializer_list<std::string_view> names) {
+void remove_leftovers(Directory& dir, std::initializer_list<std::string_view> names) {
   for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
     std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
     for (std::string_view ours : names)

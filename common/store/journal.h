@@ -39,32 +39,32 @@ struct Journal {
   // directory: the commit point. A journal renamed into place whose
   // directory sync failed commits nothing and is removed again: false
   // always leaves no journal (as far as the removal goes).
-  bool write(DataDir& dir, const std::string& name) const;
+  bool write(Directory& dir, const std::string& name) const;
   // True when every entry is either still its temporary file of the
   // recorded length or already renamed (no temporary file, the data file
   // of the recorded length).
-  bool complete(DataDir& dir) const;
+  bool complete(Directory& dir) const;
   // Renames every temporary file still there over its data file, in the
   // journal's order, syncing each directory renamed in, then the data
   // directory. On failure, `failed` (when given) is the index of the entry
   // whose rename failed (errno set), or the number of entries when a link
   // could not be resolved or a sync failed.
-  bool roll_forward(DataDir& dir, size_t* failed = nullptr) const;
+  bool roll_forward(Directory& dir, size_t* failed = nullptr) const;
   // The swap that journal `name` commits, carried out: roll_forward, then
   // the journal removed and the directory synced. `failed` as above.
-  bool carry_out(DataDir& dir, const std::string& name, size_t* failed = nullptr) const;
+  bool carry_out(Directory& dir, const std::string& name, size_t* failed = nullptr) const;
 };
 
 enum class JournalFound { kNone, kFound, kDamaged };
 // Looks for journal `name` in the directory and reads it.
-JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j);
+JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j);
 // Removes journal `name` and syncs the directory.
-bool remove_journal(DataDir& dir, const std::string& name);
+bool remove_journal(Directory& dir, const std::string& name);
 
 // Removes the temporary files ("<name>.kvtmp") that runs cut short left of
 // the files `names` (matched without regard to case), then syncs the
 // directory. Only for a caller that knows no change of those files is under
 // way: nothing names such a file, so it goes.
-void remove_leftovers(DataDir& dir, std::initializer_list<std::string_view> names);
+void remove_leftovers(Directory& dir, std::initializer_list<std::string_view> names);
 
 }  // namespace kv

@@ -63,7 +63,7 @@ void RunLock::release() {
   inherited_ = false;
 }
 
-LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
+LockResult RunLock::acquire(const Directory& dir, std::string_view name, LockMode mode, int wait_ms,
                             std::string_view program, std::string* holder, int* reason) {
   release();
   int fd = os::open_lock_file(dir.fd(), std::string(name));

@@ -44,7 +44,7 @@ class RunLock {
   // Takes the lock `name` in the open data directory `dir`, retrying with
   // a growing pause for up to `wait_ms` milliseconds (0: one try).
   // `program` is written into the lock file.
-  LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
+  LockResult acquire(const Directory& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
                      std::string* holder, int* reason);
 
   // Lets go of the lock at once.
