@@ -1,10 +1,11 @@
 // Advisory locks that keep two maintenance runs apart.
 //
-// A lock is flock(2) on a file of our own in the data directory (kvbase.lck
-// for the message base, kvcalls.lck and kvhours.lck for the screen data,
-// kvquips.lck beside a quote file), never a lock on a BBS data file: the
-// BBS's files are opened and closed as before, and closing any descriptor of
-// a data file cannot drop the lock, as it would drop a POSIX record lock.
+// A lock is flock(2) on a file of our own in a directory (the programs name
+// theirs: kvbase.lck for the message base, see base_lock.h; kvcalls.lck and
+// kvhours.lck for the screen data; kvquips.lck beside a quote file), never a
+// lock on a BBS data file: the BBS's files are opened and closed as before,
+// and closing any descriptor of a data file cannot drop the lock, as it would
+// drop a POSIX record lock.
 //
 // A run that takes the lock writes one line into the lock file
 // naming itself ("kvcrunch2 12345 2026-12-12 03:00:01"), so that a run
