@@ -69,7 +69,7 @@ void RunLock::release() {
 LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
                             std::string_view program, std::string* holder, std::string* err) {
   release();
-  int fd = os::open_lock_file(dir.fd(), std::string(name));
+  int fd = os::open_lock_file(dir.fd(), std::string(name), dir.new_file_ownership(std::string(name)));
   if (fd < 0) {
     if (err) *err = os::reason_text(errno);
     return LockResult::Failed;
@@ -109,8 +109,10 @@ std::string lock_holder_line(const std::string& holder) {
   size_t b = holder.find(' ', a + 1);
   std::string program = holder.substr(0, a);
   std::string pid = holder.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  std::string line = "  held by " + program + " (process " + pid;
-  if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + holder.substr(b + 1);
+  // The note is the lock file's content: whatever is in it reaches the
+  // terminal only printable.
+  std::string line = "  held by " + printable(program) + " (process " + printable(pid);
+  if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + printable(holder.substr(b + 1));
   return line + ")\n";
 }
 
