@@ -121,6 +121,10 @@ bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
 }  // namespace
 
 bool DataDir::keep_second_name(const std::string& from, const std::string& to) {
+  // Both names already on the one file (a run that stopped after this step):
+  // a rename between two names of one file would do nothing and leave the
+  // temporary name behind.
+  if (os::same_file_at(fd_, from, to)) return sync();
   std::string temp = to + std::string(kTempSuffix);
   if (exists(temp)) remove(temp);  // left by a run cut short
   if (!link(from, temp)) return copy_file(*this, from, to);

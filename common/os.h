@@ -167,6 +167,9 @@ bool sync_directory(int dirfd, const std::string& label);
 std::vector<std::string> list_at(int dirfd);
 // True when entry `name` itself is a symbolic link.
 bool is_link_at(int dirfd, const std::string& name);
+// True when entries `a` and `b` are names of the same file (symbolic links
+// not followed).
+bool same_file_at(int dirfd, const std::string& a, const std::string& b);
 // True when `name` is a directory.
 bool is_directory_at(int dirfd, const std::string& name);
 // Free bytes for an unprivileged user on the file system holding the

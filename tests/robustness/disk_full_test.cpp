@@ -55,6 +55,9 @@ struct Job {
   std::vector<std::string> args;
   std::string input;
   bool converter = false;
+  // The line that says the run failed, when it does not name the system's
+  // reason (the packer's own failure line); else the reason must be there.
+  const char* failure_line = nullptr;
 };
 
 void prepare(const Job& job, const std::string& dir) {
@@ -62,7 +65,16 @@ void prepare(const Job& job, const std::string& dir) {
     for (const auto& [name, bytes] : old_installation(job.program)) write_file(dir + name, bytes);
     return;
   }
-  generate_sample_base(dir, small_sample());
+  // Made once (the sample's dates follow the clock) and copied for each case.
+  static Files base;
+  if (base.empty()) {
+    TempDir first;
+    generate_sample_base(first.dir(), small_sample());
+    // Link records that are all wrong: kvrepair has them to rebuild.
+    write_file(first.dir() + "msglink.bbs", Bytes(read_file(first.dir() + "msglink.bbs").size(), 0));
+    base = read_all_files(first.path);
+  }
+  for (const auto& [name, bytes] : base) write_file(dir + name, bytes);
 }
 
 RunOptions options(const Job& job, const std::string& dir) {
@@ -92,7 +104,7 @@ void sweep(const Job& job) {
   struct Error {
     const char* name;
     const char* reason;
-  } errors[] = {{"ENOSPC", ": No space left on device\n"}, {"EFBIG", ": File too large\n"}};
+  } errors[] = {{"ENOSPC", ": No space left on device"}, {"EFBIG", ": File too large"}};
   long unfinished = 0;
   for (const Error& e : errors) {
     // Every 4th point only under the sanitizers.
@@ -104,8 +116,14 @@ void sweep(const Job& job) {
       full.fault_at = n;
       full.fault_error = e.name;
       RunResult failed = run_tool(job.program, tmp.dir(), full);
-      EXPECT_NE(failed.status, 0) << where << "\n" << failed.out << failed.err;
-      EXPECT_NE((failed.out + failed.err).find(e.reason), std::string::npos)
+      if (failed.status == 0) {
+        // Only a second name the file system refuses has another way: the
+        // backup is then made as a copy.
+        EXPECT_NE(where.find(" link "), std::string::npos) << where << "\n" << failed.out << failed.err;
+        EXPECT_EQ(failed.files, clean.files) << where;
+        continue;
+      }
+      EXPECT_NE((failed.out + failed.err).find(job.failure_line ? job.failure_line : e.reason), std::string::npos)
           << where << ": the reason is named\n"
           << failed.out << failed.err;
 
@@ -143,7 +161,7 @@ TEST(DiskFull, KvrepairAtEveryWrite) {
 
 TEST(DiskFull, KvcrunchInPlaceAtEveryWrite) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
-  sweep({"kvcrunch2", {"-p", "-q", "-w"}, ""});
+  sweep({"kvcrunch2", {"-p", "-q", "-w"}, "", false, "Packing operation was NOT successful.\n"});
 }
 
 TEST(DiskFull, ConvertersAtEveryWrite) {
