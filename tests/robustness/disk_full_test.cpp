@@ -140,8 +140,8 @@ void sweep(const Job& job) {
           bool as_after = new_file != clean.files.end() && new_file->second == bytes;
           EXPECT_TRUE(as_before || as_after) << where << ": " << name << " is neither old nor new";
         }
+        EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
       }
-      EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
 
       RunResult again = run_tool(job.program, tmp.dir(), options(job, tmp.dir()));
       EXPECT_EQ(again.status, 0) << where << "\n" << again.out << again.err;
