@@ -531,8 +531,7 @@ bool is_link_at(int dirfd, const std::string& name) {
 bool same_file_at(int dirfd, const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return ::fstatat(dirfd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstatat(dirfd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+         ::fstatat(dirfd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool is_directory_at(int dirfd, const std::string& name) {

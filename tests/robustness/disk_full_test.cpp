@@ -43,7 +43,8 @@ Files old_installation(const std::string& program) {
             {"main.mnu", pattern(60, 20) + records(152, 2, 21)}};
   }
   if (program == "kvconv2")
-    return {{"config.bbs", pattern(1567, 9)}, {"userlist.bbs", records(152, 2, 1)}, {"msgarea.bbs", records(114, 2, 3)}};
+    return {
+        {"config.bbs", pattern(1567, 9)}, {"userlist.bbs", records(152, 2, 1)}, {"msgarea.bbs", records(114, 2, 3)}};
   return {{"config.bbs", pattern(1723, 9)},
           {"msgcomb.bbs", records(1252, 2, 1)},
           {"msgarea.bbs", records(115, 2, 3)},

@@ -138,9 +138,9 @@ TEST(Ownership, EveryWriterKeepsTheOwnerAndModeOfTheBase) {
 TEST(Ownership, FilesLeftByARunCutShortAreNoMoreOpenThanTheBase) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   const Owner base = wanted_owner();
-  for (const Step& s : {Step{"kvcrunch2", {"-p", "-q"}, ""}, Step{"kvrepair", {"-y"}, ""},
-                        Step{"kvprune2", {"-q", "-d30", "-kd1", "-n5", "-kn2"}, ""},
-                        Step{"kvcrunch2", {"-p", "-q", "-w"}, ""}}) {
+  for (const Step& s :
+       {Step{"kvcrunch2", {"-p", "-q"}, ""}, Step{"kvrepair", {"-y"}, ""},
+        Step{"kvprune2", {"-q", "-d30", "-kd1", "-n5", "-kn2"}, ""}, Step{"kvcrunch2", {"-p", "-q", "-w"}, ""}}) {
     TempDir probe;
     prepare(probe.dir());
     long points = static_cast<long>(run_step(s, probe.dir(), 0, true).operations.size());
