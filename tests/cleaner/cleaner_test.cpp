@@ -448,7 +448,8 @@ TEST(Cleaner, FailedAttachmentDeletionIsReported) {
   RunResult logged = run_tool("kvprune2", probe.dir(), opts);
   long at = 0;
   for (const auto& op : logged.operations)
-    if (op.find(" remove ") != std::string::npos) at = std::stol(op);
+    if (op.find(" remove ") != std::string::npos && op.find("attach/notes.zip") != std::string::npos)
+      at = std::stol(op);
   ASSERT_GT(at, 0);
   opts.log_operations = false;
   opts.fault_at = at;
