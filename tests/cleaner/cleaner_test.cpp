@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
+#include "power_cut.h"
 #include "sample_base.h"
 
 using namespace kvt;
@@ -785,63 +786,9 @@ bool chains_linked(std::vector<kv::HeaderRecord> h, int x) {
   return true;
 }
 
-// What is wrong with a base after a run that stopped anywhere, "" when
-// nothing: every kill is complete except at most the one in flight.
-std::string inconsistency(const std::vector<kv::HeaderRecord>& before, const std::vector<kv::LinkRecord>& links_before,
-                          const std::map<std::string, Bytes>& files) {
-  std::vector<kv::HeaderRecord> h;
-  const Bytes& hb = files.at("msghead.bbs");
-  const Bytes& lb = files.at("msglink.bbs");
-  if (hb.size() != before.size() * kv::kHeaderSize || lb.size() != links_before.size() * kv::kLinkSize)
-    return "file lengths changed";
-  int flags_ahead = 0, links_dead = 0;
-  for (size_t k = 0; k < before.size(); ++k) {
-    kv::HeaderRecord cur, old = before[k];
-    std::copy(hb.begin() + k * kv::kHeaderSize, hb.begin() + (k + 1) * kv::kHeaderSize, cur.begin());
-    kv::LinkRecord link, old_link = links_before[k];
-    std::copy(lb.begin() + k * kv::kLinkSize, lb.begin() + (k + 1) * kv::kLinkSize, link.begin());
-    h.push_back(cur);
-    bool hd = kv::header_deleted(cur), ld = kv::link_deleted(link);
-    if (ld && !hd) return "link record " + std::to_string(k + 1) + " deleted before its header";
-    if (hd && !ld) ++flags_ahead;
-    if (ld) ++links_dead;
-    if (hd && !kv::header_deleted(old) &&
-        (kv::header_local_number(cur) || kv::header_prev_reply(cur) || kv::header_next_reply(cur)))
-      return "header " + std::to_string(k + 1) + " deleted with its numbers";
-    kv::HeaderRecord a = cur, b = old;  // all but the fields a kill or renumbering changes
-    for (kv::HeaderRecord* r : {&a, &b}) {
-      kv::set_header_local_number(*r, 0);
-      kv::set_header_prev_reply(*r, 0);
-      kv::set_header_next_reply(*r, 0);
-      kv::set_header_flags(*r, kv::header_flags(*r) & ~kv::kFlagDeleted);
-    }
-    kv::set_link_flags(link, kv::link_flags(link) & ~kv::kFlagDeleted);
-    kv::set_link_flags(old_link, kv::link_flags(old_link) & ~kv::kFlagDeleted);
-    if (a != b || link != old_link) return "bytes of message " + std::to_string(k + 1) + " changed";
-  }
-  std::vector<int> data = words(files.at("msgdata.bbs"));
-  int lag = links_dead - data[1];
-  if (data[0] != static_cast<int>(before.size()) || lag < 0 || lag > 1) return "DataHeader";
-  int count_lag = 0;
-  std::set<int> seen;
-  for (size_t i = 2; i + 1 < data.size(); i += 2) {
-    if (!seen.insert(data[i]).second) continue;
-    int live = 0;
-    for (size_t k = 0; k < before.size(); ++k)
-      if (kv::link_area(links_before[k]) == data[i] && (lb[k * kv::kLinkSize + kv::kLnkFlags] & 1) == 0) ++live;
-    int diff = data[i + 1] - live;
-    if (diff < 0 || diff > 1) return "count of area " + std::to_string(data[i]);
-    count_lag += diff;
-  }
-  if (count_lag > 1 || lag > count_lag || flags_ahead + count_lag > 1) return "more than one kill in flight";
-  if (chains_linked(h, -1)) return "";
-  for (int x = 0; x < static_cast<int>(h.size()); ++x)
-    if (chains_linked(h, x)) return "";
-  return "reply chains";
-}
-
 // Area 1: eight messages, a reply chain 1 -> 3 -> 4 -> 6 -> 10 (10 in area
-// 2), two of them attaching the same file; area 2: three messages.
+// 2), two of them attaching the same file; area 2: three messages, two
+// attaching a file of their own.
 Board sweep_board() {
   Board b;
   b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
@@ -857,73 +804,149 @@ Board sweep_board() {
   m[9].prev = 6;
   for (int k : {6, 7}) m[k].flags = kv::kFlagFileAttach, m[k].subject = "shared.zip";
   m[8].flags = kv::kFlagFileAttach, m[8].subject = "own.zip";
+  m[10].flags = kv::kFlagFileAttach, m[10].subject = "other.zip";
   b.slots = {1, 2};
   b.pointers = {{8, 3}, {3, 1}, {0, 2}};
   return b;
 }
 
+// The four files of the base and the names in the attachment directory.
+struct BaseState {
+  std::map<std::string, Bytes> files;
+  std::set<std::string> attached;
+  bool operator==(const BaseState&) const = default;
+};
+
+BaseState base_state(const std::string& dir) {
+  BaseState s;
+  auto all = read_all_files(dir);
+  for (const char* f : {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"}) s.files[f] = all[f];
+  for (const auto& f : read_all_files(dir + "attach")) s.attached.insert(f.first);
+  return s;
+}
+
+// Every file of the data directory and of its attachment directory, by
+// name relative to the data directory.
+FileSet all_files(const std::string& dir) {
+  FileSet out = read_all_files(dir);
+  for (auto& [name, bytes] : read_all_files(dir + "attach")) out["attach/" + name] = bytes;
+  return out;
+}
+
+void write_image(const std::string& dir, const FileSet& image) {
+  ::mkdir((dir + "attach").c_str(), 0755);
+  for (const auto& [name, bytes] : image) write_file(dir + name, bytes);
+}
+
+// What the next program finds, once it has finished what the run left:
+// "before" or "after" the whole run, or what is wrong. The next program
+// here is a kvprune2 run without actions; nothing of the run may be left
+// over after it.
+std::string settle(const std::string& dir, const BaseState& before, const BaseState& after) {
+  RunResult r = run_tool("kvprune2", dir, std::vector<std::string>{"-q", "-d30"});
+  if (r.status != 0) return "the next run ended with status " + std::to_string(r.status) + ": " + r.out;
+  for (const auto& [name, bytes] : r.files)
+    if (name == "kvprune2.jnl" || name == "kvprune2.del" || name.ends_with(".kvtmp")) return name + " left over";
+  BaseState now = base_state(dir);
+  if (now == before) return "before";
+  if (now == after) return "after";
+  if (now.files == before.files) return "the base as before, attached files deleted";
+  if (now.files == after.files) return "the base as after, attached files kept";
+  return "a base neither as before nor as after the run";
+}
+
 }  // namespace
 
-// A run stopped at any write point (failing as a full disk would, or
-// killed there) leaves a base in which every kill is complete but the one
-// in flight; a failed write is reported and ends the run with status 1.
-TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
+// One run is one change: killed at any counted operation, failing there as
+// on a full disk, or cut off by a power cut just before it (every disk image
+// the pessimistic model allows), the base is as before the whole run or as
+// after it once the next program has run, attached files deleted only when
+// the kills are on disk; the same command again then gives the result of
+// an uninterrupted run.
+TEST(Cleaner, OneRunIsOneChange) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   const std::vector<std::string> args = {"-d30", "-kd1", "-ka2"};
-  auto fresh = [](TempDir& tmp) {
-    write_board(tmp.dir(), sweep_board());
-    write_text(tmp.dir() + "attach/shared.zip", "x");
-    write_text(tmp.dir() + "attach/own.zip", "x");
+  auto fresh = [](const std::string& dir) {
+    write_board(dir, sweep_board());
+    for (const char* f : {"shared.zip", "own.zip", "other.zip"}) write_text(dir + "attach/" + f, "x");
   };
   TempDir clean;
-  fresh(clean);
-  auto before = read_headers(clean.dir() + "msghead.bbs");
-  auto links_before = read_links(clean.dir() + "msglink.bbs");
+  fresh(clean.dir());
+  BaseState before = base_state(clean.dir());
+  std::vector<FileSet> states = {FileSet()};  // [n]: the files before operation n
   RunOptions opts;
   opts.args = args;
   opts.log_operations = true;
   RunResult reference = run_tool("kvprune2", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
-  ASSERT_EQ(inconsistency(before, links_before, reference.files), "");
+  BaseState after = base_state(clean.dir());
   EXPECT_EQ(deleted(headers_of(reference)), (std::vector<int>{1, 3, 4, 6, 7, 9, 10, 11}));
   EXPECT_EQ(words(reference.files["msgdata.bbs"]), (std::vector<int>{11, 8, 1, 3, 2, 0}));
-  EXPECT_TRUE(file_exists(clean.dir() + "attach/shared.zip"));  // message 8 still attaches it
-  EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
-  long points = static_cast<long>(reference.operations.size());
-  ASSERT_GT(points, 40);
+  EXPECT_EQ(after.attached, std::set<std::string>{"shared.zip"});  // message 8 still attaches it
   EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
+  long points = static_cast<long>(reference.operations.size());
+  ASSERT_GT(points, 30);
 
-  for (bool kill : {false, true}) {
-    for (long n = 1; n <= points; ++n) {
+  auto again_gives_after = [&](const std::string& dir, const std::string& where) {
+    RunResult again = run_tool("kvprune2", dir, args);
+    EXPECT_EQ(again.status, 0) << where;
+    EXPECT_TRUE(base_state(dir) == after) << where << ": the command again";
+  };
+  long kvcheck_saw_journal = 0;
+  for (long n = 1; n <= points; n += sweep_stride(3)) {
+    const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
+    for (bool kill : {true, false}) {
+      std::string where = (kill ? "killed at " : "failed at ") + op;
       TempDir tmp;
-      fresh(tmp);
+      fresh(tmp.dir());
       RunOptions s;
       s.args = args;
       s.fault_at = n;
       s.fault_kill = kill;
-      RunResult failed = run_tool("kvprune2", tmp.dir(), s);
-      const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
-      std::string where = (kill ? "killed at " : "failed at ") + op;
+      RunResult stopped = run_tool("kvprune2", tmp.dir(), s);
       if (kill) {
-        EXPECT_EQ(failed.signal, 9) << where;
-      } else if (op.find(" remove ") != std::string::npos) {
-        EXPECT_EQ(failed.status, 0) << where;  // reported as "- Error!", the run goes on
+        ASSERT_EQ(stopped.signal, 9) << where;
+        states.push_back(all_files(tmp.dir()));
+        if (stopped.files.count("kvprune2.jnl")) {
+          RunResult check = run_tool("kvcheck", tmp.dir(), std::vector<std::string>{});
+          EXPECT_NE(check.status, 0) << where;
+          EXPECT_NE(check.out.find("kvprune2.jnl: a clean was cut short"), std::string::npos) << where << check.out;
+          ++kvcheck_saw_journal;
+        }
+      } else if (op.find(" remove attach/") != std::string::npos) {
+        EXPECT_EQ(stopped.status, 0) << where;  // reported as "- Error!", the file kept
       } else {
-        EXPECT_EQ(failed.status, 1) << where;
-        EXPECT_NE(failed.out.find("Error: Unable to write to "), std::string::npos) << where;
+        EXPECT_EQ(stopped.status, 1) << where;
+        EXPECT_NE(stopped.out.find("Error: Unable to "), std::string::npos) << where << stopped.out;
       }
-      EXPECT_EQ(inconsistency(before, links_before, failed.files), "") << where;
-
-      // Running the command again finishes the work.
-      RunOptions plain;
-      plain.args = args;
-      RunResult again = run_tool("kvprune2", tmp.dir(), plain);
-      EXPECT_EQ(again.status, 0) << where;
-      EXPECT_EQ(inconsistency(before, links_before, again.files), "") << where;
-      EXPECT_EQ(deleted(headers_of(again)), deleted(headers_of(reference))) << where;
+      std::string found = settle(tmp.dir(), before, after);
+      bool removal_failed = !kill && op.find(" remove attach/") != std::string::npos;
+      if (removal_failed) {
+        EXPECT_EQ(found, "the base as after, attached files kept") << where;
+      } else {
+        EXPECT_TRUE(found == "before" || found == "after") << where << ": " << found;
+      }
+      if (!removal_failed) again_gives_after(tmp.dir(), where);
     }
   }
-  std::printf("kvprune2: %ld write points tried, each failed and killed\n", points);
+  EXPECT_GT(kvcheck_saw_journal, 0);
+  if (sweep_stride(3) != 1) return;  // the power cuts need the state before every operation
+  states.push_back(all_files(clean.dir()));
+
+  long images = 0;
+  for (long n = 1; n <= points + 1; ++n) {
+    std::string where = "power cut before " + (n <= points ? reference.operations[static_cast<size_t>(n - 1)]
+                                                             : std::string("the end"));
+    for (const FileSet& image : power_cut_images(reference.operations, states, n, clean.dir())) {
+      ++images;
+      TempDir tmp;
+      write_image(tmp.dir(), image);
+      std::string found = settle(tmp.dir(), before, after);
+      EXPECT_TRUE(found == "before" || found == "after") << where << " (image " << images << "): " << found;
+      again_gives_after(tmp.dir(), where);
+    }
+  }
+  std::printf("kvprune2: %ld operations each killed and failed, %ld power-cut images\n", points, images);
 }
 
 // On a realistic base, every action leaves the cleaned areas numbered 1, 2,
