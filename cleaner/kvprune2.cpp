@@ -1005,8 +1005,8 @@ void apply_area_policy(Run& run, int16_t area, const PolicyRules& rules) {
       case Step::kAge:
         run.kill_period = rules.max_days;
         restamp_future_dates(run, area);
-        announce(run, "Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) +
-                          "\n");
+        announce(run,
+                 "Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) + "\n");
         clean_area(run, Policy::kAge, area, guarded ? &guards : nullptr, &spared);
         break;
       case Step::kReceived:
@@ -1015,8 +1015,8 @@ void apply_area_policy(Run& run, int16_t area, const PolicyRules& rules) {
         break;
       case Step::kKeepNewest:
         run.keep_count = rules.keep;
-        announce(run, "Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) +
-                          "\n");
+        announce(run,
+                 "Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) + "\n");
         clean_area(run, Policy::kKeepNewest, area, guarded ? &guards : nullptr, &spared);
         break;
     }
@@ -1151,7 +1151,8 @@ int main(int argc, char** argv) {
   try {
     finish_deletion_list(run);
     if (policy.given) {
-      run.quiet = std::any_of(argv + 1, argv + argc, [](const char* a) { return is_option(a) && ascii_lower(a[1]) == 'q' && a[2] == 0; });
+      run.quiet = std::any_of(argv + 1, argv + argc,
+                              [](const char* a) { return is_option(a) && ascii_lower(a[1]) == 'q' && a[2] == 0; });
       run_policy(run, policy);
     } else {
       read_settings(run, argc, argv);

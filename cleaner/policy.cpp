@@ -374,8 +374,8 @@ std::vector<Fate> evaluate_policy(const PolicyRules& rules, const std::vector<Me
     for (size_t i = 0; i < messages.size(); ++i) {
       if (fates[i].killed) continue;
       const MessageFacts& m = messages[i];
-      bool hit = s == Step::kKillAll || (s == Step::kAge && m.age > rules.max_days) ||
-                 (s == Step::kReceived && m.received);
+      bool hit =
+          s == Step::kKillAll || (s == Step::kAge && m.age > rules.max_days) || (s == Step::kReceived && m.received);
       if (hit) spare_or_kill(i, s);
     }
   }

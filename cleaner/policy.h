@@ -58,7 +58,7 @@ struct PolicyLine {
 };
 
 struct PolicyFile {
-  std::string name;  // as given, for the messages
+  std::string name;      // as given, for the messages
   int default_line = 0;  // 0: no default line
   PolicyRules default_rules;
   std::vector<PolicyLine> areas;  // in file order

@@ -46,10 +46,17 @@ Board small_board() {
   Board b;
   constexpr uint16_t R = kv::kFlagReceived;
   b.base.messages = {
-      message(1, 200, "RULES of the echo"), message(1, 100, "Hi", R),  message(2, 90, "Mail"),
-      message(1, 40, "Hi"),                 message(3, 60, "x", R, "Sysop"), message(1, 20, "Re: Hi", R),
-      message(2, 10, "Mail 2"),             message(3, -30, "future"), message(1, 5, "Hi again"),
-      message(2, 1, "Mail 3"),              message(3, 2, "y"),
+      message(1, 200, "RULES of the echo"),
+      message(1, 100, "Hi", R),
+      message(2, 90, "Mail"),
+      message(1, 40, "Hi"),
+      message(3, 60, "x", R, "Sysop"),
+      message(1, 20, "Re: Hi", R),
+      message(2, 10, "Mail 2"),
+      message(3, -30, "future"),
+      message(1, 5, "Hi again"),
+      message(2, 1, "Mail 3"),
+      message(3, 2, "y"),
   };
   for (int a = 1; a <= 4; ++a) b.base.areas.push_back(make_area(static_cast<int16_t>(a), "Area"));
   return b;
@@ -103,9 +110,9 @@ TEST(PolicyRun, PoliciesOverASmallBase) {
       {"area 1 keep 2 protect first 1\n", "1:1 9|2:3 7 10|3:5 8 11|"},  // the count counts the protected one
       {"area 1 maxdays 30 protect subject \"rules*\"\n", "1:1 6 9|2:3 7 10|3:5 8 11|"},
       {"area 3 kill-all protect from SYSOP\n", "1:1 2 4 6 9|2:3 7 10|3:5|"},
-      {"area 1 kill-received protect unread\n", "1:1 4 6 9|2:3 7 10|3:5 8 11|"},  // read up to 3: 2 is read
-      {"area 2 kill-all protect unread\n", "1:1 2 4 6 9|2:7 10|3:5 8 11|"},  // read up to 1
-      {"area 3 kill-all protect unread\n", "1:1 2 4 6 9|2:3 7 10|"},  // no pointers: nothing unread
+      {"area 1 kill-received protect unread\n", "1:1 4 6 9|2:3 7 10|3:5 8 11|"},     // read up to 3: 2 is read
+      {"area 2 kill-all protect unread\n", "1:1 2 4 6 9|2:7 10|3:5 8 11|"},          // read up to 1
+      {"area 3 kill-all protect unread\n", "1:1 2 4 6 9|2:3 7 10|"},                 // no pointers: nothing unread
       {"default maxdays 50\narea 3 protect first 1\n", "1:4 6 9|2:7 10|3:5 8 11|"},  // the default's rule
       {"area 1-3 keep 1\n", "1:9|2:10|3:11|"},
   };
@@ -126,7 +133,10 @@ TEST(PolicyRun, WrongFilesAndCommandLinesChangeNothing) {
     int status;
     const char* says;
   } cases[] = {
-      {{"--policy", "p.cfg"}, "area 1 keep 2\narea 1 none\n", 2, "Error: p.cfg:2: area 1 named twice (also on line 1)\n"},
+      {{"--policy", "p.cfg"},
+       "area 1 keep 2\narea 1 none\n",
+       2,
+       "Error: p.cfg:2: area 1 named twice (also on line 1)\n"},
       {{"--policy", "p.cfg"}, "default maxdays\n", 2, "Error: p.cfg:1: missing number after \"maxdays\"\n"},
       {{"--policy=p.cfg", "--check"}, "area 1 keep 99999\n", 2, "Error: p.cfg:1: number 99999 out of range"},
       {{"--policy", "p.cfg", "-d30", "-kd1"}, "area 1 keep 2\n", 2, "Error: \"-d30\" cannot go with --policy"},

@@ -63,7 +63,8 @@ TEST(PolicyFile, WithoutDefaultUnnamedAreasAreLeftAlone) {
 }
 
 TEST(PolicyFile, WordsInAnyCaseTabsCrlfAndUnquotedPatterns) {
-  PolicyFile f = parse_ok("DEFAULT\tMaxDays 010\r\nArea 0003-0004 KEEP 5 Protect Subject rules* PROTECT FROM \"A B#\"\r\n");
+  PolicyFile f =
+      parse_ok("DEFAULT\tMaxDays 010\r\nArea 0003-0004 KEEP 5 Protect Subject rules* PROTECT FROM \"A B#\"\r\n");
   EXPECT_EQ(rules_of(f, 3), "2: keep 5 protect subject \"rules*\" protect from \"A B#\"");
   EXPECT_EQ(rules_of(f, 8), "0: maxdays 10");
 }
@@ -120,10 +121,18 @@ TEST(PolicyGlob, MatchesWholeTextIgnoringAsciiCase) {
     const char* text;
     bool match;
   } cases[] = {
-      {"RULES*", "rules of the echo", true}, {"RULES*", "The rules", false}, {"*rules*", "The RULES!", true},
-      {"Sysop", "sysop", true},              {"Sysop", "Sysop2", false},     {"S?sop", "SYSOP", true},
-      {"*", "", true},                       {"", "", true},                 {"", "a", false},
-      {"a*b*c", "aXbYbZc", true},            {"a*b*c", "aXbYbZ", false},     {"\xC4*", "\xE4x", false},
+      {"RULES*", "rules of the echo", true},
+      {"RULES*", "The rules", false},
+      {"*rules*", "The RULES!", true},
+      {"Sysop", "sysop", true},
+      {"Sysop", "Sysop2", false},
+      {"S?sop", "SYSOP", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"\xC4*", "\xE4x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.glob, c.text), c.match) << c.glob << " / " << c.text;
 }
