@@ -25,6 +25,7 @@
 // killed message only takes room.
 //
 // Usage: kvprune2 -options   (-q -dxx -nxx -kaxx -kdxx -knxx -krxx)
+//        kvprune2 [-q] --policy FILE [--check]   (the retention policy file)
 // Settings (-d, -n, -q) are read before any action runs; actions run in
 // command-line order. Errors, settings and announcements go to standard
 // output; the banner, the message count, progress and summaries to
@@ -186,6 +187,9 @@ const char* const kUsage =
     "\t-krxx   Kill all received messages on board #xx\n\n";
 // The lines the help adds to it.
 const char* const kHelpMore =
+    "\t--policy FILE  Clean every area by the retention policy file FILE\n"
+    "\t               (instead of -d, -n and -k; see kvpolicy.cfg(5)).\n"
+    "\t--policy FILE --check  List the rules in force per area; change nothing.\n"
     "\t-h      Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
