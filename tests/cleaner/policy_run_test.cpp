@@ -214,6 +214,55 @@ TEST(PolicyRun, FutureDatesAgeFromTodayAndProtectionsAreReported) {
   EXPECT_EQ(kv::header_local_number(h[8]), 4);
 }
 
+TEST(PolicyRun, TheNightlyJobCleansByThePolicyFile) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 150;
+  o.areas = 4;
+  generate_sample_base(tmp.dir(), o);
+  auto live = [&] {
+    int n = 0;
+    for (const kv::HeaderRecord& h : read_headers(tmp.dir() + "msghead.bbs")) n += kv::header_deleted(h) ? 0 : 1;
+    return n;
+  };
+  int before = live();
+
+  // kvprune2 options win over the data directory's file; the log's first line says which policy applies.
+  write_text(tmp.dir() + "kvpolicy.cfg", "default keep 5
+");
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"-ka9"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.substr(0, r.out.find('\n')).find("; policy of the kvprune2 options"), std::string::npos) << r.out;
+  EXPECT_EQ(live(), before);
+
+  // With neither, kvpolicy.cfg of the data directory.
+  r = run_tool("kvnightly", tmp.dir(), {"--dir", tmp.path});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.substr(0, r.out.find('\n')).find("; policy file " + tmp.path + "/kvpolicy.cfg"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("clean   kvprune2 -q --policy " + tmp.path + "/kvpolicy.cfg"), std::string::npos) << r.out;
+  EXPECT_EQ(live(), 4 * 5);
+
+  // --policy FILE: its file; not with kvprune2 options; a file that cannot be read stops the job first.
+  write_text(tmp.dir() + "other.cfg", "area 1 kill-all\n");
+  r = run_tool("kvnightly", tmp.dir(), {"--policy", "other.cfg"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("; policy file other.cfg\n"), std::string::npos) << r.out;
+  EXPECT_EQ(live(), 3 * 5);
+  r = run_tool("kvnightly", tmp.dir(), {"--policy", "other.cfg", "-d30", "-kd1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("kvnightly: --policy and kvprune2 options cannot go together"), std::string::npos) << r.err;
+  r = run_tool("kvnightly", tmp.dir(), {"--policy=missing.cfg"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("  missing.cfg: not found or not readable"), std::string::npos) << r.err;
+
+  // A wrong line stops the job at the clean, before anything is changed.
+  write_text(tmp.dir() + "kvpolicy.cfg", "default keep\n");
+  r = run_tool("kvnightly", tmp.dir(), {});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("kvpolicy.cfg:1: missing number after \"keep\""), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // Random bases, random policies.
 
