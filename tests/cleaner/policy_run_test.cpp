@@ -228,8 +228,7 @@ TEST(PolicyRun, TheNightlyJobCleansByThePolicyFile) {
   int before = live();
 
   // kvprune2 options win over the data directory's file; the log's first line says which policy applies.
-  write_text(tmp.dir() + "kvpolicy.cfg", "default keep 5
-");
+  write_text(tmp.dir() + "kvpolicy.cfg", "default keep 5\n");
   RunResult r = run_tool("kvnightly", tmp.dir(), {"-ka9"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.substr(0, r.out.find('\n')).find("; policy of the kvprune2 options"), std::string::npos) << r.out;
@@ -258,7 +257,7 @@ TEST(PolicyRun, TheNightlyJobCleansByThePolicyFile) {
 
   // A wrong line stops the job at the clean, before anything is changed.
   write_text(tmp.dir() + "kvpolicy.cfg", "default keep\n");
-  r = run_tool("kvnightly", tmp.dir(), {});
+  r = run_tool("kvnightly", tmp.dir(), std::vector<std::string>{});
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("kvpolicy.cfg:1: missing number after \"keep\""), std::string::npos) << r.out;
 }
