@@ -242,6 +242,12 @@ bool check_unfinished_pack(Base& b, Report& r) {
         break;
     }
   }
+  if (b.files.exists(kPruneDeletions))
+    notice(r, Class::kRecordCounts,
+           std::string(kPruneDeletions) +
+               ": attached files of messages a clean cut short killed wait to be deleted; the next run of kvprune2 "
+               "deletes them",
+           kByNone);
   if (found) return true;
   for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
     for (const std::string& left : b.files.find_all(name))

@@ -293,6 +293,50 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
   }
 }
 
+// A link record that names another area than its header would let one
+// area's rule kill messages of another (or spare its own): an action on
+// either area is refused before anything is written; other areas run.
+TEST(Cleaner, AreaOfLinkAndHeaderDisagree) {
+  struct Case {
+    const char* name;
+    int message;  // whose link record is damaged
+    int16_t link_area;
+    std::vector<std::string> args;
+    std::string out;  // empty: the run goes through
+  } cases[] = {
+      {"link names the cleaned area", 3, 6, {"-ka6"},
+       "Killing ALL messages in message area 6\n"
+       "Error: Message 3 is in area 5 by msghead.bbs but in area 6 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"header names the cleaned area", 3, 6, {"-q", "-ka5"},
+       "Killing ALL messages in message area 5\n"
+       "Error: Message 3 is in area 5 by msghead.bbs but in area 6 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"a later action, the earlier one undone too", 2, 5, {"-q", "-kr6", "-ka5"},
+       "Killing all received messages in message area 6\n"
+       "Error: Message 2 is in area 6 by msghead.bbs but in area 5 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"another area", 3, 6, {"-q", "-ka7"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_board(tmp.dir(), small_board());
+    Bytes links = read_file(tmp.dir() + "msglink.bbs");
+    kv::put_s16le(links.data(), static_cast<size_t>(c.message - 1) * kv::kLinkSize + kv::kLnkAreaNumber, c.link_area);
+    write_file(tmp.dir() + "msglink.bbs", links);
+    auto files = read_all_files(tmp.path);
+    RunResult r = prune(tmp.dir(), c.args);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.files, files);
+  }
+}
+
 // Killing a message joins its chain neighbours, whatever their area or
 // state; links outside the base are reported, never followed or written.
 TEST(Cleaner, ReplyChainsAreClosedOverKilledMessages) {
