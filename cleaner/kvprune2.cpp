@@ -32,10 +32,11 @@
 // on disk (the result of each deletion in its place). Exit status 0 after a
 // complete run; 1 after a fatal error (a file that cannot be opened, read or
 // written; a message whose link record names another area than its header)
-// or the usage text; 2 when an argument was refused (the other arguments
-// still ran); 3 when attached files of killed messages were kept because
-// their directory cannot be found. -h, -?, --help and --version answer
-// without touching the base.
+// or the usage text; 2 when an argument was refused (the whole command line
+// is checked before the base is touched: nothing runs then); 3 when attached
+// files of killed messages were kept because their directory cannot be
+// found, or an action was on an area msgarea.bbs does not list (it ran).
+// -h, -?, --help and --version answer without touching the base.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "area.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
@@ -124,6 +126,9 @@ struct Run {
   std::string attach_error;  // why attach_path names no directory of this host
   std::vector<Deletion> deletions;
   std::vector<Line> console;
+  std::set<int16_t> listed;       // the areas of msgarea.bbs
+  bool listed_loaded = false;
+  bool areas_unchecked = false;   // an action on an area msgarea.bbs does not list (or cannot tell)
   bool usage_error = false;       // an argument was refused
   bool attachments_kept = false;  // the attachment directory could not be found
 };
@@ -704,8 +709,39 @@ void clean_area(Run& run, Policy policy, int16_t area) {
                     ".....\n");
 }
 
-// Second pass over the arguments: the actions, in command-line order.
-void run_actions(Run& run, int argc, char** argv) {
+// Notes the areas msgarea.bbs lists, read once, at the first action.
+void load_listed_areas(Run& run) {
+  run.listed_loaded = true;
+  std::string path = run.base.label(run.base.find("msgarea.bbs"));
+  os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
+  int error = errno;
+  int64_t length = f ? os::length(*f) : -1;
+  Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)), 0);
+  if (!f || length < 0 || !os::read_at(*f, bytes.data(), bytes.size(), 0)) {
+    if (f) error = errno;
+    run.areas_unchecked = true;
+    announce(run, "Warning: msgarea.bbs cannot be read; the areas of the command line are not checked against it.\n" +
+                      file_error_detail(path, error));
+    return;
+  }
+  for (size_t at = 0; at + kAreaSize <= bytes.size(); at += kAreaSize) run.listed.insert(area_number(bytes.data() + at));
+}
+
+// An action on an area msgarea.bbs does not list still runs (a base may
+// hold areas the area file has lost), with a warning; the run ends with
+// status 3.
+void warn_unlisted_area(Run& run, int16_t area) {
+  if (!run.listed_loaded) load_listed_areas(run);
+  if (run.areas_unchecked || run.listed.count(area)) return;
+  run.areas_unchecked = true;
+  announce(run, "Warning: Message area " + num(area) +
+                    " is not listed in msgarea.bbs; its messages are cleaned all the same.\n");
+}
+
+// Second pass over the arguments: the actions, in command-line order. Run
+// first with `perform` false, before the base is touched, it only reports
+// the errors of the line; with `perform`, each action runs.
+void run_actions(Run& run, int argc, char** argv, bool perform) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) continue;
@@ -725,32 +761,33 @@ void run_actions(Run& run, int argc, char** argv) {
       refuse(run, "Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
       continue;
     }
+    if ((kind == 'd' && run.kill_period == 0) || (kind == 'n' && run.keep_count == 0)) {
+      refuse(run, "Error: A kill period has not been specified!\n");
+      continue;
+    }
+    if (!perform) continue;
     int16_t area = static_cast<int16_t>(value);
     switch (kind) {
       case 'a':
         announce(run, "Killing ALL messages in message area " + num(area) + "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kKillAll, area);
         break;
       case 'd':
-        if (run.kill_period == 0) {
-          refuse(run, "Error: A kill period has not been specified!\n");
-          break;
-        }
         announce(run, "Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) +
                           "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kAge, area);
         break;
       case 'n':
-        if (run.keep_count == 0) {
-          refuse(run, "Error: A kill period has not been specified!\n");
-          break;
-        }
         announce(run, "Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) +
                           "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kKeepNewest, area);
         break;
       case 'r':
         announce(run, "Killing all received messages in message area " + num(area) + "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kReceived, area);
         break;
     }
@@ -825,6 +862,14 @@ int main(int argc, char** argv) {
   // Static, so that the exit of a fatal error still runs the destructors
   // that remove the new files of a change not yet committed.
   static Run run;
+  // The whole command line is checked before the base is touched: with an
+  // error in it, nothing runs.
+  read_settings(run, argc, argv);
+  run_actions(run, argc, argv, false);
+  if (run.usage_error) {
+    print_console(run);
+    return kExitUsage;
+  }
   if (!run.base.open(data_directory())) {
     int error = errno;
     fatal(run, "Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
@@ -843,8 +888,7 @@ int main(int argc, char** argv) {
   run.today = today_packed_date();
   try {
     finish_deletion_list(run);
-    read_settings(run, argc, argv);
-    run_actions(run, argc, argv);
+    run_actions(run, argc, argv, true);
   } catch (const std::bad_alloc&) {
     fatal(run, "Error: Out of memory\n");
   }
@@ -852,6 +896,5 @@ int main(int argc, char** argv) {
   delete_attachments(run);
   print_console(run);
   std::fflush(stderr);
-  if (run.attachments_kept) return kExitIncomplete;
-  return run.usage_error ? kExitUsage : kExitOk;
+  return run.attachments_kept || run.areas_unchecked ? kExitIncomplete : kExitOk;
 }
