@@ -33,10 +33,11 @@
 // on disk (the result of each deletion in its place). Exit status 0 after a
 // complete run; 1 after a fatal error (a file that cannot be opened, read or
 // written; a message whose link record names another area than its header)
-// or the usage text; 2 when an argument was refused (the other arguments
-// still ran); 3 when attached files of killed messages were kept because
-// their directory cannot be found. -h, -?, --help and --version answer
-// without touching the base.
+// or the usage text; 2 when an argument was refused (the whole command line
+// is checked before the base is touched: nothing runs then); 3 when attached
+// files of killed messages were kept because their directory cannot be
+// found, or an action was on an area msgarea.bbs does not list (it ran).
+// -h, -?, --help and --version answer without touching the base.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -127,6 +128,9 @@ struct Run {
   std::string attach_error;  // why attach_path names no directory of this host
   std::vector<Deletion> deletions;
   std::vector<Line> console;
+  std::set<int16_t> listed;       // the areas of msgarea.bbs
+  bool listed_loaded = false;
+  bool areas_unchecked = false;   // an action on an area msgarea.bbs does not list (or cannot tell)
   bool usage_error = false;       // an argument was refused
   bool attachments_kept = false;  // the attachment directory could not be found
 };
@@ -724,8 +728,39 @@ void clean_area(Run& run, Policy policy, int16_t area, const std::vector<Guard>*
                     ".....\n");
 }
 
-// Second pass over the arguments: the actions, in command-line order.
-void run_actions(Run& run, int argc, char** argv) {
+// Notes the areas msgarea.bbs lists, read once, at the first action.
+void load_listed_areas(Run& run) {
+  run.listed_loaded = true;
+  std::string path = run.base.label(run.base.find("msgarea.bbs"));
+  os::FileHandle f = run.base.open_file("msgarea.bbs", "rb");
+  int error = errno;
+  int64_t length = f ? os::length(*f) : -1;
+  Bytes bytes(static_cast<size_t>(std::max<int64_t>(length, 0)), 0);
+  if (!f || length < 0 || !os::read_at(*f, bytes.data(), bytes.size(), 0)) {
+    if (f) error = errno;
+    run.areas_unchecked = true;
+    announce(run, "Warning: msgarea.bbs cannot be read; the areas of the command line are not checked against it.\n" +
+                      file_error_detail(path, error));
+    return;
+  }
+  for (size_t at = 0; at + kAreaSize <= bytes.size(); at += kAreaSize) run.listed.insert(area_number(bytes.data() + at));
+}
+
+// An action on an area msgarea.bbs does not list still runs (a base may
+// hold areas the area file has lost), with a warning; the run ends with
+// status 3.
+void warn_unlisted_area(Run& run, int16_t area) {
+  if (!run.listed_loaded) load_listed_areas(run);
+  if (run.areas_unchecked || run.listed.count(area)) return;
+  run.areas_unchecked = true;
+  announce(run, "Warning: Message area " + num(area) +
+                    " is not listed in msgarea.bbs; its messages are cleaned all the same.\n");
+}
+
+// Second pass over the arguments: the actions, in command-line order. Run
+// first with `perform` false, before the base is touched, it only reports
+// the errors of the line; with `perform`, each action runs.
+void run_actions(Run& run, int argc, char** argv, bool perform) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_option(arg)) continue;
@@ -745,32 +780,33 @@ void run_actions(Run& run, int argc, char** argv) {
       refuse(run, "Error: Message area " + typed_number(arg + 3) + " cannot exist!\n");
       continue;
     }
+    if ((kind == 'd' && run.kill_period == 0) || (kind == 'n' && run.keep_count == 0)) {
+      refuse(run, "Error: A kill period has not been specified!\n");
+      continue;
+    }
+    if (!perform) continue;
     int16_t area = static_cast<int16_t>(value);
     switch (kind) {
       case 'a':
         announce(run, "Killing ALL messages in message area " + num(area) + "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kKillAll, area);
         break;
       case 'd':
-        if (run.kill_period == 0) {
-          refuse(run, "Error: A kill period has not been specified!\n");
-          break;
-        }
         announce(run, "Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) +
                           "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kAge, area);
         break;
       case 'n':
-        if (run.keep_count == 0) {
-          refuse(run, "Error: A kill period has not been specified!\n");
-          break;
-        }
         announce(run, "Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) +
                           "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kKeepNewest, area);
         break;
       case 'r':
         announce(run, "Killing all received messages in message area " + num(area) + "\n");
+        warn_unlisted_area(run, area);
         clean_area(run, Policy::kReceived, area);
         break;
     }
@@ -910,7 +946,8 @@ std::string policy_line_name(const PolicyLine& pl) {
 // file names is in msgarea.bbs (a range: at least one of its areas).
 bool policy_warnings(Run& run, const PolicyArgs& pa, const std::map<int16_t, PolicyArea>& areas, bool listed) {
   bool sound = listed;
-  if (!listed) announce(run, "Warning: msgarea.bbs cannot be read; the policy covers the areas that hold messages.\n");
+  if (!listed && pa.check)
+    announce(run, "Warning: msgarea.bbs cannot be read; the policy covers the areas that hold messages.\n");
   for (const PolicyLine& pl : pa.file.areas) {
     bool any = false;
     for (auto it = areas.lower_bound(pl.first); it != areas.end() && it->first <= pl.last; ++it)
@@ -949,7 +986,12 @@ int check_policy(Run& run, const PolicyArgs& pa) {
     if (line == 0 && info.listed) unnamed += (unnamed.empty() ? "" : ", ") + num(area);
     std::string where = line > 0 ? "line " + num(line) : in_force ? "default, line " + num(pa.file.default_line) : "";
     std::string what = in_force ? describe_rules(rules) : "not cleaned (no line)";
-    if (!info.listed) what += "  [not in msgarea.bbs]";
+    if (listed && !info.listed && line == 0 && in_force) {
+      what = "not cleaned (not in msgarea.bbs: the default line does not apply)";
+      where.clear();
+    } else if (!info.listed) {
+      what += "  [not in msgarea.bbs]";
+    }
     announce(run, "  area " + num(area) + ": " + what + (where.empty() ? "" : "  (" + where + ")") + "\n");
   }
   if (!unnamed.empty())
@@ -1051,6 +1093,14 @@ void run_policy(Run& run, const PolicyArgs& pa) {
     PolicyRules rules;
     int line = 0;
     if (info.messages == 0 || !policy_for(pa.file, area, rules, line)) continue;
+    if (listed && !info.listed && line == 0) {
+      // Messages of an area the area file has lost: only a line naming the
+      // area cleans them.
+      announce(run, "Warning: Message area " + num(area) +
+                        " is not listed in msgarea.bbs; the default line does not apply to it.\n");
+      continue;
+    }
+    if (!steps_of(rules).empty()) warn_unlisted_area(run, area);
     apply_area_policy(run, area, rules);
   }
 }
@@ -1126,6 +1176,16 @@ int main(int argc, char** argv) {
   // Static, so that the exit of a fatal error still runs the destructors
   // that remove the new files of a change not yet committed.
   static Run run;
+  // The whole command line is checked before the base is touched: with an
+  // error in it, nothing runs. (The policy form was checked above.)
+  if (!policy.given) {
+    read_settings(run, argc, argv);
+    run_actions(run, argc, argv, false);
+  }
+  if (run.usage_error) {
+    print_console(run);
+    return kExitUsage;
+  }
   if (!run.base.open(data_directory())) {
     int error = errno;
     fatal(run, "Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
@@ -1159,8 +1219,7 @@ int main(int argc, char** argv) {
                               [](const char* a) { return is_option(a) && ascii_lower(a[1]) == 'q' && a[2] == 0; });
       run_policy(run, policy);
     } else {
-      read_settings(run, argc, argv);
-      run_actions(run, argc, argv);
+      run_actions(run, argc, argv, true);
     }
   } catch (const std::bad_alloc&) {
     fatal(run, "Error: Out of memory\n");
@@ -1169,6 +1228,5 @@ int main(int argc, char** argv) {
   delete_attachments(run);
   print_console(run);
   std::fflush(stderr);
-  if (run.attachments_kept) return kExitIncomplete;
-  return run.usage_error ? kExitUsage : kExitOk;
+  return run.attachments_kept || run.areas_unchecked ? kExitIncomplete : kExitOk;
 }

@@ -173,10 +173,10 @@ TEST(Cleaner, CommandLine) {
        "Setting message killing to messages older than 1 day.\n"
        "Killing messages older than 1 days in message area 5\n",
        {1, 3, 4}},
+      // The whole line is checked first: with an error in it, nothing runs.
       {{"-d30", "-d1", "-kd5"},
        "Setting message killing to messages older than 30 days.\n"
-       "Error: You cannot specify multiple kill periods\n"
-       "Killing messages older than 30 days in message area 5\n",
+       "Error: You cannot specify multiple kill periods\n",
        {}},
       {{"-d0", "-kd5"},
        "Error: You cannot specify a kill period of 0 days\nError: A kill period has not been specified!\n",
@@ -186,19 +186,19 @@ TEST(Cleaner, CommandLine) {
        {}},
       {{"-n1", "/N4", "-Kn5"},
        "Setting total messages to keep to 1 message.\n"
-       "Error: You cannot specify multiple numbers of messages to keep\n"
-       "Killing messages keeping 1 messages in message area 5\n",
+       "Error: You cannot specify multiple numbers of messages to keep\n",
+       {}},
+      {{"-n1", "-Kn5"}, "Setting total messages to keep to 1 message.\nKilling messages keeping 1 messages in message area 5\n",
        {1, 3}},
       {{"-n2"}, "Setting total messages to keep to 2 messages.\n", {}},
       {{"-ka0", "-ka10000", "-KA9999", "/kR6"},
-       "Error: Message area 0 cannot exist!\nError: Message area 10000 cannot exist!\n"
-       "Killing ALL messages in message area 9999\nKilling all received messages in message area 6\n",
+       "Error: Message area 0 cannot exist!\nError: Message area 10000 cannot exist!\n",
        {}},
       // Numbers never wrap: 65541 is not area 5, 99999 days is not a negative period.
       {{"-ka65541", "-ka99999999999", "-ka0005"},
-       "Error: Message area 65541 cannot exist!\nError: Message area 99999999999 cannot exist!\n"
-       "Killing ALL messages in message area 5\n",
-       {1, 3, 4}},
+       "Error: Message area 65541 cannot exist!\nError: Message area 99999999999 cannot exist!\n",
+       {}},
+      {{"-ka0005"}, "Killing ALL messages in message area 5\n", {1, 3, 4}},
       {{"-d99999", "-n65538", "-kd5", "-kn5"},
        "Error: Invalid command line argument \"-d99999\"\nError: Invalid command line argument \"-n65538\"\n"
        "Error: A kill period has not been specified!\nError: A kill period has not been specified!\n",
@@ -231,13 +231,49 @@ TEST(Cleaner, CommandLine) {
     write_board(tmp.dir(), b);
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), c.args);
-    // Every refused argument or action makes the status 2; the rest still runs.
+    // Every refused argument or action is reported and makes the status 2.
     EXPECT_EQ(r.status, c.out.find("Error: ") != std::string::npos ? 2 : 0) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(deleted(headers_of(r)), c.killed) << name;
     if (c.killed.empty()) {
       EXPECT_EQ(r.files, files) << name;
     }
+  }
+}
+
+// An action on an area that msgarea.bbs does not list runs (a base may
+// hold areas its area file has lost), with a warning and status 3.
+TEST(Cleaner, AreaNotListedWarnsAndRuns) {
+  const std::string kWarn6 = "Warning: Message area 6 is not listed in msgarea.bbs; its messages are cleaned all the same.\n";
+  struct Case {
+    const char* name;
+    bool area_file;  // msgarea.bbs there (listing area 5 only)
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<int> killed;
+  } cases[] = {
+      {"one unlisted area", true, {"-q", "-ka5", "-ka6"},
+       "Killing ALL messages in message area 5\nKilling ALL messages in message area 6\n" + kWarn6, {1, 2, 3, 4}},
+      {"warned once", true, {"-q", "-kr6", "-ka6"},
+       "Killing all received messages in message area 6\n" + kWarn6 + "Killing ALL messages in message area 6\n", {2}},
+      {"no area file", false, {"-q", "-ka6"},
+       "Killing ALL messages in message area 6\n"
+       "Warning: msgarea.bbs cannot be read; the areas of the command line are not checked against it.\n",
+       {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Board b = small_board();
+    b.base.areas = {make_area(5, "Five")};
+    write_board(tmp.dir(), b);
+    if (!c.area_file) ::unlink((tmp.dir() + "msgarea.bbs").c_str());
+    RunResult r = prune(tmp.dir(), c.args);
+    EXPECT_EQ(r.status, 3);
+    std::string out = c.out;
+    if (!c.area_file) out += "  " + tmp.dir() + "msgarea.bbs: No such file or directory\n";
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(deleted(headers_of(r)), c.killed);
   }
 }
 
@@ -321,7 +357,9 @@ TEST(Cleaner, AreaOfLinkAndHeaderDisagree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    write_board(tmp.dir(), small_board());
+    Board b = small_board();
+    b.base.areas.push_back(make_area(7, "Seven"));
+    write_board(tmp.dir(), b);
     Bytes links = read_file(tmp.dir() + "msglink.bbs");
     kv::put_s16le(links.data(), static_cast<size_t>(c.message - 1) * kv::kLinkSize + kv::kLnkAreaNumber, c.link_area);
     write_file(tmp.dir() + "msglink.bbs", links);

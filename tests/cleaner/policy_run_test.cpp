@@ -190,6 +190,42 @@ TEST(PolicyRun, CheckListsTheRulesPerAreaAndTouchesNothing) {
   EXPECT_NE(r.out.find("Areas of msgarea.bbs no line names: 1, 3, 4 (not cleaned).\n"), std::string::npos);
 }
 
+TEST(PolicyRun, AreasMissingFromTheAreaFile) {
+  // Area 3 holds messages but msgarea.bbs has lost it: the default line leaves it alone, a line naming it
+  // cleans it with a warning and status 3, as the command line does.
+  struct Case {
+    const char* policy;
+    int status;
+    const char* survivors;
+    const char* says;
+  } cases[] = {
+      {"default kill-all\n", 0, "3:5 8 11|",
+       "Warning: Message area 3 is not listed in msgarea.bbs; the default line does not apply to it.\n"},
+      {"area 3 kill-all\n", 3, "1:1 2 4 6 9|2:3 7 10|",
+       "Warning: Message area 3 is not listed in msgarea.bbs; its messages are cleaned all the same.\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Board b = small_board();
+    b.base.areas.erase(b.base.areas.begin() + 2);
+    write_board(tmp.dir(), b);
+    write_text(tmp.dir() + "p.cfg", c.policy);
+    RunResult check = prune(tmp.dir(), {"--policy", "p.cfg", "--check"});
+    RunResult r = prune(tmp.dir(), {"-q", "--policy", "p.cfg"});
+    EXPECT_EQ(r.status, c.status) << c.policy << r.out;
+    EXPECT_EQ(survivors(r.files["msghead.bbs"]), c.survivors) << c.policy;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_NE(check.out.find("  area 3: not cleaned (not in msgarea.bbs: the default line does not apply)\n"),
+                std::string::npos)
+          << check.out;
+    } else {
+      EXPECT_NE(check.out.find("  area 3: kill-all  [not in msgarea.bbs]  (line 1)\n"), std::string::npos) << check.out;
+    }
+    EXPECT_EQ(check.status, c.status == 0 ? 0 : 2) << check.out;
+  }
+}
+
 TEST(PolicyRun, FutureDatesAgeFromTodayAndProtectionsAreReported) {
   TempDir tmp;
   write_board(tmp.dir(), small_board());
@@ -229,7 +265,7 @@ TEST(PolicyRun, TheNightlyJobCleansByThePolicyFile) {
 
   // kvprune2 options win over the data directory's file; the log's first line says which policy applies.
   write_text(tmp.dir() + "kvpolicy.cfg", "default keep 5\n");
-  RunResult r = run_tool("kvnightly", tmp.dir(), {"-ka9"});
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"-n32767", "-kn1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.substr(0, r.out.find('\n')).find("; policy of the kvprune2 options"), std::string::npos) << r.out;
   EXPECT_EQ(live(), before);
