@@ -870,6 +870,10 @@ int main(int argc, char** argv) {
     print_console(run);
     return kExitUsage;
   }
+  // The settings are read again once the base is loaded, their lines
+  // printed with the run's.
+  run.console.clear();
+  run.kill_period = run.keep_count = 0;
   if (!run.base.open(data_directory())) {
     int error = errno;
     fatal(run, "Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
@@ -888,6 +892,7 @@ int main(int argc, char** argv) {
   run.today = today_packed_date();
   try {
     finish_deletion_list(run);
+    read_settings(run, argc, argv);
     run_actions(run, argc, argv, true);
   } catch (const std::bad_alloc&) {
     fatal(run, "Error: Out of memory\n");

@@ -320,7 +320,7 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
       ::unlink((tmp.dir() + c.file).c_str());
     }
     auto files = read_all_files(tmp.path);
-    RunResult r = prune(tmp.dir(), {"-ka5"});
+    RunResult r = prune(tmp.dir(), {"-d30", "-ka5"});
     std::string detail = c.reason ? "  " + tmp.dir() + c.file + ": " + c.reason + "\n" : "";
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, c.out + detail) << c.name;
@@ -477,8 +477,8 @@ TEST(Cleaner, DeletionListOfAnInterruptedRun) {
   RunResult r = prune(tmp.dir(), {"-q", "-d30"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Setting message killing to messages older than 30 days.\n"
-            "Deleted 2 attached files of messages killed by an interrupted clean.\n");
+            "Deleted 2 attached files of messages killed by an interrupted clean.\n"
+            "Setting message killing to messages older than 30 days.\n");
   EXPECT_EQ(r.files, before);  // the list gone, nothing else changed
   std::set<std::string> left;
   for (const auto& f : read_all_files(tmp.dir() + "attach")) left.insert(f.first);
