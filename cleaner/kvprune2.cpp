@@ -1186,6 +1186,10 @@ int main(int argc, char** argv) {
     print_console(run);
     return kExitUsage;
   }
+  // The settings are read again once the base is loaded, their lines
+  // printed with the run's.
+  run.console.clear();
+  run.kill_period = run.keep_count = 0;
   if (!run.base.open(data_directory())) {
     int error = errno;
     fatal(run, "Error: Unable to find/open config.bbs\n" + file_error_detail(run.base.label("config.bbs"), error));
@@ -1219,6 +1223,7 @@ int main(int argc, char** argv) {
                               [](const char* a) { return is_option(a) && ascii_lower(a[1]) == 'q' && a[2] == 0; });
       run_policy(run, policy);
     } else {
+      read_settings(run, argc, argv);
       run_actions(run, argc, argv, true);
     }
   } catch (const std::bad_alloc&) {

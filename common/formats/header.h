@@ -100,6 +100,8 @@ inline int64_t record_count(int64_t length, size_t record_size) {
   return length < 0 ? 0 : length / static_cast<int64_t>(record_size);
 }
 
+// Reads header n (1-based); false when no whole record is there.
+bool read_header(os::File& f, long n, HeaderRecord& h);
 // Writes header n (1-based) whole, at the file's position for it.
 bool write_header(os::File& f, long n, const HeaderRecord& h);
 

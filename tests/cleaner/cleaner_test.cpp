@@ -320,7 +320,7 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
       ::unlink((tmp.dir() + c.file).c_str());
     }
     auto files = read_all_files(tmp.path);
-    RunResult r = prune(tmp.dir(), {"-ka5"});
+    RunResult r = prune(tmp.dir(), {"-d30", "-ka5"});
     std::string detail = c.reason ? "  " + tmp.dir() + c.file + ": " + c.reason + "\n" : "";
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, c.out + detail) << c.name;
@@ -456,6 +456,33 @@ TEST(Cleaner, AttachedFilesSharedWithinTheArea) {
                        "\r  Skipping 3\r  Killing 4 \r  Killing 5 \r  * Killed 3 messages in area 3.....\n");
   EXPECT_FALSE(file_exists(tmp.dir() + "attach/REPORT.txt"));
   EXPECT_EQ(deleted(headers_of(r)), (std::vector<int>{1, 2, 4, 5}));
+}
+
+// A deletion list left by a run cut short: a file goes only when no live
+// message of its area attaches it any more (its kill is on disk); the list
+// goes, the base stays as it is.
+TEST(Cleaner, DeletionListOfAnInterruptedRun) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(5, "Five"), make_area(6, "Six")};
+  b.base.messages = {attach(5, "live.zip"), attach(5, "dead.zip", kv::kFlagDeleted), attach(6, "other.zip")};
+  write_board(tmp.dir(), b);
+  for (const char* f : {"attach/live.zip", "attach/DEAD.ZIP", "attach/other.zip", "keep.txt"})
+    write_text(tmp.dir() + f, "x");
+  std::string list = std::string("5 dead.zip") + '\0' + "5 live.zip" + '\0' + "5 other.zip" + '\0' + "5 ../keep.txt" +
+                     '\0' + "garbage" + '\0' + "99999 x" + '\0';
+  write_file(tmp.dir() + "kvprune2.del", Bytes(list.begin(), list.end()));
+  auto before = read_all_files(tmp.path);
+  before.erase("kvprune2.del");
+  RunResult r = prune(tmp.dir(), {"-q", "-d30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Deleted 2 attached files of messages killed by an interrupted clean.\n"
+            "Setting message killing to messages older than 30 days.\n");
+  EXPECT_EQ(r.files, before);  // the list gone, nothing else changed
+  std::set<std::string> left;
+  for (const auto& f : read_all_files(tmp.dir() + "attach")) left.insert(f.first);
+  EXPECT_EQ(left, std::set<std::string>{"live.zip"});
 }
 
 // Only a plain name inside attach_path is ever deleted; the directory is
