@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "dates.h"
 #include "durability.h"
@@ -986,6 +987,40 @@ void write_image(const std::string& dir, const FileSet& image) {
   write_text(dir + "kvprune2.jnl", out);
 }
 
+// A copy of a disk image gives its files new inode numbers and times: the
+// stamps kvprune2.jnl keeps of the files it replaces are set to those of
+// their copies, as they would stand on the disk itself (a data file that
+// still holds the bytes of before the run is the file the journal replaces).
+void restamp_journal(const std::string& dir, const BaseState& before) {
+  Bytes bytes = read_file(dir + "kvprune2.jnl");
+  std::string text(bytes.begin(), bytes.end());
+  size_t end = text.rfind("END ");
+  size_t first = text.find('\n');
+  if (end == std::string::npos || first == std::string::npos || first > end) return;
+  std::string out = text.substr(0, first + 1);
+  std::istringstream lines(text.substr(first + 1, end - first - 1));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    auto old = before.files.find(f.size() == 7 ? f[1] : std::string());
+    struct stat st;
+    if (old != before.files.end() && read_file(dir + f[1]) == old->second && ::stat((dir + f[1]).c_str(), &st) == 0) {
+      f[4] = std::to_string(st.st_size);
+      f[5] = std::to_string(st.st_ino);
+      f[6] = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+    for (size_t i = 0; i < f.size(); ++i) out += (i ? " " : "") + f[i];
+    out += "\n";
+  }
+  uint32_t h = 2166136261u;  // FNV-1a 32, as the journal's last line has it
+  for (unsigned char c : out) h = (h ^ c) * 16777619u;
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", h);
+  out += "END " + std::string(sum) + "\n";
+  write_file(dir + "kvprune2.jnl", Bytes(out.begin(), out.end()));
+}
+
 // What the next program finds, once it has finished what the run left:
 // "before" or "after" the whole run, or what is wrong. The next program
 // here is a kvprune2 run without actions; nothing of the run may be left
@@ -1089,6 +1124,7 @@ TEST(Cleaner, OneRunIsOneChange) {
       ++images;
       TempDir tmp;
       write_image(tmp.dir(), image);
+      restamp_journal(tmp.dir(), before);
       std::string found = settle(tmp.dir(), before, after);
       EXPECT_TRUE(found == "before" || found == "after") << where << " (image " << images << "): " << found;
       again_gives_after(tmp.dir(), where);
