@@ -946,45 +946,6 @@ FileSet all_files(const std::string& dir) {
 void write_image(const std::string& dir, const FileSet& image) {
   ::mkdir((dir + "attach").c_str(), 0755);
   for (const auto& [name, bytes] : image) write_file(dir + name, bytes);
-  // The journal names each file it replaces by its length, inode and time
-  // of change. A power cut leaves those files as they were; written anew
-  // here they are not, so the journal is given their new stamps (the file
-  // an entry replaces is there while its new file still is).
-  auto jnl = image.find("kvprune2.jnl");
-  if (jnl == image.end()) return;
-  std::string text = text_of(jnl->second);
-  size_t end = text.rfind("END ");
-  if (end == std::string::npos || text.find('\n') == std::string::npos) return;
-  std::string out = text.substr(0, text.find('\n') + 1);
-  size_t at = out.size();
-  while (at < end) {
-    size_t nl = text.find('\n', at);
-    std::vector<std::string> f;
-    std::string line = text.substr(at, nl - at);
-    for (size_t p = 0, q; p <= line.size(); p = q + 1) {
-      q = line.find(' ', p);
-      if (q == std::string::npos) q = line.size();
-      f.push_back(line.substr(p, q - p));
-    }
-    struct stat st;
-    if (f.size() == 7 && image.count(f[0]) && ::stat((dir + f[1]).c_str(), &st) == 0) {
-      f[4] = std::to_string(st.st_size);
-      f[5] = std::to_string(st.st_ino);
-      f[6] = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-    }
-    for (size_t k = 0; k < f.size(); ++k) out += (k ? " " : "") + f[k];
-    out += "\n";
-    at = nl + 1;
-  }
-  uint32_t h = 2166136261u;
-  for (unsigned char c : out) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  std::string hex;
-  for (int shift = 28; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(h >> shift) & 0xF];
-  out += "END " + hex + "\n";
-  write_text(dir + "kvprune2.jnl", out);
 }
 
 // A copy of a disk image gives its files new inode numbers and times: the
