@@ -512,11 +512,14 @@ bool write_index_files(Run& run) {
     new_link.abandon();
     return false;
   }
-  if (!new_data.commit()) {
+  // Both renames go to disk with one sync of the directory (one each when
+  // a link puts the file elsewhere); the journal, removed only after it,
+  // redoes both should either be lost.
+  if (!new_data.commit_unsynced()) {
     new_link.abandon();
     return false;
   }
-  return new_link.commit();
+  return new_link.commit_unsynced() && new_data.sync_directory() && new_link.sync_directory();
 }
 
 // The batches from run.at to the end, the cut of both files to their packed
