@@ -61,18 +61,17 @@ set(CPACK_PACKAGE_CONTACT ${KV_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KV_DEB_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "maintenance programs for the data files of a Korvane BBS")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "maintenance programs for the data files of a Korvane BBS
- Offline maintenance for the system operator of a Korvane bulletin board
- system: clean, pack, thread, check and repair the message base, generate
- the recent-callers and usage screens, compile quote files and upgrade the
- data files of an older installation. kvnightly runs the nightly job, from
- cron or from the systemd timer the package ships (not enabled).")
+    "Offline maintenance for the system operator of a Korvane bulletin board
+system: clean, pack, thread, check and repair the message base, generate
+the recent-callers and usage screens, compile quote files and upgrade the
+data files of an older installation. kvnightly runs the nightly job, from
+cron or from the systemd timer the package ships (not enabled).")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# kvnightly is a shell script: flock is in util-linux, awk in mawk.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "mawk | awk")
+# kvnightly is a shell script; what it runs besides the programs (flock,
+# awk, sed, date) is part of every Debian system.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, default-mta | mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
