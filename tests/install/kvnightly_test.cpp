@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "header.h"
+#include "msglink.h"
 #include "runner.h"
 #include "sample_base.h"
 
@@ -400,6 +401,42 @@ TEST(Nightly, RealProgramsMendADamagedBase) {
   r = run_tool("kvnightly", tmp.dir(), {"-d30", "-kd1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "repair  kvrepair                 skipped")) << r.out;
+}
+
+// Link records that name another area than their headers: kvcheck names
+// kvrepair, which runs before the clean, so that area 3's keep-newest rule
+// kills no message of area 2.
+TEST(Nightly, RealProgramsRepairBeforeTheClean) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 200;
+  o.areas = 4;
+  o.deleted_percent = 0;
+  generate_sample_base(tmp.dir(), o);
+  auto live_in = [&](int16_t area) {
+    Bytes head = read_file(tmp.dir() + "msghead.bbs");
+    long n = 0;
+    for (size_t at = 0; at + kv::kHeaderSize <= head.size(); at += kv::kHeaderSize)
+      if (kv::header_area(head.data() + at) == area && !kv::header_deleted(head.data() + at)) ++n;
+    return n;
+  };
+  long area2 = live_in(2);
+  ASSERT_GT(area2, 3);
+  Bytes head = read_file(tmp.dir() + "msghead.bbs");
+  Bytes link = read_file(tmp.dir() + "msglink.bbs");
+  int moved = 0;
+  for (size_t i = 0; moved < 3 && (i + 1) * kv::kHeaderSize <= head.size(); ++i)
+    if (kv::header_area(head.data() + i * kv::kHeaderSize) == 2) {
+      kv::put_s16le(link.data() + i * kv::kLinkSize, kv::kLnkAreaNumber, 3);
+      ++moved;
+    }
+  write_file(tmp.dir() + "msglink.bbs", link);
+
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"--", "-q", "-n5", "-kn3"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(r.out.find("repair  kvrepair "), r.out.find("clean   kvprune2 ")) << r.out;
+  EXPECT_EQ(live_in(2), area2) << r.out;
+  EXPECT_EQ(live_in(3), 5) << r.out;
 }
 
 TEST(Nightly, RealProgramsStopAtAFailingClean) {
