@@ -51,6 +51,21 @@ add_custom_target(kv_deb_files ALL DEPENDS ${KV_MAN_GZ} ${CMAKE_BINARY_DIR}/deb/
 install(FILES ${KV_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/deb/copyright ${CMAKE_BINARY_DIR}/deb/changelog.gz DESTINATION ${KV_DOC_DIR})
 
+# The programs stripped as Debian strips them: no symbol table, and no
+# .comment or .note sections (the build ID note stays).
+install(CODE "
+  file(GLOB kv_programs \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kv*\")
+  foreach(p \${kv_programs})
+    if(NOT p MATCHES \"/kvnightly\$\")
+      execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note --strip-unneeded \${p}
+                      RESULT_VARIABLE kv_strip)
+      if(NOT kv_strip EQUAL 0)
+        message(FATAL_ERROR \"cannot strip \${p}\")
+      endif()
+    endif()
+  endforeach()
+")
+
 # The logrotate file is a configuration file of the package.
 file(WRITE ${CMAKE_BINARY_DIR}/deb/conffiles "/etc/logrotate.d/kvnightly\n")
 
