@@ -1,4 +1,4 @@
-// The README's table of exit statuses is written from common/exit_status.h:
+// The README's table of exit statuses is written from common/frame/exit_status.h:
 // every status named there has its row, every row a name, and each row
 // opens with the first words of the name's own description.
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ std::map<int, std::string> readme_statuses(const std::string& readme) {
 }
 
 TEST(ExitStatuses, ReadmeTableMatchesTheHeader) {
-  std::multimap<int, std::string> named = header_statuses(read_text(KV_SOURCE_DIR "/common/exit_status.h"));
+  std::multimap<int, std::string> named = header_statuses(read_text(KV_SOURCE_DIR "/common/frame/exit_status.h"));
   std::map<int, std::string> rows = readme_statuses(read_text(KV_SOURCE_DIR "/README.md"));
   ASSERT_FALSE(named.empty());
   ASSERT_FALSE(rows.empty());
