@@ -2,7 +2,7 @@
 // the programs. Each page's OPTIONS list is the options the program's --help
 // names, no more and no fewer, and docs/<program>.md names each of them; the
 // exit statuses a manual page lists are those its docs page gives, and all
-// are statuses of common/exit_status.h.
+// are statuses of common/frame/exit_status.h.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -111,7 +111,7 @@ std::set<int> doc_statuses(const std::string& doc) {
 std::set<int> header_statuses() {
   std::set<int> found;
   static const std::regex value(R"(constexpr int kExit\w+ = ([0-9]+);)");
-  std::string header = source_text("common/exit_status.h");
+  std::string header = source_text("common/frame/exit_status.h");
   for (std::sregex_iterator it(header.begin(), header.end(), value), end; it != end; ++it)
     found.insert(std::stoi((*it)[1]));
   return found;
