@@ -107,7 +107,7 @@ std::set<int> doc_statuses(const std::string& doc) {
   return found;
 }
 
-// The values of common/exit_status.h.
+// The values of common/frame/exit_status.h.
 std::set<int> header_statuses() {
   std::set<int> found;
   static const std::regex value(R"(constexpr int kExit\w+ = ([0-9]+);)");
