@@ -124,7 +124,8 @@ struct Program {
 const Program kPrograms[] = {
     {"kvprune2", "kvprune2"}, {"kvcrunch2", "kvcrunch2"}, {"kvthread2", "kvthread2"}, {"kvrepair", "kvrepair"},
     {"kvcalls", "kvcalls"},   {"kvhours", "kvhours"},     {"kvquips", "kvquips"},     {"kvconv1", "kvconv"},
-    {"kvconv2", "kvconv"},    {"kvconv3", "kvconv"},      {"kvcheck", "kvcheck"},     {"kvnightly", "kvnightly"},
+    {"kvconv2", "kvconv"},    {"kvconv3", "kvconv"},      {"kvcheck", "kvcheck"},     {"kvmsg", "kvmsg"},
+    {"kvnightly", "kvnightly"},
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >"$prefix.out" 2>&1 || { cat "$prefix.out"; rm -f "$prefix.out"; exit 1; }
 rm -f "$prefix.out"
 
-programs="kvprune2 kvcrunch2 kvthread2 kvrepair kvcalls kvhours kvquips kvconv1 kvconv2 kvconv3 kvcheck kvnightly"
+programs="kvprune2 kvcrunch2 kvthread2 kvrepair kvcalls kvhours kvquips kvconv1 kvconv2 kvconv3 kvcheck kvmsg kvnightly"
 
 # bin/: the programs and kvnightly, executable, and nothing else.
 expected=$(printf '%s\n' $programs | sort)

@@ -26,7 +26,7 @@ using kvt::RunResult;
 using kvt::TempDir;
 
 const char* const kPrograms[] = {"kvprune2", "kvcrunch2", "kvthread2", "kvrepair", "kvcalls",  "kvhours", "kvquips",
-                                 "kvconv1",  "kvconv2",   "kvconv3",   "kvcheck",  "kvsample", "kvdump"};
+                                 "kvconv1",  "kvconv2",   "kvconv3",   "kvcheck",  "kvmsg",    "kvsample", "kvdump"};
 
 // A small base with the files of every program: the screens, the usage
 // file and a quote source.

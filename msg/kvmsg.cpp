@@ -1,0 +1,834 @@
+// kvmsg: see what is in the message base.
+//
+// Read-only, in the style of git, one subcommand a run:
+//   kvmsg areas [--dormant DAYS] [--json]     per-area counts, sizes, dates, lastread
+//   kvmsg list AREA [FROM[-TO]] [--all] [--json]
+//                                             one line per message of an area
+//   kvmsg show AREA NUMBER... [--raw]         header fields and text of messages
+//   kvmsg show #MESSAGE... [--raw]            the same by message number
+//   kvmsg export AREA|all [-o FILE] [--format mbox|json] [--all]
+//                                             the messages as mbox or JSON lines
+// Every file of the base is opened read-only under the base's shared lock
+// (as kvcheck takes it) and nothing in the data directory is changed. On a
+// damaged base it says on standard error what it cannot read and goes on
+// with the rest; that run ends with status 3. An unknown area or message
+// number is status 2; the output is on standard output (export: or -o FILE).
+// Memory holds 20 bytes a header and one piece of a body at a time.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "area.h"
+#include "datadir.h"
+#include "dates.h"
+#include "exit_status.h"
+#include "export.h"
+#include "frame.h"
+#include "header.h"
+#include "journal.h"
+#include "lastread.h"
+#include "lock.h"
+#include "os.h"
+#include "records.h"
+#include "text.h"
+#include "unfinished.h"
+#include "user.h"
+
+namespace {
+
+using namespace kv;
+using Json = nlohmann::ordered_json;
+
+const char* const kUsage =
+    "Usage is: kvmsg areas [--dormant DAYS] [--json]\n"
+    "          kvmsg list AREA [FROM[-TO]] [--all] [--json]\n"
+    "          kvmsg show AREA NUMBER... [--raw]\n"
+    "          kvmsg show #MESSAGE... [--raw]\n"
+    "          kvmsg export AREA|all [-o FILE] [--format mbox|json] [--all]\n"
+    "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
+    "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
+    "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
+    "\tshow     The header fields and the text of messages by local number in AREA,\n"
+    "\t         or by message number (#12); --raw writes the body's bytes unchanged.\n"
+    "\texport   The messages of AREA, or of all areas, as an mbox (default) or as JSON\n"
+    "\t         lines, on standard output or into FILE.\n"
+    "\t--all    With the deleted messages.\n"
+    "\t--json   The rows as one JSON array.\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
+
+// A body is read and written this much at a time.
+constexpr size_t kBodyPiece = size_t{1} << 16;
+
+enum class Command { kAreas, kList, kShow, kExport };
+
+struct Options {
+  Command command = Command::kAreas;
+  bool json = false;
+  bool all = false;  // deleted messages too
+  bool raw = false;
+  long dormant = -1;        // --dormant DAYS, -1 when not given
+  bool every_area = false;  // export all
+  int16_t area = 0;
+  int from = 1, to = 32767;          // list: local numbers
+  std::vector<std::string> targets;  // show: local numbers, or #message numbers
+  std::string output;                // export -o
+  ExportFormat format = ExportFormat::kMbox;
+};
+
+// What the run keeps of one header: 20 bytes a message.
+struct Message {
+  int16_t area;
+  int16_t local;
+  int16_t prev;
+  int16_t next;
+  uint16_t date;
+  uint16_t flags;
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct AreaName {
+  std::string name;  // as msgarea.bbs holds it
+  bool skip = false;
+};
+
+struct Base {
+  DataDir files;
+  os::FileHandle head;                 // msghead.bbs
+  std::vector<Message> messages;       // message number n is messages[n - 1]
+  std::map<int16_t, AreaName> listed;  // the areas of msgarea.bbs (the first record of a number)
+  os::FileHandle body;                 // msgbody.bbs, null when it is not there
+  int64_t body_size = -1;
+  std::string body_problem;  // why no body can be read, when none can
+  bool damaged = false;      // something could not be read: status 3
+};
+
+// A command-line error, before any file is opened.
+[[noreturn]] void usage_error(const std::string& text) {
+  die(stderr, text + "Run \"kvmsg --help\" for the options; nothing was done.\n", kExitUsage);
+}
+[[noreturn]] void invalid_argument(const char* arg) { die(stderr, invalid_option_text("kvmsg", arg), kExitUsage); }
+
+// A warning about what cannot be read; the run goes on and ends with 3.
+void warn(Base& b, const std::string& text) {
+  std::fflush(stdout);
+  say("Warning: " + text + "\n");
+  b.damaged = true;
+}
+
+// A whole decimal number, optionally signed, within [lo, hi].
+bool parse_number(const std::string& text, long lo, long hi, long& v) {
+  size_t i = text.starts_with("-") ? 1 : 0;
+  if (i == text.size() || text.size() > 8) return false;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return false;
+  v = std::strtol(text.c_str(), nullptr, 10);
+  return v >= lo && v <= hi;
+}
+
+bool looks_like_number(const char* arg) {
+  long v;
+  return parse_number(arg, -99999999, 99999999, v);
+}
+
+// The value of an option that takes one: "--opt VALUE" or "--opt=VALUE".
+std::string option_value(int argc, char** argv, int& i, const std::string& name) {
+  std::string a = argv[i];
+  if (a.size() > name.size() && a[name.size()] == '=') return a.substr(name.size() + 1);
+  if (i + 1 >= argc) usage_error(format("Error: %s needs a value\n", name.c_str()));
+  return argv[++i];
+}
+
+Options parse_command_line(int argc, char** argv) {
+  Options o;
+  if (argc < 2) usage_error("Error: No command given (areas, list, show or export)\n");
+  std::string command = argv[1];
+  if (command == "areas")
+    o.command = Command::kAreas;
+  else if (command == "list")
+    o.command = Command::kList;
+  else if (command == "show")
+    o.command = Command::kShow;
+  else if (command == "export")
+    o.command = Command::kExport;
+  else
+    invalid_argument(argv[1]);
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    bool numeric = looks_like_number(argv[i]);
+    if (!a.starts_with("-") || numeric || a == "-") {
+      words.push_back(a);
+      continue;
+    }
+    bool known = true;
+    if (a == "--json" && (o.command == Command::kAreas || o.command == Command::kList))
+      o.json = true;
+    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport))
+      o.all = true;
+    else if (a == "--raw" && o.command == Command::kShow)
+      o.raw = true;
+    else if ((a == "--dormant" || a.starts_with("--dormant=")) && o.command == Command::kAreas) {
+      std::string v = option_value(argc, argv, i, "--dormant");
+      if (!parse_number(v, 0, 99999, o.dormant))
+        usage_error(format("Error: --dormant needs a number of days from 0 to 99999, not \"%s\"\n", v.c_str()));
+    } else if (a == "-o" && o.command == Command::kExport) {
+      o.output = option_value(argc, argv, i, "-o");
+      if (o.output.empty()) usage_error("Error: -o needs a file name\n");
+    } else if ((a == "--format" || a.starts_with("--format=")) && o.command == Command::kExport) {
+      std::string v = option_value(argc, argv, i, "--format");
+      if (v == "mbox")
+        o.format = ExportFormat::kMbox;
+      else if (v == "json")
+        o.format = ExportFormat::kJson;
+      else
+        usage_error(format("Error: --format is mbox or json, not \"%s\"\n", v.c_str()));
+    } else {
+      known = false;
+    }
+    if (!known) invalid_argument(argv[i]);
+  }
+
+  auto area_of = [&](const std::string& w) {
+    long v;
+    if (!parse_number(w, -32768, 32767, v)) usage_error(format("Error: \"%s\" is no area number\n", w.c_str()));
+    return static_cast<int16_t>(v);
+  };
+  switch (o.command) {
+    case Command::kAreas:
+      if (!words.empty()) invalid_argument(words[0].c_str());
+      break;
+    case Command::kList: {
+      if (words.empty()) usage_error("Error: list needs an area number\n");
+      if (words.size() > 2) invalid_argument(words[2].c_str());
+      o.area = area_of(words[0]);
+      if (words.size() == 2) {
+        const std::string& r = words[1];
+        size_t dash = r.find('-', 1);
+        long from, to = 32767;
+        bool ok = parse_number(r.substr(0, dash), 1, 32767, from) &&
+                  (dash == std::string::npos || parse_number(r.substr(dash + 1), 1, 32767, to)) && from <= to;
+        if (!ok)
+          usage_error(
+              format("Error: \"%s\" is no range of message numbers (FROM or FROM-TO, 1 to 32767)\n", r.c_str()));
+        o.from = static_cast<int>(from);
+        o.to = static_cast<int>(to);
+      }
+      break;
+    }
+    case Command::kShow: {
+      if (words.empty()) usage_error("Error: show needs an area and a message number, or #MESSAGE\n");
+      size_t first = 0;
+      if (!words[0].starts_with("#")) {
+        o.area = area_of(words[0]);
+        first = 1;
+        if (words.size() < 2) usage_error("Error: show needs a message number after the area\n");
+      }
+      for (size_t k = first; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        bool by_message = w.starts_with("#");
+        long v;
+        // A damaged msghead.bbs may hold more headers than local numbers reach.
+        if (!parse_number(by_message ? w.substr(1) : w, 1, by_message ? 99999999 : 32767, v) ||
+            (first == 0 && !by_message))
+          usage_error(format("Error: \"%s\" is no message number (1 to 32767, or #1 and up)\n", w.c_str()));
+        o.targets.push_back(w);
+      }
+      break;
+    }
+    case Command::kExport:
+      if (words.empty()) usage_error("Error: export needs an area number or all\n");
+      if (words.size() > 1) invalid_argument(words[1].c_str());
+      if (words[0] == "all")
+        o.every_area = true;
+      else
+        o.area = area_of(words[0]);
+      break;
+  }
+  return o;
+}
+
+// Opens the data directory under the shared lock and says so when a pack
+// or repair was cut short: the files are then not the base as it will be.
+void open_base(Base& b) {
+  if (!b.files.open(data_directory())) {
+    int error = errno;
+    die(stderr, "Error: Unable to find/open msghead.bbs\n" + file_error_detail(b.files.label("msghead.bbs"), error),
+        kExitFatal);
+  }
+  static RunLock lock;
+  die_unless_ok(stderr, take_base_lock(lock, b.files, LockMode::Shared, "kvmsg"));
+  for (const SwapJournal& kind : kSwapJournals) {
+    Journal j;
+    if (find_journal(b.files, kind.name, &j) != JournalFound::kNone)
+      warn(b, format("%s: a %s was cut short; the files shown may change when it is finished", kind.name, kind.job));
+  }
+  if (in_place_pack_unfinished(b.files))
+    warn(b, format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed", kInPlaceJournal));
+}
+
+// Reads every header once and keeps its numbers.
+void load_headers(Base& b) {
+  std::string name = b.files.find("msghead.bbs");
+  b.head = b.files.open_file(name, "rb");
+  if (!b.head) {
+    int error = errno;
+    die(stderr, "Error: Unable to find/open msghead.bbs\n" + file_error_detail(b.files.label(name), error), kExitFatal);
+  }
+  int64_t length = os::length(*b.head);
+  if (length < 0) {
+    int error = errno;
+    die(stderr, "Error: Unable to read msghead.bbs\n" + file_error_detail(b.files.label(name), error), kExitFatal);
+  }
+  int64_t count = record_count(length, kHeaderSize);
+  b.messages.reserve(static_cast<size_t>(count));
+  int64_t read = read_records(*b.head, 0, kHeaderSize, count, [&](int64_t, const uint8_t* p) {
+    b.messages.push_back(Message{header_area(p), header_local_number(p), header_prev_reply(p), header_next_reply(p),
+                                 header_msg_date(p), header_flags(p), header_body_offset(p), header_body_length(p)});
+  });
+  if (read != count)
+    warn(b, format("msghead.bbs cannot be read past message %lld; the %lld header%s after it are left out",
+                   static_cast<long long>(read), static_cast<long long>(count - read), plural(count - read)));
+  int64_t rest = length - count * static_cast<int64_t>(kHeaderSize);
+  if (rest > 0)
+    warn(b, format("msghead.bbs: %lld byte%s after the last whole header are left out", static_cast<long long>(rest),
+                   plural(rest)));
+}
+
+// The names of msgarea.bbs; without it every area is unknown.
+void load_area_names(Base& b) {
+  std::string name = b.files.find("msgarea.bbs");
+  os::FileHandle f = b.files.open_file(name, "rb");
+  if (!f) {
+    int error = errno;
+    if (b.files.exists(name))
+      warn(b, "msgarea.bbs cannot be opened (" + os::reason_text(error) + "); every area is shown as unknown");
+    else
+      say("Note: msgarea.bbs not found; every area is shown as unknown\n");
+    return;
+  }
+  int64_t length = os::length(*f);
+  int64_t count = record_count(length, kAreaSize);
+  int64_t read = read_records(*f, 0, kAreaSize, count, [&](int64_t, const uint8_t* p) {
+    b.listed.try_emplace(area_number(p), AreaName{area_name(p), area_skip_flag(p) != 0});
+  });
+  if (read != count) warn(b, format("msgarea.bbs cannot be read past area record %lld", static_cast<long long>(read)));
+  if (length > count * static_cast<int64_t>(kAreaSize))
+    warn(b, format("msgarea.bbs: %lld bytes after the last whole record are left out",
+                   static_cast<long long>(length - count * static_cast<int64_t>(kAreaSize))));
+}
+
+bool area_in_headers(const Base& b, int16_t area) {
+  for (const Message& m : b.messages)
+    if (m.area == area) return true;
+  return false;
+}
+
+// An area must be in msgarea.bbs or in some header.
+void require_area(const Base& b, int16_t area) {
+  if (b.listed.count(area) || area_in_headers(b, area)) return;
+  die(stderr, format("Error: Area %d is not in msgarea.bbs and holds no message\n", area), kExitUsage);
+}
+
+// msgbody.bbs, for the commands that read bodies.
+void open_bodies(Base& b) {
+  std::string name = b.files.find("msgbody.bbs");
+  b.body = b.files.open_file(name, "rb");
+  if (b.body) b.body_size = os::length(*b.body);
+  if (!b.body || b.body_size < 0) {
+    int error = errno;
+    b.body.reset();
+    b.body_size = -1;
+    b.body_problem =
+        b.files.exists(name) ? "msgbody.bbs cannot be read (" + os::reason_text(error) + ")" : "msgbody.bbs not found";
+  }
+}
+
+// The bytes of a message's body that msgbody.bbs holds, and those it lacks.
+void body_extent(const Base& b, const Message& m, uint64_t& held, uint64_t& missing) {
+  uint64_t size = b.body_size < 0 ? 0 : static_cast<uint64_t>(b.body_size);
+  held = m.offset >= size ? 0 : std::min<uint64_t>(m.length, size - m.offset);
+  missing = m.length - held;
+}
+
+// What is missing of a body, in words; empty when nothing is.
+std::string body_gap_text(const Base& b, const Message& m, uint64_t missing) {
+  if (missing == 0) return "";
+  if (b.body_size < 0)
+    return format("the body of %lu byte%s cannot be read: ", static_cast<unsigned long>(m.length), plural(m.length)) +
+           b.body_problem;
+  return format("%llu of the body's %lu bytes lie past the end of msgbody.bbs (%lld bytes)",
+                static_cast<unsigned long long>(missing), static_cast<unsigned long>(m.length),
+                static_cast<long long>(b.body_size));
+}
+
+BodyReader body_reader(Base& b, const Message& m) {
+  return [&b, offset = m.offset](uint64_t at, uint8_t* buf, size_t n) {
+    return os::read_at(*b.body, buf, n, static_cast<int64_t>(offset + at));
+  };
+}
+
+// -------------------------------------------------------------------------
+// areas
+
+struct AreaRow {
+  int16_t area = 0;
+  long live = 0, deleted = 0;
+  uint64_t live_bytes = 0, deleted_bytes = 0;
+  uint16_t oldest = 0, newest = 0;  // valid dates of live messages, 0: none
+  int16_t highest = 0;              // highest local number of a live message
+  bool lastread = false;
+  long read_to_end = 0;
+};
+
+long days_since(uint16_t date) {
+  using namespace std::chrono;
+  DateParts t = unpack_date(today_packed_date()), d = unpack_date(date);
+  sys_days today{year(t.year) / month(static_cast<unsigned>(t.month)) / day(static_cast<unsigned>(t.day))};
+  sys_days then{year(d.year) / month(static_cast<unsigned>(d.month)) / day(static_cast<unsigned>(d.day))};
+  return static_cast<long>((today - then).count());
+}
+
+// Users of the lastread file: the pointer blocks, no more than userlist.bbs has users.
+void count_readers(Base& b, std::map<int16_t, AreaRow>& rows) {
+  os::FileHandle f = b.files.open_file(b.files.find("msgread.bbs"), "rb");
+  if (!f) return;
+  int64_t length = os::length(*f);
+  LastreadFile lr;
+  if (length < 0 || !read_lastread_areas(*f, lr) || lr.area_count <= 0) return;
+  int64_t users = lastread_users_in_file(length, lr.area_count);
+  int64_t listed = b.files.length(b.files.find("userlist.bbs"));
+  if (listed >= 0) users = std::min(users, record_count(listed, kUserSize));
+  std::vector<AreaRow*> slot(lr.areas.size(), nullptr);
+  std::map<int16_t, bool> seen;
+  for (size_t i = 0; i < lr.areas.size(); ++i) {
+    auto it = rows.find(lr.areas[i]);
+    if (it == rows.end() || seen[lr.areas[i]]) continue;  // only an area's first slot is used
+    seen[lr.areas[i]] = true;
+    it->second.lastread = true;
+    slot[i] = &it->second;
+  }
+  size_t block = 2 * static_cast<size_t>(lr.area_count);
+  int64_t read =
+      read_records(*f, lastread_pointer_offset(lr.area_count, 0, 0), block, users, [&](int64_t, const uint8_t* p) {
+        for (size_t i = 0; i < slot.size(); ++i)
+          if (slot[i] && slot[i]->live > 0 && get_s16le(p, 2 * i) >= slot[i]->highest) ++slot[i]->read_to_end;
+      });
+  if (read != users) warn(b, "msgread.bbs cannot be read to its end; the readers are counted in part");
+}
+
+std::map<int16_t, AreaRow> area_rows(Base& b) {
+  std::map<int16_t, AreaRow> rows;
+  for (const auto& [area, name] : b.listed) rows[area].area = area;
+  for (const Message& m : b.messages) {
+    AreaRow& r = rows[m.area];
+    r.area = m.area;
+    if (m.flags & kFlagDeleted) {
+      ++r.deleted;
+      r.deleted_bytes += m.length;
+      continue;
+    }
+    ++r.live;
+    r.live_bytes += m.length;
+    r.highest = std::max(r.highest, m.local);
+    if (!real_date(m.date)) continue;
+    if (r.oldest == 0 || m.date < r.oldest) r.oldest = m.date;
+    if (r.newest == 0 || m.date > r.newest) r.newest = m.date;
+  }
+  count_readers(b, rows);
+  return rows;
+}
+
+std::string area_label(Cp437& to, const Base& b, int16_t area) {
+  auto it = b.listed.find(area);
+  if (it == b.listed.end()) return "(unknown: not in msgarea.bbs)";
+  return display_field(to, it->second.name) + (it->second.skip ? " (skip flag set)" : "");
+}
+
+void print_areas(Base& b, const Options& o) {
+  std::map<int16_t, AreaRow> rows = area_rows(b);
+  Cp437 to, utf8;
+  to.open_for_terminal();
+  utf8.open("UTF-8");
+  Json array = Json::array();
+  std::string out;
+  if (!o.json)
+    out +=
+        "  Area   Live  Deleted   Live bytes  Deleted bytes  Oldest      Newest       Days  Lastread  Read to end  "
+        "Name\n";
+  AreaRow total;
+  long areas = 0;
+  for (const auto& [area, r] : rows) {
+    bool has_days = r.newest != 0;
+    long days = has_days ? days_since(r.newest) : 0;
+    if (o.dormant >= 0 && r.live > 0 && (!has_days || days <= o.dormant)) continue;
+    ++areas;
+    total.live += r.live;
+    total.deleted += r.deleted;
+    total.live_bytes += r.live_bytes;
+    total.deleted_bytes += r.deleted_bytes;
+    if (r.oldest && (total.oldest == 0 || r.oldest < total.oldest)) total.oldest = r.oldest;
+    if (r.newest > total.newest) total.newest = r.newest;
+    auto listed = b.listed.find(area);
+    if (o.json) {
+      Json row;
+      row["area"] = area;
+      row["name"] = listed == b.listed.end() ? Json(nullptr) : Json(utf8.convert(listed->second.name));
+      row["known"] = listed != b.listed.end();
+      row["live"] = r.live;
+      row["deleted"] = r.deleted;
+      row["live_bytes"] = r.live_bytes;
+      row["deleted_bytes"] = r.deleted_bytes;
+      row["oldest"] = r.oldest ? Json(date_text(r.oldest)) : Json(nullptr);
+      row["newest"] = r.newest ? Json(date_text(r.newest)) : Json(nullptr);
+      row["days"] = has_days ? Json(days) : Json(nullptr);
+      row["lastread"] = r.lastread;
+      row["read_to_end"] = r.lastread && r.live > 0 ? Json(r.read_to_end) : Json(nullptr);
+      array.push_back(std::move(row));
+      continue;
+    }
+    out += format("%6d %6ld  %7ld  %11llu  %13llu  %-10s  %-10s  %5s  %-8s  %11s  ", area, r.live, r.deleted,
+                  static_cast<unsigned long long>(r.live_bytes), static_cast<unsigned long long>(r.deleted_bytes),
+                  r.oldest ? date_text(r.oldest).c_str() : "-", r.newest ? date_text(r.newest).c_str() : "-",
+                  has_days ? std::to_string(days).c_str() : "-", r.lastread ? "yes" : "no",
+                  r.lastread && r.live > 0 ? std::to_string(r.read_to_end).c_str() : "-");
+    out += area_label(to, b, area) + "\n";
+  }
+  if (o.json) {
+    out = array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  } else {
+    out += format(" Total %6ld  %7ld  %11llu  %13llu  %-10s  %-10s  %5s  %-8s  %11s  %ld area%s\n", total.live,
+                  total.deleted, static_cast<unsigned long long>(total.live_bytes),
+                  static_cast<unsigned long long>(total.deleted_bytes),
+                  total.oldest ? date_text(total.oldest).c_str() : "-",
+                  total.newest ? date_text(total.newest).c_str() : "-", "", "", "", areas, plural(areas));
+  }
+  tell(out);
+}
+
+// -------------------------------------------------------------------------
+// list
+
+// `text` padded with spaces to `width` characters (of UTF-8 or any one-byte set).
+std::string padded(const std::string& text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? text : text + std::string(width - chars, ' ');
+}
+
+std::string flag_letters(uint16_t flags) {
+  std::string s;
+  s += flags & kFlagDeleted ? 'D' : '-';
+  s += flags & kFlagReceived ? 'R' : '-';
+  s += flags & kFlagFileAttach ? 'A' : '-';
+  return s;
+}
+
+std::string link_text(int16_t n) { return n == 0 ? "-" : format("#%d", n); }
+
+void print_list(Base& b, const Options& o) {
+  require_area(b, o.area);
+  Cp437 to, utf8;
+  to.open_for_terminal();
+  utf8.open("UTF-8");
+  Json array = Json::array();
+  std::string out;
+  if (!o.json) out += "Number  Message  Date        Flags   Length    Prev    Next  From                  Subject\n";
+  long shown = 0;
+  int64_t count = static_cast<int64_t>(b.messages.size());
+  int64_t read = read_records(*b.head, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
+    if (header_area(p) != o.area || (header_deleted(p) && !o.all)) return;
+    int16_t local = header_local_number(p);
+    bool ranged = o.from != 1 || o.to != 32767;
+    if (ranged && (local < o.from || local > o.to)) return;
+    ++shown;
+    uint16_t date = header_msg_date(p), flags = header_flags(p);
+    if (o.json) {
+      Json row;
+      row["message"] = k + 1;
+      row["number"] = local;
+      row["area"] = header_area(p);
+      row["date"] = real_date(date) ? Json(date_text(date)) : Json(nullptr);
+      row["name"] = utf8.convert(header_name(p));
+      row["subject"] = utf8.convert(header_subject(p));
+      row["deleted"] = (flags & kFlagDeleted) != 0;
+      row["received"] = (flags & kFlagReceived) != 0;
+      row["attached"] = (flags & kFlagFileAttach) != 0;
+      row["flags"] = flags;
+      row["length"] = header_body_length(p);
+      row["prev_reply"] = header_prev_reply(p);
+      row["next_reply"] = header_next_reply(p);
+      array.push_back(std::move(row));
+      return;
+    }
+    out +=
+        format("%6d  %7lld  %-10s  %-5s  %7lu  %6s  %6s  ", local, static_cast<long long>(k + 1),
+               date_text(date).c_str(), flag_letters(flags).c_str(), static_cast<unsigned long>(header_body_length(p)),
+               link_text(header_prev_reply(p)).c_str(), link_text(header_next_reply(p)).c_str());
+    out += padded(display_field(to, header_name(p)), 20) + "  " + display_field(to, header_subject(p)) + "\n";
+  });
+  if (read != count) warn(b, "msghead.bbs cannot be read to its end; the list stops there");
+  if (o.json)
+    out = array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  else if (shown == 0)
+    out += "(no messages)\n";
+  tell(out);
+}
+
+// -------------------------------------------------------------------------
+// show
+
+// The message numbers a show argument names: the first live message with
+// that local number in the area, else a deleted one; or #N itself.
+long find_target(const Base& b, const Options& o, const std::string& target, std::string& error) {
+  long count = static_cast<long>(b.messages.size());
+  if (target.starts_with("#")) {
+    long n = std::strtol(target.c_str() + 1, nullptr, 10);
+    if (n <= count) return n;
+    error = format("Error: There is no message #%ld; msghead.bbs holds %ld\n", n, count);
+    return 0;
+  }
+  long local = std::strtol(target.c_str(), nullptr, 10), deleted = 0;
+  for (long n = 1; n <= count; ++n) {
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    if (m.area != o.area || m.local != local) continue;
+    if (!(m.flags & kFlagDeleted)) return n;
+    if (deleted == 0) deleted = n;
+  }
+  if (deleted) return deleted;
+  error = format("Error: Area %d has no message numbered %ld\n", o.area, local);
+  return 0;
+}
+
+// Writes the body of message n: as text for the terminal, or its bytes.
+void show_body(Base& b, long n, bool raw, Cp437& to) {
+  const Message& m = b.messages[static_cast<size_t>(n - 1)];
+  uint64_t held, missing;
+  body_extent(b, m, held, missing);
+  DisplayText text(to);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(held, kBodyPiece)));
+  for (uint64_t at = 0; at < held;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(held - at, kBodyPiece));
+    if (!os::read_at(*b.body, piece.data(), want, static_cast<int64_t>(m.offset + at))) {
+      missing = held - at + missing;
+      held = at;
+      warn(b, format("message #%ld: msgbody.bbs cannot be read at %llu", n,
+                     static_cast<unsigned long long>(m.offset + at)));
+      break;
+    }
+    if (raw)
+      put_text(stdout, std::string_view(reinterpret_cast<const char*>(piece.data()), want));
+    else
+      put_text(stdout, text.feed(piece.data(), want));
+    at += want;
+  }
+  if (!raw && !text.at_line_start()) put_text(stdout, "\n");
+  if (missing > 0) {
+    std::string gap = body_gap_text(b, m, missing);
+    if (!raw) put_text(stdout, "[" + gap + "]\n");
+    warn(b, format("message #%ld: ", n) + gap);
+  }
+}
+
+void show_fields(const Base& b, long n, Cp437& to) {
+  HeaderRecord h;
+  const Message& m = b.messages[static_cast<size_t>(n - 1)];
+  bool have = read_header(*b.head, n, h);
+  std::string s = format("Message:  #%ld, area %d ", n, m.area);
+  auto listed = b.listed.find(m.area);
+  s += '(';
+  s += listed == b.listed.end() ? std::string("unknown: not in msgarea.bbs") : display_field(to, listed->second.name);
+  s += ')';
+  s += format(", number %d\n", m.local);
+  s += "From:     " + (have ? display_field(to, header_name(h)) : std::string("?")) + "\n";
+  s += "Subject:  " + (have ? display_field(to, header_subject(h)) : std::string("?")) + "\n";
+  s += "Date:     " + date_text(m.date) + (real_date(m.date) ? "" : " (no date of the calendar)") + "\n";
+  std::string flags;
+  if (m.flags & kFlagDeleted) flags += ", deleted";
+  if (m.flags & kFlagReceived) flags += ", received";
+  if (m.flags & kFlagFileAttach) flags += ", file attached";
+  s += "Flags:    " + (flags.empty() ? std::string("none") : flags.substr(2)) + format(" (0x%04X)\n", m.flags);
+  s += "Replies:  previous " + link_text(m.prev) + ", next " + link_text(m.next) + "\n";
+  s += format("Body:     %lu byte%s at %lu of msgbody.bbs\n\n", static_cast<unsigned long>(m.length), plural(m.length),
+              static_cast<unsigned long>(m.offset));
+  put_text(stdout, s);
+}
+
+int show_messages(Base& b, const Options& o) {
+  if (!o.targets.front().starts_with("#")) require_area(b, o.area);
+  open_bodies(b);
+  Cp437 to;
+  to.open_for_terminal();
+  int status = kExitOk;
+  bool first = true;
+  for (const std::string& target : o.targets) {
+    std::string error;
+    long n = find_target(b, o, target, error);
+    if (n == 0) {
+      std::fflush(stdout);
+      put_text(stderr, error);
+      status = kExitUsage;
+      continue;
+    }
+    if (!o.raw) {
+      if (!first) put_text(stdout, "\n");
+      show_fields(b, n, to);
+    }
+    first = false;
+    show_body(b, n, o.raw, to);
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+// -------------------------------------------------------------------------
+// export
+
+// The export's file must not be one of the base's own: not the same file,
+// nor a file of that name in any letter case (which a later run might take
+// for the base's).
+void refuse_base_file(const Base& b, const DataDir& dir, const std::string& name, const std::string& output) {
+  os::FileHandle target = os::open_at(dir.fd(), name, "rb", output);
+  for (const char* base_file : {"msghead.bbs", "msgbody.bbs", "msglink.bbs", "msgdata.bbs", "msgarea.bbs",
+                                "msgread.bbs", "userlist.bbs", "config.bbs"}) {
+    os::FileHandle f = target ? b.files.open_file(b.files.find(base_file), "rb") : nullptr;
+    if (f && os::same_file(f->fd, target->fd))
+      die(stderr, format("Error: %s is the base's %s; the export goes to another file\n", output.c_str(), base_file),
+          kExitUsage);
+    if (equal_ignore_case(name, base_file))
+      die(stderr,
+          format("Error: %s has the name of the base's %s; the export goes to another file\n", output.c_str(),
+                 base_file),
+          kExitUsage);
+  }
+}
+
+void export_messages(Base& b, const Options& o) {
+  if (!o.every_area) require_area(b, o.area);
+  open_bodies(b);
+  Cp437 utf8;
+  utf8.open("UTF-8");
+
+  // A file is written whole beside itself and renamed into place; a device
+  // or a FIFO (-o /dev/null, a pipe) is written straight into.
+  DataDir out_dir;
+  Replacement file;
+  os::FileHandle device;
+  std::vector<char> device_buffer;
+  std::string out_label = o.output;
+  if (!o.output.empty()) {
+    size_t slash = o.output.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : o.output.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
+    bool opened = !name.empty() && out_dir.open(dir);
+    if (opened) refuse_base_file(b, out_dir, name, o.output);
+    if (opened && out_dir.odd_entry(name) && !os::is_directory_at(out_dir.fd(), name)) {
+      device = os::open_file(o.output, "wb");
+      opened = device != nullptr;
+      if (opened) {
+        device_buffer.resize(kBodyPiece);
+        os::use_buffer(*device, device_buffer);
+      }
+    } else if (opened) {
+      opened = file.begin(out_dir, name);
+    }
+    if (!opened) {
+      int error = errno;
+      die(stderr, format("Error: Unable to create %s\n", o.output.c_str()) + file_error_detail(o.output, error),
+          kExitFatal);
+    }
+  }
+  ExportSink sink = [&](std::string_view text) {
+    if (o.output.empty()) return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return os::write(device ? *device : file.file(), text.data(), text.size());
+  };
+  auto unable_to_write = [&]() {
+    int error = errno;
+    if (!device) file.abandon();
+    die(stderr,
+        o.output.empty() ? std::string("Error: Unable to write the export to standard output\n")
+                         : format("Error: Unable to write %s\n", o.output.c_str()) + file_error_detail(o.output, error),
+        kExitFatal);
+  };
+
+  long exported = 0;
+  HeaderRecord h;
+  for (size_t k = 0; k < b.messages.size(); ++k) {
+    const Message& m = b.messages[k];
+    if ((!o.every_area && m.area != o.area) || ((m.flags & kFlagDeleted) && !o.all)) continue;
+    long n = static_cast<long>(k + 1);
+    if (!read_header(*b.head, n, h)) {
+      warn(b, format("message #%ld: msghead.bbs cannot be read there; the message is left out", n));
+      continue;
+    }
+    ExportItem item;
+    item.message = n;
+    item.header = h.data();
+    auto listed = b.listed.find(m.area);
+    item.area_known = listed != b.listed.end();
+    if (item.area_known) item.area_name = listed->second.name;
+    body_extent(b, m, item.body_bytes, item.body_missing);
+    item.read_body = body_reader(b, m);
+    if (item.body_missing > 0) warn(b, format("message #%ld: ", n) + body_gap_text(b, m, item.body_missing));
+    ExportError e = write_export_entry(o.format, item, utf8, sink);
+    if (e == ExportError::kWrite) unable_to_write();
+    if (e == ExportError::kRead) {
+      // Half an entry is already out: a body that cannot be read ends the export.
+      if (!device) file.abandon();
+      die(stderr,
+          format("Error: Unable to read msgbody.bbs for message #%ld\n", n) +
+              file_error_detail(b.files.label(b.files.find("msgbody.bbs")), errno),
+          kExitFatal);
+    }
+    ++exported;
+  }
+  if (o.output.empty()) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) unable_to_write();
+  } else if (device) {
+    if (!os::close(device)) unable_to_write();
+  } else if (!file.commit()) {
+    unable_to_write();
+  }
+  say(format("%ld message%s exported%s\n", exported, plural(exported),
+             o.output.empty() ? "" : (" to " + out_label).c_str()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  handle_help_and_version(argc, argv, "kvmsg", kUsage);
+  Options o = parse_command_line(argc, argv);
+  print_banner("KVMSG", 1, 0, "Dec 13 2026", "Korvane BBS Message Base Viewer");
+  try {
+    Base base;
+    open_base(base);
+    load_headers(base);
+    load_area_names(base);
+    int status = kExitOk;
+    switch (o.command) {
+      case Command::kAreas:
+        print_areas(base, o);
+        break;
+      case Command::kList:
+        print_list(base, o);
+        break;
+      case Command::kShow:
+        status = show_messages(base, o);
+        break;
+      case Command::kExport:
+        export_messages(base, o);
+        break;
+    }
+    std::fflush(stdout);
+    // What could not be read goes before an unknown number.
+    return base.damaged ? kExitIncomplete : status;
+  } catch (const std::bad_alloc&) {
+    die(stderr, "Error: Out of memory.\n", kExitFatal);
+  }
+}
