@@ -5,6 +5,9 @@
 // are statuses of common/frame/exit_status.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -71,6 +74,9 @@ std::set<std::string> options_in(std::string text) {
     std::string o = (*it)[2];
     if (o.size() > 3 && o.ends_with("xx")) o.resize(o.size() - 2);
     if (o == "-options") continue;
+    // A placeholder such as FROM[-TO] of a usage line, not an option.
+    if (o.size() > 2 && o[1] != '-' && std::all_of(o.begin() + 1, o.end(), [](char c) { return std::isupper(c); }))
+      continue;
     found.insert(o);
   }
   return found;
@@ -117,6 +123,18 @@ std::set<int> header_statuses() {
   return found;
 }
 
+// True when `text` names option `o` as a word of its own (in code, a
+// usage line or a table), not as part of a longer option.
+bool names_option(const std::string& text, const std::string& o) {
+  for (size_t at = text.find(o); at != std::string::npos; at = text.find(o, at + 1)) {
+    bool starts = at == 0 || std::string_view(" \t\n`[(|").find(text[at - 1]) != std::string_view::npos;
+    size_t end = at + o.size();
+    bool ends = end == text.size() || !std::isalpha(static_cast<unsigned char>(text[end]));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 struct Program {
   const char* name;
   const char* doc;
@@ -135,12 +153,16 @@ TEST(Docs, OptionListsAreTheOptionsOfEachProgramsHelp) {
     TempDir tmp;
     RunResult help = run_tool(p.name, tmp.path, {"--help"});
     ASSERT_EQ(help.status, 0) << p.name;
-    // The options of the usage line and of the lines that open with one.
+    // The options of the usage lines (the first, and those that go on with
+    // the program's name) and of the lines that open with an option.
     std::string option_lines;
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
       size_t first = line.find_first_not_of(" \t");
-      if (line.starts_with("Usage") || (first != std::string::npos && line[first] == '-')) option_lines += line + "\n";
+      if (first == std::string::npos) continue;
+      if (line.starts_with("Usage") || line[first] == '-' || line.compare(first, std::strlen(p.name) + 1,
+                                                                           std::string(p.name) + " ") == 0)
+        option_lines += line + "\n";
     }
     std::set<std::string> helped = options_in(option_lines);
     EXPECT_TRUE(helped.count("--help") && helped.count("--version")) << p.name << ": " << help.out;
@@ -149,8 +171,7 @@ TEST(Docs, OptionListsAreTheOptionsOfEachProgramsHelp) {
     EXPECT_EQ(joined(man_options(page)), joined(helped)) << "man/" << p.name << ".1 OPTIONS against --help";
     std::string doc = source_text(std::string("docs/") + p.doc + ".md");
     for (const std::string& o : helped)
-      EXPECT_TRUE(doc.find("`" + o) != std::string::npos || doc.find("\n  " + o + " ") != std::string::npos)
-          << "docs/" << p.doc << ".md does not name " << o;
+      EXPECT_TRUE(names_option(doc, o)) << "docs/" << p.doc << ".md does not name " << o;
   }
 }
 
