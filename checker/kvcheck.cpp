@@ -2,9 +2,10 @@
 //
 // Checks the whole message base (msghead.bbs and the files tied to it, the
 // area list, the lastread file and config.bbs) and reports every fault it
-// finds, with the program of the suite that mends it. It opens every file
-// read-only and never writes, creates, renames or deletes anything, so a
-// batch file can run it before and after maintenance.
+// finds, with the program of the suite that mends it. It opens every data
+// file read-only and never writes, renames or deletes one, so a batch file
+// can run it before and after maintenance; the one file it may create is
+// its lock, kvbase.lck.
 //
 // Usage: kvcheck [-q] [-m]  -q: the summary and the verdict only
 //                           -m: a line "Mend: ..." after the verdict, for
@@ -28,130 +29,23 @@
 // Exit status: 0 no error found (notices allowed), 1 errors found, 2 the
 // check could not be made (msghead.bbs, msglink.bbs or msgdata.bbs missing
 // or unreadable, or memory short).
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
-#include <vector>
 
-#include "area.h"
-#include "body.h"
-#include "config.h"
-#include "datadir.h"
+#include "base_journals.h"
+#include "base_lock.h"
 #include "exit_status.h"
+#include "findings.h"
 #include "frame.h"
 #include "header.h"
 #include "inplace.h"
-#include "journal.h"
-#include "lastread.h"
-#include "lock.h"
-#include "msglink.h"
 #include "os.h"
-#include "records.h"
-#include "unfinished.h"
-#include "user.h"
+
+namespace kv::check {
 
 namespace {
-
-using namespace kv;
-
-// The classes of findings, numbered as the report prints them.
-enum class Class {
-  kRecordCounts = 1,
-  kLinkIndex,
-  kMessageCounts,
-  kLocalNumbers,
-  kAreas,
-  kReplyChains,
-  kMessageBodies,
-  kLastread,
-  kConfiguration,
-};
-constexpr int kClasses = 9;
-constexpr size_t kShownPerClass = 10;
-
-// The programs that mend a finding, as a bit set, in the order to run them.
-enum Mend : unsigned {
-  kByNone = 0,
-  kByConv1 = 1u << 0,
-  kByConv2 = 1u << 1,
-  kByConv3 = 1u << 2,
-  kByRepair = 1u << 3,
-  kByThread = 1u << 4,
-  kByCrunch = 1u << 5,
-};
-const char* const kMenderNames[] = {"kvconv1", "kvconv2", "kvconv3", "kvrepair", "kvthread2", "kvcrunch2"};
-
-// One row per class, in class order: its name and what mends it as a
-// whole, for the summary table.
-struct ClassRow {
-  Class cls;
-  const char* name;
-  const char* menders;
-};
-constexpr ClassRow kClassTable[kClasses] = {
-    {Class::kRecordCounts, "record counts", "kvrepair, kvcrunch2"},
-    {Class::kLinkIndex, "link index", "kvrepair, kvcrunch2"},
-    {Class::kMessageCounts, "message counts", "kvrepair, kvcrunch2"},
-    {Class::kLocalNumbers, "local numbers", "kvrepair"},
-    {Class::kAreas, "areas", "kvrepair"},
-    {Class::kReplyChains, "reply chains", "kvthread2"},
-    {Class::kMessageBodies, "message bodies", "kvcrunch2"},
-    {Class::kLastread, "lastread pointers", "kvrepair"},
-    {Class::kConfiguration, "configuration", "kvconv1, kvconv2, kvconv3"},
-};
-
-// The number a class is printed with, and its slot in the tables.
-constexpr int class_number(Class cls) { return static_cast<int>(cls); }
-constexpr size_t class_slot(Class cls) { return static_cast<size_t>(cls) - 1; }
-
-constexpr bool table_in_class_order() {
-  for (size_t i = 0; i < kClasses; ++i)
-    if (class_slot(kClassTable[i].cls) != i) return false;
-  return true;
-}
-static_assert(table_in_class_order(), "kClassTable has one row per class, in class order");
-
-enum class Kind { kError, kNotice, kInfo };
-
-struct ClassFindings {
-  std::vector<std::string> errors;   // the first kShownPerClass lines
-  std::vector<std::string> notices;  // the first kShownPerClass lines
-  std::vector<std::string> infos;
-  long error_count = 0;
-  long notice_count = 0;
-};
-
-struct Report {
-  std::array<ClassFindings, kClasses> classes;  // by class_slot
-  unsigned menders = 0;  // programs that mend the errors found
-  long unmended = 0;     // errors no program mends
-  bool set_aside = false;  // a journal that cannot be applied: restore, then set it aside
-};
-
-// What the checks keep of one header: 20 bytes a message.
-struct HeaderInfo {
-  int16_t area;
-  int16_t local;
-  int16_t prev;
-  int16_t next;
-  uint16_t flags;
-  uint16_t checksum;
-  uint32_t offset;
-  uint32_t length;
-};
-
-struct Base {
-  DataDir files;                    // the data directory
-  std::vector<HeaderInfo> headers;  // message number n is headers[n - 1]
-  long deleted = 0;
-  std::vector<int32_t> live;        // live messages per area
-  std::vector<int32_t> first_live;  // message number of each area's first live message
-  bool body_referenced = false;     // some header has a body of non-zero length
-};
 
 std::string mend_text(unsigned mend) {
   std::string text;
@@ -183,6 +77,8 @@ void add(Report& r, Class cls, Kind kind, const std::string& text, unsigned mend
   }
 }
 
+}  // namespace
+
 void error(Report& r, Class cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kError, text, mend); }
 void notice(Report& r, Class cls, const std::string& text, unsigned mend) { add(r, cls, Kind::kNotice, text, mend); }
 void info(Report& r, Class cls, const std::string& text) { add(r, cls, Kind::kInfo, text, kByNone); }
@@ -199,14 +95,6 @@ void info(Report& r, Class cls, const std::string& text) { add(r, cls, Kind::kIn
   cannot_check(text + file_error_detail(path, error));
 }
 
-const char* const kUsage =
-    "Usage is: kvcheck [-q] [-m]\n"
-    "\t-q   Quiet...show the summary and the verdict only.\n"
-    "\t-m   Mend line...after the verdict, name the programs that mend\n"
-    "\t     what was found, for scripts (\"Mend: kvrepair kvthread2\").\n"
-    "\t-h   Show this help (also -? and --help).\n"
-    "\t--version  Show the version of the suite.\n";
-
 // Reports bytes after the last whole record of a record file.
 void check_tail(Report& r, const char* file, int64_t length, int64_t header, size_t size, const char* what,
                 unsigned mend) {
@@ -215,64 +103,6 @@ void check_tail(Report& r, const char* file, int64_t length, int64_t header, siz
     error(r, Class::kRecordCounts,
           format("%s: %lld byte%s after the last whole %s", file, static_cast<long long>(rest), plural(rest), what),
           mend);
-}
-
-// Class 1: a journal of a pack or repair cut short is an error (true: the
-// rest of the check waits until it is finished); without one, the new files
-// of a pack cut short before its journal are notices.
-bool check_unfinished_pack(Base& b, Report& r) {
-  bool found = false;
-  for (const SwapJournal& kind : kSwapJournals) {
-    Journal j;
-    unsigned mender = std::string_view(kind.name) == kPackJournal ? kByCrunch : kByRepair;
-    switch (find_journal(b.files, kind.name, &j)) {
-      case JournalFound::kFound:
-        switch (j.examine(b.files)) {
-          case SwapState::kRollForward:
-            error(r, Class::kRecordCounts,
-                  format("%s: a %s was cut short before its files were all renamed into place", kind.name, kind.job),
-                  mender);
-            break;
-          case SwapState::kRollBack:
-            error(r, Class::kRecordCounts,
-                  format("%s: a %s was cut short before its new files all reached the disk; the next run undoes it",
-                         kind.name, kind.job),
-                  mender);
-            break;
-          case SwapState::kIncomplete:
-            error(r, Class::kRecordCounts,
-                  format("%s: a %s was cut short and the new files it names are incomplete or missing", kind.name,
-                         kind.job),
-                  kByNone);
-            r.set_aside = true;
-            break;
-          case SwapState::kOtherBase:
-            error(r, Class::kRecordCounts,
-                  format("%s: the journal of a %s cut short does not match the message base", kind.name, kind.job),
-                  kByNone);
-            r.set_aside = true;
-            break;
-        }
-        found = true;
-        break;
-      case JournalFound::kDamaged:
-        error(r, Class::kRecordCounts, format("%s: the journal of a %s cut short is damaged", kind.name, kind.job),
-              kByNone);
-        r.set_aside = true;
-        found = true;
-        break;
-      case JournalFound::kNone:
-        break;
-    }
-  }
-  if (found) return true;
-  // An unfinished pack in place has its new index files under way.
-  if (in_place_pack_unfinished(b.files)) return false;
-  for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
-    for (const std::string& left : b.files.find_all(name))
-      notice(r, Class::kRecordCounts, left + ": left by a run cut short before it finished; no program uses it",
-             kByNone);
-  return false;
 }
 
 // Opens one of the three files without which no check can be made.
@@ -301,577 +131,15 @@ os::FileHandle open_optional(const Base& b, Report& r, const char* name, Class c
   return f;
 }
 
-// Reads every header once and keeps what the later checks need.
-void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
-  int64_t count = record_count(length, kHeaderSize);
-  b.headers.resize(static_cast<size_t>(count));
-  b.live.assign(kAreaSlots, 0);
-  b.first_live.assign(kAreaSlots, 0);
-  int64_t loaded = read_records(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
-    HeaderInfo& h = b.headers[static_cast<size_t>(k)];
-    h.area = header_area(p);
-    h.local = header_local_number(p);
-    h.prev = header_prev_reply(p);
-    h.next = header_next_reply(p);
-    h.flags = header_flags(p);
-    h.checksum = name_checksum(header_name(p));
-    h.offset = header_body_offset(p);
-    h.length = header_body_length(p);
-    if (h.length != 0) b.body_referenced = true;
-    if (h.flags & kFlagDeleted) {
-      ++b.deleted;
-    } else {
-      size_t a = area_index(h.area);
-      if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
-    }
-  });
-  if (loaded != count) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
-  long areas = 0;
-  for (int32_t n : b.live) areas += n > 0;
-  info(r, Class::kRecordCounts,
-       format("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
-              plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
-  check_tail(r, "msghead.bbs", length, 0, kHeaderSize, "header", kByCrunch);
-  if (count > kMaxHeaders)
-    error(r, Class::kRecordCounts,
-          format("msghead.bbs: %lld headers, more than the %d that message numbers reach",
-                 static_cast<long long>(count), kMaxHeaders),
-          kByNone);
-}
+namespace {
 
-// Compares every link record with its header (classes 1 and 2).
-void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
-  int64_t count = record_count(length, kLinkSize);
-  int64_t headers = static_cast<int64_t>(b.headers.size());
-  if (count != headers)
-    error(r, Class::kRecordCounts,
-          format("msghead.bbs holds %lld header%s, msglink.bbs %lld record%s", static_cast<long long>(headers),
-                 plural(headers), static_cast<long long>(count), plural(count)),
-          kByRepair);
-  check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
-  int64_t paired = std::min(count, headers);
-  int64_t read = read_records(f, 0, kLinkSize, paired, [&](int64_t k, const uint8_t* p) {
-    const HeaderInfo& h = b.headers[static_cast<size_t>(k)];
-    int16_t area = link_area(p);
-    int16_t local = link_local_number(p);
-    uint16_t flags = link_flags(p);
-    uint16_t checksum = link_name_checksum(p);
-    std::string diff;
-    auto differs = [&](const std::string& what) { diff += (diff.empty() ? "" : ", ") + what; };
-    if (area != h.area) differs(format("area_number %d (header %d)", area, h.area));
-    if (flags != h.flags) differs(format("flags 0x%04X (header 0x%04X)", flags, h.flags));
-    if (checksum != h.checksum) differs(format("name_checksum %u (header name %u)", checksum, h.checksum));
-    long n = static_cast<long>(k + 1);
-    if (!diff.empty()) {
-      if (local != h.local) differs(format("local_number %d (header %d)", local, h.local));
-      error(r, Class::kLinkIndex, format("message %ld: link record differs from its header: ", n) + diff, kByRepair);
-    } else if (local != h.local) {
-      notice(r, Class::kLinkIndex,
-             format("message %ld: link local_number %d, header %d (stale until the next rebuild)", n, local, h.local),
-             kByRepair);
-    }
-  });
-  if (read != paired) cannot_check_file("Error: Unable to read msglink.bbs\n", f.path);
-}
-
-// Compares msgdata.bbs with the headers (class 3), one pass over its entries.
-void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
-  if (length < static_cast<int64_t>(kDataHeaderSize)) {
-    error(r, Class::kMessageCounts,
-          format("msgdata.bbs: %lld byte%s, shorter than its 4-byte header", static_cast<long long>(length),
-                 plural(length)),
-          kByRepair);
-    return;
-  }
-  check_tail(r, "msgdata.bbs", length, kDataHeaderSize, kAreaCountSize, "entry", kByRepair);
-  uint8_t head[kDataHeaderSize];
-  if (!os::seek(f, 0) || !os::read_exact(f, head, sizeof head))
-    cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
-  int total = data_total_messages(head), deleted = data_deleted_messages(head);
-  long headers = static_cast<long>(b.headers.size());
-  if (total != headers)
-    error(r, Class::kMessageCounts,
-          format("msgdata.bbs: total_messages %d, msghead.bbs holds %ld header%s", total, headers, plural(headers)),
-          kByRepair);
-  if (deleted != b.deleted)
-    error(r, Class::kMessageCounts,
-          format("msgdata.bbs: deleted_messages %d, %ld header%s deleted", deleted, b.deleted,
-                 b.deleted == 1 ? " is" : "s are"),
-          kByRepair);
-
-  std::vector<uint8_t> has_entry(kAreaSlots, 0);
-  int64_t entries = (length - static_cast<int64_t>(kDataHeaderSize)) / static_cast<int64_t>(kAreaCountSize);
-  int64_t read = read_records(f, kDataHeaderSize, kAreaCountSize, entries, [&](int64_t k, const uint8_t* p) {
-    int16_t area = count_area(p);
-    int16_t count = count_messages(p);
-    size_t a = area_index(area);
-    long entry = static_cast<long>(k + 1);
-    if (!has_entry[a]) {
-      has_entry[a] = 1;
-      if (count != b.live[a])
-        error(r, Class::kMessageCounts,
-              format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
-                     b.live[a], plural(b.live[a])),
-              kByRepair);
-    } else if (count != 0) {
-      error(
-          r, Class::kMessageCounts,
-          format("area %d: repeated entry %ld of msgdata.bbs holds %d; only the first entry counts, later ones hold 0",
-                 area, entry, count),
-          kByRepair);
-    }
-  });
-  if (read != entries) cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
-  for (size_t a = 0; a < kAreaSlots; ++a)
-    if (b.live[a] > 0 && !has_entry[a])
-      error(r, Class::kMessageCounts,
-            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a),
-                   b.live[a], plural(b.live[a]), b.first_live[a]),
-            kByRepair);
-}
-
-// Local numbers: the live messages of each area numbered 1, 2, 3, ... in
-// file order (class 4); one finding per area.
-void check_local_numbers(const Base& b, Report& r) {
-  std::vector<int32_t> due(kAreaSlots, 0), wrong(kAreaSlots, 0), first_wrong(kAreaSlots, 0);
-  std::vector<int16_t> first_had(kAreaSlots, 0), first_due(kAreaSlots, 0);
-  for (size_t k = 0; k < b.headers.size(); ++k) {
-    const HeaderInfo& h = b.headers[k];
-    if (h.flags & kFlagDeleted) continue;
-    size_t a = area_index(h.area);
-    int32_t expected = ++due[a];
-    if (h.local == expected) continue;
-    if (wrong[a]++ == 0) {
-      first_wrong[a] = static_cast<int32_t>(k + 1);
-      first_had[a] = h.local;
-      first_due[a] = static_cast<int16_t>(expected);
-    }
-  }
-  for (size_t a = 0; a < kAreaSlots; ++a) {
-    if (wrong[a] == 0) continue;
-    error(r, Class::kLocalNumbers,
-          format("area %d: message %d has local_number %d where %d is due; %d of %d live message%s %s misnumbered",
-                 area_of_index(a), first_wrong[a], first_had[a], first_due[a], wrong[a], b.live[a], plural(b.live[a]),
-                 wrong[a] == 1 ? "is" : "are"),
-          kByRepair);
-  }
-}
-
-// Areas: live messages of areas that msgarea.bbs does not list, or lists
-// only with the skip flag (class 5); one pass over msgarea.bbs.
-void check_areas(const Base& b, Report& r) {
-  int64_t length;
-  os::FileHandle f =
-      open_optional(b, r, "msgarea.bbs", Class::kAreas, "msgarea.bbs not found: the area checks are skipped", length);
-  if (!f) return;
-  check_tail(r, "msgarea.bbs", length, 0, kAreaSize, "record", kByNone);
-  enum : uint8_t { kListed = 1, kSkipped = 2 };
-  std::vector<uint8_t> listed(kAreaSlots, 0);
-  int64_t count = record_count(length, kAreaSize);
-  int64_t read = read_records(*f, 0, kAreaSize, count, [&](int64_t, const uint8_t* p) {
-    listed[area_index(area_number(p))] |= area_skip_flag(p) != 0 ? kSkipped : kListed;
-  });
-  if (read != count) {
-    error(r, Class::kAreas, "msgarea.bbs cannot be read: the area checks are skipped", kByNone);
-    return;
-  }
-  for (size_t a = 0; a < kAreaSlots; ++a) {
-    if (b.live[a] == 0 || (listed[a] & kListed)) continue;
-    error(r, Class::kAreas,
-          format("area %d: %d live message%s (first: message %d), area %s; kvrepair would delete them",
-                 area_of_index(a), b.live[a], plural(b.live[a]), b.first_live[a],
-                 listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
-          kByRepair);
-  }
-}
-
-// Reply chains of the live messages (class 6): links in range, doubly
-// linked, never to a deleted message, within one area, prev earlier and
-// next later, no loops. Links held by deleted headers are not checked.
-void check_chains(const Base& b, Report& r) {
-  const long n = static_cast<long>(b.headers.size());
-  auto live = [&](long m) { return m >= 1 && m <= n && !(b.headers[static_cast<size_t>(m - 1)].flags & kFlagDeleted); };
-  for (long m = 1; m <= n; ++m) {
-    const HeaderInfo& h = b.headers[static_cast<size_t>(m - 1)];
-    if (h.flags & kFlagDeleted) continue;
-    for (int forward = 1; forward >= 0; --forward) {
-      long x = forward ? h.next : h.prev;
-      if (x == 0) continue;
-      const char* field = forward ? "next_reply" : "prev_reply";
-      std::string at = format("message %ld (area %d): %s %ld", m, h.area, field, x);
-      if (x < 1 || x > n) {
-        error(r, Class::kReplyChains, at + format(" lies outside 1 to %ld", n), kByThread);
-        continue;
-      }
-      const HeaderInfo& o = b.headers[static_cast<size_t>(x - 1)];
-      if (o.flags & kFlagDeleted) {
-        error(r, Class::kReplyChains, at + " names a deleted message", kByThread);
-      } else if (o.area != h.area) {
-        error(r, Class::kReplyChains, at + format(" is in area %d", o.area), kByThread);
-      } else if (forward ? x <= m : x >= m) {
-        error(r, Class::kReplyChains, at + (forward ? " is not a later message" : " is not an earlier message"),
-              kByThread);
-      } else if ((forward ? o.prev : o.next) != m) {
-        error(r, Class::kReplyChains,
-              at + format(", but message %ld has %s %d", x, forward ? "prev_reply" : "next_reply",
-                          forward ? o.prev : o.next),
-              kByThread);
-      }
-    }
-  }
-  // Loops through next_reply: each message is walked once.
-  std::vector<uint8_t> state(static_cast<size_t>(n) + 1, 0);  // 0 new, 1 on the current walk, 2 done
-  std::vector<long> walk;
-  for (long s = 1; s <= n; ++s) {
-    if (state[static_cast<size_t>(s)] != 0 || !live(s)) continue;
-    walk.clear();
-    long cur = s;
-    while (cur != 0 && state[static_cast<size_t>(cur)] == 0) {
-      state[static_cast<size_t>(cur)] = 1;
-      walk.push_back(cur);
-      long x = b.headers[static_cast<size_t>(cur - 1)].next;
-      cur = live(x) ? x : 0;
-    }
-    if (cur != 0 && state[static_cast<size_t>(cur)] == 1)
-      error(r, Class::kReplyChains,
-            format("message %ld (area %d): its reply chain loops: next_reply leads back to it", cur,
-                   b.headers[static_cast<size_t>(cur - 1)].area),
-            kByThread);
-    for (long w : walk) state[static_cast<size_t>(w)] = 2;
-  }
-}
-
-struct Range {
-  uint64_t start;
-  uint64_t end;
-  long message;
-};
-
-// Bytes covered by the union of ranges sorted by start.
-uint64_t covered(const std::vector<Range>& sorted) {
-  uint64_t total = 0, reach = 0;
-  for (const Range& g : sorted) {
-    uint64_t from = std::max(g.start, reach);
-    if (g.end > from) total += g.end - from;
-    reach = std::max(reach, g.end);
-  }
-  return total;
-}
-
-// What one pass over the bodies in header order finds.
-struct BodyScan {
-  uint64_t live_sum = 0;      // bytes of live bodies, as far as they lie in the file
-  uint64_t deleted_sum = 0;   // the same for deleted messages
-  bool plain = true;          // every body after the one before it, none beyond the end: the totals are sums
-  bool live_in_order = true;  // every live body after the live one before it
-};
-
-// Reports bodies beyond the end of msgbody.bbs and live bodies out of
-// header order, and sums the bodies, in one pass in header order.
-BodyScan scan_bodies(const Base& b, Report& r, uint64_t size) {
-  BodyScan scan;
-  uint64_t prev_end_all = 0, prev_live_end = 0;
-  long prev_live = 0;
-  for (size_t k = 0; k < b.headers.size(); ++k) {
-    const HeaderInfo& h = b.headers[k];
-    if (h.length == 0) continue;
-    long m = static_cast<long>(k + 1);
-    bool dead = h.flags & kFlagDeleted;
-    uint64_t start = h.offset, end = start + h.length;
-    if (end > size) {
-      std::string text =
-          format("message %ld: body of %lu byte%s at %lu runs past the end of msgbody.bbs (%llu byte%s)", m,
-                 static_cast<unsigned long>(h.length), plural(h.length), static_cast<unsigned long>(h.offset),
-                 static_cast<unsigned long long>(size), plural(static_cast<long long>(size)));
-      if (dead)
-        notice(r, Class::kMessageBodies, text + "; the message is deleted", kByCrunch);
-      else
-        error(r, Class::kMessageBodies, text, kByNone);
-      scan.plain = false;
-    }
-    if (start < prev_end_all) scan.plain = false;
-    prev_end_all = end;
-    (dead ? scan.deleted_sum : scan.live_sum) += std::min(end, size) - std::min(start, size);
-    if (dead) continue;
-    if (prev_live != 0 && start < prev_live_end) {
-      scan.live_in_order = false;
-      notice(r, Class::kMessageBodies,
-             format("message %ld: body at %lu starts before the end of message %ld's body (%llu): out of header order, "
-                    "kvcrunch2 -w cannot pack in place",
-                    m, static_cast<unsigned long>(h.offset), prev_live, static_cast<unsigned long long>(prev_live_end)),
-             kByCrunch);
-    }
-    prev_live = m;
-    prev_live_end = end;
-  }
-  return scan;
-}
-
-// The ranges of all bodies, cut to the file, and of the live ones as they
-// stand, each sorted by start.
-void sorted_body_ranges(const Base& b, uint64_t size, std::vector<Range>& ranges, std::vector<Range>& live_ranges) {
-  for (size_t k = 0; k < b.headers.size(); ++k) {
-    const HeaderInfo& h = b.headers[k];
-    if (h.length == 0) continue;
-    Range g{h.offset, static_cast<uint64_t>(h.offset) + h.length, static_cast<long>(k + 1)};
-    if (!(h.flags & kFlagDeleted)) live_ranges.push_back(g);
-    ranges.push_back(Range{std::min(g.start, size), std::min(g.end, size), g.message});
-  }
-  auto by_start = [](const Range& x, const Range& y) {
-    return x.start != y.start ? x.start < y.start : x.message < y.message;
-  };
-  std::sort(live_ranges.begin(), live_ranges.end(), by_start);
-  std::sort(ranges.begin(), ranges.end(), by_start);
-}
-
-// Overlaps of live bodies: each body against the furthest-reaching one before it.
-void report_overlaps(Report& r, const std::vector<Range>& live_ranges) {
-  uint64_t reach = 0;
-  long owner = 0;
-  for (const Range& g : live_ranges) {
-    if (owner != 0 && g.start < reach)
-      error(r, Class::kMessageBodies,
-            format("message %ld: body shares bytes with the body of message %ld", g.message, owner), kByCrunch);
-    if (g.end > reach) {
-      reach = g.end;
-      owner = g.message;
-    }
-  }
-}
-
-// Bodies (class 7): every range inside msgbody.bbs, no two live bodies
-// sharing bytes, live bodies in header order (a notice), and the totals.
-void check_bodies(const Base& b, Report& r) {
-  int64_t length;
-  os::FileHandle f = open_optional(b, r, "msgbody.bbs", Class::kMessageBodies, nullptr, length);
-  if (!f) {
-    if (b.body_referenced)
-      error(r, Class::kMessageBodies, "msgbody.bbs not found, and headers name bodies in it", kByNone);
-    else
-      notice(r, Class::kMessageBodies, "msgbody.bbs not found (no header names a body)", kByNone);
-    return;
-  }
-  const uint64_t size = static_cast<uint64_t>(length);
-  BodyScan scan = scan_bodies(b, r, size);
-  uint64_t live_bytes = scan.live_sum, deleted_bytes = scan.deleted_sum, unreferenced = 0;
-  if (scan.plain && scan.live_in_order) {
-    unreferenced = size - scan.live_sum - scan.deleted_sum;
-  } else {
-    // Bodies that overlap or run past the end: the totals are unions.
-    std::vector<Range> ranges, live_ranges;
-    sorted_body_ranges(b, size, ranges, live_ranges);
-    if (!scan.live_in_order) report_overlaps(r, live_ranges);
-    for (Range& g : live_ranges) {
-      g.start = std::min(g.start, size);
-      g.end = std::min(g.end, size);
-    }
-    uint64_t any = covered(ranges);
-    live_bytes = covered(live_ranges);
-    deleted_bytes = any - live_bytes;
-    unreferenced = size - any;
-  }
-  info(r, Class::kMessageBodies,
-       format("msgbody.bbs: %llu byte%s: %llu live, %llu deleted, %llu unreferenced",
-              static_cast<unsigned long long>(size), plural(static_cast<long long>(size)),
-              static_cast<unsigned long long>(live_bytes), static_cast<unsigned long long>(deleted_bytes),
-              static_cast<unsigned long long>(unreferenced)));
-}
-
-// Users of userlist.bbs (class 8, its tail class 1); -1 when it is missing.
-int64_t count_users(const Base& b, Report& r) {
-  int64_t length;
-  os::FileHandle u = open_optional(b, r, "userlist.bbs", Class::kLastread,
-                                   "userlist.bbs not found: the users' blocks are not counted", length);
-  if (!u) return -1;
-  check_tail(r, "userlist.bbs", length, 0, kUserSize, "user record", kByNone);
-  return record_count(length, kUserSize);
-}
-
-// The area slots of msgread.bbs.
-struct LastreadSlots {
-  std::vector<int16_t> area;  // the area of each slot
-  std::vector<uint8_t> used;  // 1: the first slot of its area, the one in use
-  int64_t list_end = 0;       // byte offset of the first user block
-  int64_t block = 0;          // bytes of a user block
-  size_t count() const { return area.size(); }
-};
-
-// Reads the area count and the slot list and reports repeated areas; false
-// when there is nothing more to check (a finding says why, unless there
-// are no slots).
-bool read_lastread_slots(os::File& f, int64_t length, Report& r, LastreadSlots& s) {
-  uint8_t word[2];
-  if (length < 2 || !os::read_exact(f, word, 2)) {
-    error(r, Class::kLastread,
-          format("msgread.bbs: %lld byte%s, too short for its area count", static_cast<long long>(length),
-                 plural(length)),
-          kByNone);
-    return false;
-  }
-  int slots = get_s16le(word, kLrdAreaCount);
-  if (slots < 0) {
-    error(r, Class::kLastread, format("msgread.bbs: area count %d", slots), kByNone);
-    return false;
-  }
-  if (slots == 0) return false;
-  s.list_end = 2 + 2 * static_cast<int64_t>(slots);
-  s.block = 2 * static_cast<int64_t>(slots);
-  std::vector<uint8_t> list(static_cast<size_t>(2 * slots));
-  if (length < s.list_end || !os::read_exact(f, list.data(), list.size())) {
-    error(r, Class::kLastread,
-          format("msgread.bbs: %lld bytes, too short for its %d area slot%s", static_cast<long long>(length), slots,
-                 plural(slots)),
-          kByNone);
-    return false;
-  }
-  s.area.resize(static_cast<size_t>(slots));
-  s.used.assign(static_cast<size_t>(slots), 0);
-  std::vector<int32_t> first_slot(kAreaSlots, -1);
-  for (int i = 0; i < slots; ++i) {
-    int16_t area = s.area[static_cast<size_t>(i)] = get_s16le(list.data(), 2 * static_cast<size_t>(i));
-    int32_t& first = first_slot[area_index(area)];
-    if (first < 0) {
-      first = i;
-      s.used[static_cast<size_t>(i)] = 1;
-    } else {
-      notice(r, Class::kLastread,
-             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i, area, first),
-             kByNone);
-    }
-  }
-  return true;
-}
-
-// Compares the number of user blocks with the users; returns the blocks.
-int64_t check_user_blocks(Report& r, int64_t length, const LastreadSlots& s, int64_t users) {
-  int64_t blocks = (length - s.list_end) / s.block;
-  check_tail(r, "msgread.bbs", length, s.list_end, static_cast<size_t>(s.block), "user block", kByNone);
-  if (users >= 0 && blocks < users) {
-    std::string who = users - blocks == 1 ? format("user %lld (from 0) has none", static_cast<long long>(blocks))
-                                          : format("users %lld to %lld (from 0) have none",
-                                                   static_cast<long long>(blocks), static_cast<long long>(users - 1));
-    error(r, Class::kLastread,
-          format("msgread.bbs: blocks for %lld user%s, userlist.bbs has %lld: ", static_cast<long long>(blocks),
-                 plural(blocks), static_cast<long long>(users)) +
-              who,
-          kByNone);
-  }
-  if (users >= 0 && blocks > users)
-    notice(r, Class::kLastread,
-           format("msgread.bbs: blocks for %lld users, userlist.bbs has %lld: %lld block%s belong%s to no user",
-                  static_cast<long long>(blocks), static_cast<long long>(users), static_cast<long long>(blocks - users),
-                  plural(blocks - users), blocks - users == 1 ? "s" : ""),
-           kByNone);
-  return blocks;
-}
-
-// Faulty pointers of one slot: how many, and the first.
-struct SlotFaults {
-  int32_t count = 0;
-  int64_t first_user = 0;
-  int16_t first_value = 0;
-  void add(int64_t user, int16_t value) {
-    if (count++ == 0) {
-      first_user = user;
-      first_value = value;
-    }
-  }
-};
-
-struct PointerFaults {
-  std::vector<SlotFaults> negative;  // per slot: pointers below 0
-  std::vector<SlotFaults> above;     // per slot: pointers above the area's live count
-};
-
-// The pointers of the first `users` blocks, one pass, counted per slot of
-// use; false when msgread.bbs cannot be read that far.
-bool scan_pointers(os::File& f, const Base& b, const LastreadSlots& s, int64_t users, PointerFaults& faults) {
-  faults.negative.assign(s.count(), SlotFaults{});
-  faults.above.assign(s.count(), SlotFaults{});
-  int64_t read = read_records(f, s.list_end, static_cast<size_t>(s.block), users, [&](int64_t u, const uint8_t* p) {
-    for (size_t i = 0; i < s.count(); ++i) {
-      if (!s.used[i]) continue;
-      int16_t pointer = get_s16le(p, 2 * i);
-      if (pointer < 0)
-        faults.negative[i].add(u, pointer);
-      else if (pointer > b.live[area_index(s.area[i])])
-        faults.above[i].add(u, pointer);
-    }
-  });
-  return read == users;
-}
-
-// One finding per slot and kind of fault, with its first example.
-void report_pointer_faults(const Base& b, Report& r, const LastreadSlots& s, const PointerFaults& faults) {
-  auto example = [](const SlotFaults& x) {
-    return format(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
-  };
-  for (size_t i = 0; i < s.count(); ++i) {
-    int live = b.live[area_index(s.area[i])];
-    std::string where = format("area %d (slot %zu): ", s.area[i], i);
-    const SlotFaults& negative = faults.negative[i];
-    const SlotFaults& above = faults.above[i];
-    if (negative.count > 0)
-      error(r, Class::kLastread,
-            where + format("%d user%s a pointer below 0", negative.count, negative.count == 1 ? " has" : "s have") +
-                example(negative),
-            kByRepair);
-    if (above.count > 0)
-      notice(r, Class::kLastread,
-             where +
-                 format("%d user%s a pointer above its %d live message%s; new messages up to it will look read",
-                        above.count, above.count == 1 ? " has" : "s have", live, plural(live)) +
-                 example(above),
-             kByRepair);
-  }
-}
-
-// Lastread (class 8): a whole block for every user of userlist.bbs, no
-// repeated area slots, no pointer below 0 or above its area's live count
-// (kvrepair moves those two into its new numbering).
-void check_lastread(const Base& b, Report& r) {
-  int64_t users = count_users(b, r);
-  int64_t length;
-  os::FileHandle f = open_optional(b, r, "msgread.bbs", Class::kLastread,
-                                   "msgread.bbs not found: the lastread checks are skipped", length);
-  if (!f) return;
-  LastreadSlots slots;
-  if (!read_lastread_slots(*f, length, r, slots)) return;
-  int64_t blocks = check_user_blocks(r, length, slots, users);
-  PointerFaults faults;
-  if (!scan_pointers(*f, b, slots, users >= 0 ? std::min(blocks, users) : blocks, faults)) {
-    error(r, Class::kLastread, "msgread.bbs cannot be read to its end", kByNone);
-    return;
-  }
-  report_pointer_faults(b, r, slots, faults);
-}
-
-// config.bbs: its length tells its layout (class 9).
-void check_config(const Base& b, Report& r) {
-  int64_t length;
-  os::FileHandle f = open_optional(b, r, "config.bbs", Class::kConfiguration,
-                                   "config.bbs not found: the configuration check is skipped", length);
-  if (!f) return;
-  long long n = length;
-  const long long current = static_cast<long long>(kConfigSize);
-  if (length == static_cast<int64_t>(kConfigSize)) return;
-  if (length > static_cast<int64_t>(kConfigSize))
-    notice(r, Class::kConfiguration,
-           format("config.bbs: %lld bytes; the %lld after its %lld-byte record are ignored", n, n - current, current),
-           kByNone);
-  else if (length == static_cast<int64_t>(kConfigSizePre10502))
-    error(r, Class::kConfiguration,
-          format("config.bbs: %zu bytes, the layout of 1.05 up to 1.05.02", kConfigSizePre10502), kByConv3);
-  else if (length == static_cast<int64_t>(kConfigSizePre105))
-    error(r, Class::kConfiguration, format("config.bbs: %zu bytes, the layout of 1.02 up to 1.05", kConfigSizePre105),
-          kByConv2 | kByConv3);
-  else if (length == static_cast<int64_t>(kConfigSizePre102))
-    error(r, Class::kConfiguration, format("config.bbs: %zu bytes, the layout from before 1.02", kConfigSizePre102),
-          kByConv1 | kByConv2 | kByConv3);
-  else
-    error(r, Class::kConfiguration,
-          format("config.bbs: %lld byte%s, no known layout (%lld bytes are current)", n, plural(n), current), kByNone);
-}
+const char* const kUsage =
+    "Usage is: kvcheck [-q] [-m]\n"
+    "\t-q   Quiet...show the summary and the verdict only.\n"
+    "\t-m   Mend line...after the verdict, name the programs that mend\n"
+    "\t     what was found, for scripts (\"Mend: kvrepair kvthread2\").\n"
+    "\t-h   Show this help (also -? and --help).\n"
+    "\t--version  Show the version of the suite.\n";
 
 // The findings class by class, errors first, at most kShownPerClass lines a class.
 void print_findings(const Report& r) {
@@ -945,7 +213,11 @@ int print_summary(const Report& r, bool quiet, bool mend) {
 
 }  // namespace
 
+}  // namespace kv::check
+
 int main(int argc, char** argv) {
+  using namespace kv;
+  using namespace kv::check;
   handle_help_and_version(argc, argv, "kvcheck", kUsage);
   bool quiet = false, mend = false;
   for (int i = 1; i < argc; ++i) {

@@ -32,11 +32,11 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
+#include "base_lock.h"
 #include "os.h"
 #include "records.h"
 #include "text.h"
-#include "unfinished.h"
+#include "base_journals.h"
 #include "user.h"
 
 namespace {
