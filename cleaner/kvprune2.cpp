@@ -257,7 +257,7 @@ void read_configuration(Run& run) {
   f.reset();
   std::string err;
   if (!config_attach_dir(config, run.attach_dir, err))
-    run.attach_error = "  " + get_string(config, kCfgAttachPath, kCfgPathWidth) + ": " + err + "\n";
+    run.attach_error = detail_line(get_string(config, kCfgAttachPath, kCfgPathWidth), err);
 }
 
 // Opens the header file, the count file and the link index, checks that the
