@@ -183,18 +183,33 @@ say() {
   fi
 }
 
-# now: a clock in milliseconds (whole seconds where date has no %N).
-now() {
+# clock: a clock in milliseconds in $ms. Read from /proc/uptime by the
+# shell itself where there is one (no process started for it: a job of a
+# few quick steps would otherwise spend a good part of its time starting
+# date); else from date (whole seconds where date has no %N).
+clock() {
+  if [ -r /proc/uptime ] && read -r up _ </proc/uptime 2>/dev/null; then
+    case $up in
+      *.*)
+        frac=${up#*.}00
+        frac=${frac%"${frac#??}"}  # hundredths
+        frac=${frac#0}             # no leading zero: not octal
+        ms=$((${up%.*} * 1000 + frac * 10)) ;;
+      *) ms=$((up * 1000)) ;;
+    esac
+    return
+  fi
   t=$(date +%s%N)
   case $t in
-    *N) echo $(($(date +%s) * 1000)) ;;
-    *) echo $((t / 1000000)) ;;
+    *N) ms=$(($(date +%s) * 1000)) ;;
+    *) ms=$((t / 1000000)) ;;
   esac
 }
 
 # elapsed: the time since $start, as "1.234 s".
 elapsed() {
-  ms=$(($(now) - start))
+  clock
+  ms=$((ms - start))
   printf '%d.%03d s' $((ms / 1000)) $((ms % 1000))
 }
 
@@ -207,7 +222,8 @@ run_step() {
   printf '%s' "$2" >"$work/in"
   shift 2
   cmdline="$*"
-  start=$(now)
+  clock
+  start=$ms
   "$BIN/$@" <"$work/in" >"$work/out" 2>&1 &
   child=$!
   wait "$child"
@@ -359,7 +375,7 @@ fi
 # clean works on a base whose index and headers agree.
 case $mend in
   *' kvrepair '*)
-    run_step repair y kvrepair
+    run_step repair y kvrepair -q
     line repair
     [ "$status" = 0 ] || failed "$status"
     ;;

@@ -87,7 +87,7 @@ const std::string kSound = "0|0 errors, 1 notice: the message base is sound.|non
 
 TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
   const std::string full = "kvcheck -q -m,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
-  const std::string repaired = "kvcheck -q -m,kvrepair,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
+  const std::string repaired = "kvcheck -q -m,kvrepair -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
@@ -128,7 +128,7 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
       {"kvrepair not confirmed",
        {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair.|kvrepair"}, {"STUB_kvrepair", "3"}},
        3,
-       "kvcheck -q -m,kvrepair"},
+       "kvcheck -q -m,kvrepair -q"},
       {"kvthread2 fails",
        {{"STUB_kvcheck", kSound}, {"STUB_kvthread2", "1"}},
        1,
