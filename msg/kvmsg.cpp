@@ -8,12 +8,21 @@
 //   kvmsg show #MESSAGE... [--raw]            the same by message number
 //   kvmsg export AREA|all [-o FILE] [--format mbox|json] [--all]
 //                                             the messages as mbox or JSON lines
+//   kvmsg lastread [USER|all [AREA]]          the users' lastread pointers
 // Every file of the base is opened read-only under the base's shared lock
 // (as kvcheck takes it) and nothing in the data directory is changed. On a
 // damaged base it says on standard error what it cannot read and goes on
 // with the rest; that run ends with status 3. An unknown area or message
 // number is status 2; the output is on standard output (export: or -o FILE).
 // Memory holds 20 bytes a header and one piece of a body at a time.
+//
+// The mending subcommands change the base, each as one change under the
+// base's exclusive lock, after the command line and the base have been
+// checked whole (a pack or repair cut short by a crash is finished first,
+// as every program that writes the base does):
+//   kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS
+// msgread.bbs alone changes: it is written whole beside itself and renamed
+// over the old one, so a crash leaves the old file or the new one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "area.h"
+#include "config.h"
 #include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
@@ -50,6 +60,8 @@ const char* const kUsage =
     "          kvmsg show AREA NUMBER... [--raw]\n"
     "          kvmsg show #MESSAGE... [--raw]\n"
     "          kvmsg export AREA|all [-o FILE] [--format mbox|json] [--all]\n"
+    "          kvmsg lastread [USER|all [AREA]]\n"
+    "          kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
     "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
@@ -57,6 +69,12 @@ const char* const kUsage =
     "\t         or by message number (#12); --raw writes the body's bytes unchanged.\n"
     "\texport   The messages of AREA, or of all areas, as an mbox (default) or as JSON\n"
     "\t         lines, on standard output or into FILE.\n"
+    "\tlastread The lastread pointers of every user, or of USER (record number from 0,\n"
+    "\t         or name), in every area or in AREA, against the area's live messages.\n"
+    "\t         --set AREA N USER|all: sets the pointer of AREA to N (0 to its count).\n"
+    "\t         --clamp: every pointer above its area's count set to it, below 0 to 0.\n"
+    "\t         --seed-new DAYS: pointers of 0 set to just before the first message\n"
+    "\t         newer than DAYS days, so that only the newer ones are unread.\n"
     "\t--all    With the deleted messages.\n"
     "\t--json   The rows as one JSON array.\n"
     "\t-h   Show this help (also -? and --help).\n"
@@ -65,7 +83,8 @@ const char* const kUsage =
 // A body is read and written this much at a time.
 constexpr size_t kBodyPiece = size_t{1} << 16;
 
-enum class Command { kAreas, kList, kShow, kExport };
+enum class Command { kAreas, kList, kShow, kExport, kLastread };
+enum class LastreadAction { kShow, kSet, kClamp, kSeed };
 
 struct Options {
   Command command = Command::kAreas;
@@ -79,6 +98,11 @@ struct Options {
   std::vector<std::string> targets;  // show: local numbers, or #message numbers
   std::string output;                // export -o
   ExportFormat format = ExportFormat::kMbox;
+  LastreadAction lastread = LastreadAction::kShow;
+  std::string user;          // lastread: a record number, a name, or "all"; empty: all
+  bool area_given = false;   // lastread: AREA given
+  long pointer = 0;          // lastread --set: N
+  long seed_days = 0;        // lastread --seed-new DAYS
 };
 
 // What the run keeps of one header: 20 bytes a message.
@@ -147,7 +171,7 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
 
 Options parse_command_line(int argc, char** argv) {
   Options o;
-  if (argc < 2) usage_error("Error: No command given (areas, list, show or export)\n");
+  if (argc < 2) usage_error("Error: No command given (areas, list, show, export or lastread)\n");
   std::string command = argv[1];
   if (command == "areas")
     o.command = Command::kAreas;
@@ -157,8 +181,12 @@ Options parse_command_line(int argc, char** argv) {
     o.command = Command::kShow;
   else if (command == "export")
     o.command = Command::kExport;
+  else if (command == "lastread")
+    o.command = Command::kLastread;
   else
     invalid_argument(argv[1]);
+  int actions = 0;
+  std::vector<std::string> set_values;
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -189,6 +217,21 @@ Options parse_command_line(int argc, char** argv) {
         o.format = ExportFormat::kJson;
       else
         usage_error(format("Error: --format is mbox or json, not \"%s\"\n", v.c_str()));
+    } else if (a == "--set" && o.command == Command::kLastread) {
+      ++actions;
+      o.lastread = LastreadAction::kSet;
+      if (i + 3 >= argc) usage_error("Error: --set needs an area, a pointer and a user (or all)\n");
+      set_values.assign(argv + i + 1, argv + i + 4);
+      i += 3;
+    } else if (a == "--clamp" && o.command == Command::kLastread) {
+      ++actions;
+      o.lastread = LastreadAction::kClamp;
+    } else if ((a == "--seed-new" || a.starts_with("--seed-new=")) && o.command == Command::kLastread) {
+      ++actions;
+      o.lastread = LastreadAction::kSeed;
+      std::string v = option_value(argc, argv, i, "--seed-new");
+      if (!parse_number(v, 0, 99999, o.seed_days))
+        usage_error(format("Error: --seed-new needs a number of days from 0 to 99999, not \"%s\"\n", v.c_str()));
     } else {
       known = false;
     }
@@ -242,6 +285,26 @@ Options parse_command_line(int argc, char** argv) {
       }
       break;
     }
+    case Command::kLastread:
+      if (actions > 1) usage_error("Error: Give one of --set, --clamp and --seed-new\n");
+      if (actions == 1 && !words.empty()) invalid_argument(words[0].c_str());
+      if (o.lastread == LastreadAction::kSet) {
+        o.area = area_of(set_values[0]);
+        o.area_given = true;
+        if (!parse_number(set_values[1], 0, 32767, o.pointer))
+          usage_error(format("Error: \"%s\" is no pointer (0 to 32767)\n", set_values[1].c_str()));
+        o.user = set_values[2];
+        if (o.user.empty()) usage_error("Error: --set needs a user: a record number, a name or all\n");
+      }
+      if (o.lastread == LastreadAction::kShow) {
+        if (words.size() > 2) invalid_argument(words[2].c_str());
+        if (!words.empty()) o.user = words[0];
+        if (words.size() == 2) {
+          o.area = area_of(words[1]);
+          o.area_given = true;
+        }
+      }
+      break;
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
       if (words.size() > 1) invalid_argument(words[1].c_str());
@@ -799,6 +862,292 @@ void export_messages(Base& b, const Options& o) {
              o.output.empty() ? "" : (" to " + out_label).c_str()));
 }
 
+// -------------------------------------------------------------------------
+// The mending subcommands: opening the base to change it
+
+// The converter that brings a config.bbs of an older layout up to date,
+// and the versions of that layout; null when the layout is current or the
+// file is not there.
+const char* converter_needed(const DataDir& dir, const char** versions) {
+  int64_t length = dir.length(dir.find("config.bbs"));
+  if (length == static_cast<int64_t>(kConfigSizePre10502)) {
+    *versions = "1.05 up to 1.05.02";
+    return "kvconv3";
+  }
+  if (length == static_cast<int64_t>(kConfigSizePre105)) {
+    *versions = "1.02 up to 1.05";
+    return "kvconv2";
+  }
+  if (length == static_cast<int64_t>(kConfigSizePre102)) {
+    *versions = "before 1.02";
+    return "kvconv1";
+  }
+  return nullptr;
+}
+
+// Opens the data directory under the exclusive lock for a change: a pack
+// or repair cut short is finished first (as every program that writes the
+// base does); an in-place pack not finished, a damaged journal or a base in
+// an older layout is refused with nothing changed. Then reads the headers
+// and the areas; a base that cannot be read whole is refused as well.
+void open_base_to_change(Base& b) {
+  if (!b.files.open(data_directory())) {
+    int error = errno;
+    die(stderr, "Error: Unable to find/open msghead.bbs\n" + file_error_detail(b.files.label("msghead.bbs"), error),
+        kExitFatal);
+  }
+  static RunLock lock;
+  die_unless_ok(stderr, take_base_lock(lock, b.files, LockMode::Exclusive, "kvmsg"));
+  std::string said, err;
+  if (!finish_unfinished_swap(b.files, &said, &err)) die(stderr, err, kExitFatal);
+  say(said);
+  if (in_place_pack_unfinished(b.files)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
+  const char* versions = nullptr;
+  if (const char* converter = converter_needed(b.files, &versions))
+    die(stderr,
+        format("Error: config.bbs is in the layout of %s; convert the installation with %s (and the converters after "
+               "it) first; nothing was changed.\n",
+               versions, converter),
+        kExitFatal);
+  load_headers(b);
+  load_area_names(b);
+  if (b.damaged) die(stderr, "Error: The message base cannot be read whole; nothing was changed.\n", kExitFatal);
+}
+
+// -------------------------------------------------------------------------
+// lastread
+
+// msgread.bbs in memory, with the users it holds pointers for.
+struct Readers {
+  std::string entry;           // msgread.bbs as found
+  std::vector<uint8_t> bytes;  // the whole file
+  LastreadFile lr;
+  int64_t users = 0;               // user blocks in use: no more than userlist.bbs has users
+  std::vector<std::string> names;  // the users' names from userlist.bbs, by record
+  std::vector<int> slots;          // the slot in use of each area, in slot order (an area's first slot)
+
+  int16_t pointer(int64_t user, int slot) const {
+    return get_s16le(bytes.data(), static_cast<size_t>(lastread_pointer_offset(lr.area_count, user, slot)));
+  }
+  void set_pointer(int64_t user, int slot, int16_t p) {
+    put_s16le(bytes.data(), static_cast<size_t>(lastread_pointer_offset(lr.area_count, user, slot)), p);
+  }
+};
+
+// Reads msgread.bbs and the names of userlist.bbs. Without a usable
+// msgread.bbs a change is refused (status 1); the showing says so and
+// returns false (a damaged file: status 3).
+bool load_readers(Base& b, Readers& r, bool to_change) {
+  r.entry = b.files.find("msgread.bbs");
+  os::FileHandle f = b.files.open_file(r.entry, "rb");
+  int64_t length = f ? os::length(*f) : -1;
+  if (!f && !b.files.exists(r.entry) && !to_change) {
+    say("Note: msgread.bbs not found; the base keeps no lastread pointers\n");
+    return false;
+  }
+  r.bytes.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  if (!f || length < 0 || !os::read_exact(*f, r.bytes.data(), r.bytes.size())) {
+    int error = errno;
+    die(stderr, "Error: Unable to read msgread.bbs\n" + file_error_detail(b.files.label(r.entry), error), kExitFatal);
+  }
+  f.reset();
+  bool listed = r.bytes.size() >= 2 && get_s16le(r.bytes.data(), kLrdAreaCount) >= 0 &&
+                r.bytes.size() >= 2 + 2 * static_cast<size_t>(get_s16le(r.bytes.data(), kLrdAreaCount));
+  if (!listed) {
+    std::string text = format("msgread.bbs: %zu bytes, too short for its area list or with an area count below 0",
+                              r.bytes.size());
+    if (to_change) die(stderr, "Error: " + text + "; nothing was changed.\n", kExitFatal);
+    warn(b, text);
+    return false;
+  }
+  r.lr.area_count = get_s16le(r.bytes.data(), kLrdAreaCount);
+  for (int i = 0; i < r.lr.area_count; ++i)
+    r.lr.areas.push_back(get_s16le(r.bytes.data(), kLrdAreas + 2 * static_cast<size_t>(i)));
+  for (int i = 0; i < r.lr.area_count; ++i)
+    if (lastread_slot(r.lr, r.lr.areas[static_cast<size_t>(i)]) == i) r.slots.push_back(i);
+  r.users = r.lr.area_count > 0 ? lastread_users_in_file(static_cast<int64_t>(r.bytes.size()), r.lr.area_count) : 0;
+  os::FileHandle u = b.files.open_file(b.files.find("userlist.bbs"), "rb");
+  if (u) {
+    int64_t ulength = os::length(*u);
+    int64_t count = record_count(ulength, kUserSize);
+    r.users = std::min(r.users, count);
+    read_records(*u, 0, kUserSize, count, [&](int64_t, const uint8_t* p) {
+      r.names.push_back(get_string(p, kUsrString0, kUsrString0Width));
+    });
+  }
+  return true;
+}
+
+// The users that USER names: every user, one by record number, or those
+// of a name (without regard to case). Status 2 when none is found.
+std::vector<int64_t> users_named(const Readers& r, const std::string& user) {
+  std::vector<int64_t> out;
+  if (user.empty() || user == "all") {
+    for (int64_t u = 0; u < r.users; ++u) out.push_back(u);
+    return out;
+  }
+  long v;
+  if (parse_number(user, 0, 99999999, v)) {
+    if (v < r.users) return {v};
+    if (r.users == 0) die(stderr, "Error: msgread.bbs keeps lastread pointers for no user\n", kExitUsage);
+    die(stderr,
+        format("Error: There is no user %ld; the lastread pointers are kept for users 0 to %lld\n", v,
+               static_cast<long long>(r.users - 1)),
+        kExitUsage);
+  }
+  for (int64_t u = 0; u < r.users && u < static_cast<int64_t>(r.names.size()); ++u)
+    if (equal_ignore_case(r.names[static_cast<size_t>(u)], user)) out.push_back(u);
+  if (out.empty())
+    die(stderr, format("Error: No user with lastread pointers is named \"%s\" in userlist.bbs\n", user.c_str()),
+        kExitUsage);
+  return out;
+}
+
+// The slot in use of `area`; status 2 when the area has none.
+int slot_of(const Readers& r, int16_t area) {
+  int slot = lastread_slot(r.lr, area);
+  if (slot < 0) die(stderr, format("Error: Area %d keeps no lastread pointers in msgread.bbs\n", area), kExitUsage);
+  return slot;
+}
+
+// What the pointers are measured against: the live messages of an area, by
+// local number.
+struct LiveArea {
+  std::vector<std::pair<int16_t, uint16_t>> messages;  // (local number, date), sorted
+  long count() const { return static_cast<long>(messages.size()); }
+  // Live messages numbered above pointer p: those still unread.
+  long unread(int16_t p) const {
+    long n = 0;
+    for (const auto& m : messages) n += m.first > p;
+    return n;
+  }
+};
+
+std::map<int16_t, LiveArea> live_areas(const Base& b) {
+  std::map<int16_t, LiveArea> out;
+  for (const Message& m : b.messages)
+    if (!(m.flags & kFlagDeleted)) out[m.area].messages.emplace_back(m.local, m.date);
+  for (auto& [area, a] : out) std::sort(a.messages.begin(), a.messages.end());
+  return out;
+}
+
+void print_lastread(Base& b, const Options& o) {
+  Readers r;
+  if (!load_readers(b, r, false)) return;
+  std::vector<int64_t> users = users_named(r, o.user);
+  std::vector<int> slots = r.slots;
+  if (o.area_given) slots = {slot_of(r, o.area)};
+  std::map<int16_t, LiveArea> live = live_areas(b);
+  Cp437 to;
+  to.open_for_terminal();
+  std::string out = "  User  Name                    Area  Pointer    Live  Unread\n";
+  long rows = 0;
+  for (int64_t u : users) {
+    std::string name = u < static_cast<int64_t>(r.names.size()) ? display_field(to, r.names[static_cast<size_t>(u)])
+                                                               : std::string("?");
+    for (int slot : slots) {
+      int16_t area = r.lr.areas[static_cast<size_t>(slot)];
+      const LiveArea& a = live[area];
+      int16_t p = r.pointer(u, slot);
+      out += format("%6lld  ", static_cast<long long>(u)) + padded(name, 20) +
+             format("  %6d  %7d  %6ld  %6ld", area, p, a.count(), a.unread(p));
+      if (p < 0) out += "  (below 0)";
+      if (p > a.count()) out += "  (above the live count)";
+      out += "\n";
+      ++rows;
+    }
+  }
+  if (rows == 0) out += "(no pointers)\n";
+  tell(out);
+}
+
+// msgread.bbs written whole beside itself and renamed into place.
+void write_readers(Base& b, const Readers& r) {
+  if (!write_whole_file(b.files, r.entry, r.bytes.data(), r.bytes.size())) {
+    int error = errno;
+    die(stderr, "Error: Unable to write msgread.bbs\n" + file_error_detail(b.files.label(r.entry), error), kExitFatal);
+  }
+}
+
+void change_lastread(Base& b, const Options& o) {
+  Readers r;
+  load_readers(b, r, true);
+  std::map<int16_t, LiveArea> live = live_areas(b);
+  long changed = 0;
+  std::string out;
+  switch (o.lastread) {
+    case LastreadAction::kShow:
+      return;
+    case LastreadAction::kSet: {
+      int slot = slot_of(r, o.area);
+      long count = live[o.area].count();
+      std::vector<int64_t> users = users_named(r, o.user);
+      if (o.pointer > count)
+        die(stderr,
+            format("Error: Area %d holds %ld live message%s; a pointer of %ld is past them\n", o.area, count,
+                   plural(count), o.pointer),
+            kExitUsage);
+      for (int64_t u : users) {
+        if (r.pointer(u, slot) == o.pointer) continue;
+        r.set_pointer(u, slot, static_cast<int16_t>(o.pointer));
+        ++changed;
+      }
+      out = format("Area %d: pointer set to %ld for %zu user%s, %ld changed\n", o.area, o.pointer, users.size(),
+                   plural(static_cast<long long>(users.size())), changed);
+      break;
+    }
+    case LastreadAction::kClamp:
+      for (int slot : r.slots) {
+        int16_t area = r.lr.areas[static_cast<size_t>(slot)];
+        long count = live[area].count(), above = 0, below = 0;
+        for (int64_t u = 0; u < r.users; ++u) {
+          int16_t p = r.pointer(u, slot);
+          if (p > count) {
+            r.set_pointer(u, slot, static_cast<int16_t>(count));
+            ++above;
+          } else if (p < 0) {
+            r.set_pointer(u, slot, 0);
+            ++below;
+          }
+        }
+        if (above + below == 0) continue;
+        out += format("Area %d: %ld pointer%s above its %ld live message%s set to %ld, %ld below 0 set to 0\n", area,
+                      above, plural(above), count, plural(count), count, below);
+        changed += above + below;
+      }
+      break;
+    case LastreadAction::kSeed:
+      for (int slot : r.slots) {
+        int16_t area = r.lr.areas[static_cast<size_t>(slot)];
+        const LiveArea& a = live[area];
+        // Just before the first message newer than the days given; after
+        // the last when none is newer.
+        long seed = a.messages.empty() ? 0 : a.messages.back().first;
+        for (const auto& [local, date] : a.messages)
+          if (real_date(date) && days_since(date) < o.seed_days) {
+            seed = local - 1;
+            break;
+          }
+        if (seed <= 0) continue;
+        long seeded = 0;
+        for (int64_t u = 0; u < r.users; ++u)
+          if (r.pointer(u, slot) == 0) {
+            r.set_pointer(u, slot, static_cast<int16_t>(seed));
+            ++seeded;
+          }
+        if (seeded == 0) continue;
+        out += format("Area %d: %ld pointer%s of 0 set to %ld (%ld of %ld message%s unread)\n", area, seeded,
+                      plural(seeded), seed, a.unread(static_cast<int16_t>(seed)), a.count(), plural(a.count()));
+        changed += seeded;
+      }
+      break;
+  }
+  if (changed > 0) write_readers(b, r);
+  tell(out);
+  say(changed > 0 ? format("%ld pointer%s changed in msgread.bbs\n", changed, plural(changed))
+                  : std::string("No pointer changed; msgread.bbs is left as it was\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -807,9 +1156,14 @@ int main(int argc, char** argv) {
   print_banner("KVMSG", 1, 0, "Dec 13 2026", "Korvane BBS Message Base Viewer");
   try {
     Base base;
-    open_base(base);
-    load_headers(base);
-    load_area_names(base);
+    bool changes = o.command == Command::kLastread && o.lastread != LastreadAction::kShow;
+    if (changes) {
+      open_base_to_change(base);
+    } else {
+      open_base(base);
+      load_headers(base);
+      load_area_names(base);
+    }
     int status = kExitOk;
     switch (o.command) {
       case Command::kAreas:
@@ -823,6 +1177,12 @@ int main(int argc, char** argv) {
         break;
       case Command::kExport:
         export_messages(base, o);
+        break;
+      case Command::kLastread:
+        if (changes)
+          change_lastread(base, o);
+        else
+          print_lastread(base, o);
         break;
     }
     std::fflush(stdout);

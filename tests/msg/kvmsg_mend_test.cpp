@@ -1,0 +1,227 @@
+// kvmsg's mending subcommands end to end: the bytes each change gives, the
+// refusals that change nothing, and a run killed at any write point
+// followed by the next run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datadir.h"
+#include "config.h"
+#include "durability.h"
+#include "fixtures.h"
+#include "lock.h"
+#include "runner.h"
+
+using namespace kv;
+using kvt::Bytes;
+
+namespace {
+
+// Areas 1 and 2 with lastread slots, area 3 without; three users.
+// Area 1: numbers 1 to 3, 400, 30 and 5 days old; area 2: numbers 1 and 2,
+// 100 and 90 days old, and a deleted message between them.
+struct MendFixture {
+  kvt::TempDir tmp;
+  explicit MendFixture(const std::vector<std::vector<int>>& pointers = {{2, 1}, {1, 0}, {3, 2}}) {
+    kvt::Base base;
+    base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files"), kvt::make_area(3, "Other")};
+    auto msg = [](int16_t area, int days, uint16_t flags = 0) {
+      kvt::Msg m;
+      m.area = area;
+      m.date = kvt::days_ago(days);
+      m.flags = flags;
+      return m;
+    };
+    base.messages = {msg(1, 400), msg(2, 100), msg(1, 30), msg(2, 95, kFlagDeleted), msg(2, 90), msg(1, 5),
+                     msg(3, 1)};
+    kvt::write_base(tmp.dir(), base);
+    kvt::write_file(tmp.dir() + "msgread.bbs", kvt::make_lastread({1, 2}, pointers));
+    Bytes users;
+    for (const char* u : {"Ann", "Bob Smith", "Cy"}) users += kvt::to_bytes(kvt::make_user(u));
+    kvt::write_file(tmp.dir() + "userlist.bbs", users);
+  }
+  kvt::RunResult run(std::vector<std::string> args, long fault_at = 0, bool kill = false, bool log = false) {
+    kvt::RunOptions o;
+    o.args = std::move(args);
+    o.fault_at = fault_at;
+    o.fault_kill = kill;
+    o.log_operations = log;
+    return kvt::run_tool("kvmsg", tmp.dir(), o);
+  }
+};
+
+// kvcheck finds nothing to report.
+void expect_clean(const std::string& dir, const std::string& where) {
+  kvt::RunResult c = kvt::run_tool("kvcheck", dir, std::vector<std::string>{});
+  EXPECT_EQ(c.status, 0) << where << "\n" << c.out << c.err;
+}
+
+TEST(KvmsgLastread, ShowsEachPointerAgainstItsAreasLiveMessages) {
+  MendFixture f({{2, 1}, {-1, 0}, {4, 2}});
+  const std::string title = "  User  Name                    Area  Pointer    Live  Unread\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string rows;
+  } cases[] = {
+      {{"lastread"},
+       "     0  Ann                        1        2       3       1\n"
+       "     0  Ann                        2        1       2       1\n"
+       "     1  Bob Smith                  1       -1       3       3  (below 0)\n"
+       "     1  Bob Smith                  2        0       2       2\n"
+       "     2  Cy                         1        4       3       0  (above the live count)\n"
+       "     2  Cy                         2        2       2       0\n"},
+      {{"lastread", "bob smith", "2"}, "     1  Bob Smith                  2        0       2       2\n"},
+      {{"lastread", "all", "2"},
+       "     0  Ann                        2        1       2       1\n"
+       "     1  Bob Smith                  2        0       2       2\n"
+       "     2  Cy                         2        2       2       0\n"},
+      {{"lastread", "2", "1"}, "     2  Cy                         1        4       3       0  (above the live count)\n"},
+  };
+  for (const Case& c : cases) {
+    kvt::RunResult r = f.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, title + c.rows) << c.args.size();
+  }
+  // Showing changes nothing; unknown users and areas are named.
+  auto before = kvt::read_all_files(f.tmp.path);
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"lastread", "3"}, "Error: There is no user 3; the lastread pointers are kept for users 0 to 2\n"},
+           {{"lastread", "Dee"}, "Error: No user with lastread pointers is named \"Dee\" in userlist.bbs\n"},
+           {{"lastread", "0", "3"}, "Error: Area 3 keeps no lastread pointers in msgread.bbs\n"}}) {
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(kvt::read_all_files(f.tmp.path), before);
+}
+
+// Each change gives the expected msgread.bbs, and kvcheck finds the base clean.
+TEST(KvmsgLastread, ChangesGiveTheExpectedPointers) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> before;
+    std::vector<std::string> args;
+    std::vector<std::vector<int>> after;
+  } cases[] = {
+      {"set for all", {{2, 1}, {1, 0}, {3, 2}}, {"--set", "1", "0", "all"}, {{0, 1}, {0, 0}, {0, 2}}},
+      {"set by name", {{2, 1}, {1, 0}, {3, 2}}, {"--set", "2", "2", "BOB SMITH"}, {{2, 1}, {1, 2}, {3, 2}}},
+      {"set by number", {{2, 1}, {1, 0}, {3, 2}}, {"--set", "1", "3", "0"}, {{3, 1}, {1, 0}, {3, 2}}},
+      {"set to the same", {{2, 1}, {1, 0}, {3, 2}}, {"--set", "1", "3", "2"}, {{2, 1}, {1, 0}, {3, 2}}},
+      {"clamp", {{9, 1}, {-4, 3}, {3, 2}}, {"--clamp"}, {{3, 1}, {0, 2}, {3, 2}}},
+      {"clamp with nothing to do", {{2, 1}, {1, 0}, {3, 2}}, {"--clamp"}, {{2, 1}, {1, 0}, {3, 2}}},
+      // Area 1: the first message newer than 60 days is number 2; area 2
+      // has none, so its pointers of 0 go past its last message.
+      {"seed", {{0, 0}, {1, 0}, {0, 2}}, {"--seed-new", "60"}, {{1, 2}, {1, 2}, {1, 2}}},
+      {"seed newer than 1000 days", {{0, 0}, {1, 0}, {0, 2}}, {"--seed-new=1000"}, {{0, 0}, {1, 0}, {0, 2}}},
+      {"seed newer than 0 days", {{0, 0}, {1, 0}, {0, 2}}, {"--seed-new", "0"}, {{3, 2}, {1, 2}, {3, 2}}},
+  };
+  for (const Case& c : cases) {
+    MendFixture f(c.before);
+    std::vector<std::string> args = {"lastread"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.files["msgread.bbs"], kvt::make_lastread({1, 2}, c.after)) << c.what;
+    EXPECT_EQ(kvt::temporary_files(r.files), std::vector<std::string>{}) << c.what;
+    if (c.before == c.after) {
+      EXPECT_NE(r.err.find("No pointer changed"), std::string::npos) << c.what;
+    }
+    expect_clean(f.tmp.dir(), c.what);
+  }
+}
+
+// Bad input of any kind: a clear error, its status, and no file changed.
+TEST(KvmsgMend, BadInputChangesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"an area without pointers", {"lastread", "--set", "3", "0", "all"}, 2,
+       "Error: Area 3 keeps no lastread pointers in msgread.bbs\n", nullptr},
+      {"a pointer past the area", {"lastread", "--set", "2", "3", "all"}, 2,
+       "Error: Area 2 holds 2 live messages; a pointer of 3 is past them\n", nullptr},
+      {"an unknown user", {"lastread", "--set", "1", "0", "Dee"}, 2, "is named \"Dee\"", nullptr},
+      {"no pointer", {"lastread", "--set", "1", "x", "all"}, 2, "Error: \"x\" is no pointer (0 to 32767)\n", nullptr},
+      {"too few values", {"lastread", "--set", "1", "0"}, 2, "Error: --set needs an area", nullptr},
+      {"two changes", {"lastread", "--clamp", "--seed-new", "3"}, 2, "Error: Give one of --set", nullptr},
+      {"a change and a user", {"lastread", "0", "--clamp"}, 2, "Invalid command line argument \"0\"", nullptr},
+      {"no days", {"lastread", "--seed-new", "-1"}, 2, "Error: --seed-new needs a number of days", nullptr},
+      {"an unfinished in-place pack", {"lastread", "--clamp"}, 1,
+       "Error: An in-place pack of the message base is unfinished.",
+       [](const std::string& dir) { kvt::write_text(dir + "kvinplace.jnl", "x"); }},
+      {"a damaged journal", {"lastread", "--clamp"}, 1, "Error: kvrepair.jnl is damaged",
+       [](const std::string& dir) { kvt::write_text(dir + "kvrepair.jnl", "KVJOURNAL 1\nbroken\n"); }},
+      {"an older layout", {"lastread", "--clamp"}, 1,
+       "Error: config.bbs is in the layout of 1.02 up to 1.05; convert the installation with kvconv2",
+       [](const std::string& dir) { kvt::write_file(dir + "config.bbs", Bytes(kConfigSizePre105, 0)); }},
+      {"no msgread.bbs", {"lastread", "--clamp"}, 1, "Error: Unable to read msgread.bbs\n",
+       [](const std::string& dir) { std::remove((dir + "msgread.bbs").c_str()); }},
+      {"a msgread.bbs too short", {"lastread", "--clamp"}, 1, "too short for its area list",
+       [](const std::string& dir) { kvt::write_file(dir + "msgread.bbs", kvt::u16s({5, 1})); }},
+  };
+  for (const Case& c : cases) {
+    MendFixture f;
+    if (c.prepare) c.prepare(f.tmp.dir());
+    auto before = kvt::read_all_files(f.tmp.path);
+    kvt::RunResult r = f.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(kvt::read_all_files(f.tmp.path), before) << c.what;
+  }
+  // The lock held by another run.
+  MendFixture f;
+  DataDir dir;
+  ASSERT_TRUE(dir.open(f.tmp.dir()));
+  RunLock lock;
+  std::string holder, err;
+  ASSERT_EQ(lock.acquire(dir, kBaseLockName, LockMode::Shared, 0, "kvcheck", &holder, &err), LockResult::Taken) << err;
+  auto before = kvt::read_all_files(f.tmp.path);
+  kvt::RunResult r = f.run({"lastread", "--set", "1", "0", "all"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("Error: another maintenance run is using the message base\n  held by kvcheck"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.files, before);
+}
+
+// A run killed at any write point leaves msgread.bbs old or new; the same
+// command run again then gives the files of a clean run.
+void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vector<int>>& pointers) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  MendFixture clean(pointers);
+  auto before = kvt::read_all_files(clean.tmp.path);
+  kvt::RunResult reference = clean.run(args, 0, false, true);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  EXPECT_EQ(kvt::durability_faults(reference.operations), std::vector<std::string>{});
+  long points = static_cast<long>(reference.operations.size());
+  ASSERT_GT(points, 0);
+  for (long n = 1; n <= points; n += kvt::sweep_stride(3)) {
+    MendFixture f(pointers);
+    kvt::RunResult killed = f.run(args, n, true);
+    std::string where = "killed at " + reference.operations[static_cast<size_t>(n - 1)];
+    EXPECT_EQ(killed.signal, 9) << where;
+    for (const auto& [name, bytes] : killed.files) {
+      if (!name.ends_with(".kvtmp")) {
+        EXPECT_TRUE(bytes == before[name] || bytes == reference.files[name]) << name << " " << where;
+      }
+    }
+    kvt::RunResult again = f.run(args);
+    EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
+    EXPECT_EQ(again.files, reference.files) << where;
+    expect_clean(f.tmp.dir(), where);
+  }
+}
+
+TEST(KvmsgLastread, KilledAtAnyPointTheNextRunFinishes) {
+  kill_sweep({"lastread", "--set", "1", "0", "all"}, {{2, 1}, {1, 0}, {3, 2}});
+  kill_sweep({"lastread", "--clamp"}, {{9, 1}, {-4, 3}, {3, 2}});
+}
+
+}  // namespace
