@@ -21,12 +21,18 @@
 // checked whole (a pack or repair cut short by a crash is finished first,
 // as every program that writes the base does):
 //   kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS
-// msgread.bbs alone changes: it is written whole beside itself and renamed
-// over the old one, so a crash leaves the old file or the new one.
+//   kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]
+// A change of msgread.bbs alone is written whole beside it and renamed over
+// it. A change of several files writes each new file whole beside its old
+// one; the journal kvmsg.jnl then names them (the commit point) and they
+// are renamed into place, so a crash leaves the base as before or as after:
+// every program that writes the base finishes such a journal first.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,6 +49,7 @@
 #include "journal.h"
 #include "lastread.h"
 #include "lock.h"
+#include "msglink.h"
 #include "os.h"
 #include "records.h"
 #include "text.h"
@@ -62,6 +69,7 @@ const char* const kUsage =
     "          kvmsg export AREA|all [-o FILE] [--format mbox|json] [--all]\n"
     "          kvmsg lastread [USER|all [AREA]]\n"
     "          kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS\n"
+    "          kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
     "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
@@ -75,6 +83,10 @@ const char* const kUsage =
     "\t         --clamp: every pointer above its area's count set to it, below 0 to 0.\n"
     "\t         --seed-new DAYS: pointers of 0 set to just before the first message\n"
     "\t         newer than DAYS days, so that only the newer ones are unread.\n"
+    "\tundelete Clears the deleted flag of messages not yet packed away (by local\n"
+    "\t         number, by message number, or every one of AREA with --all), numbers\n"
+    "\t         the area anew in file order and moves the lastread pointers along.\n"
+    "\t         --dry-run: only says what it would undelete.\n"
     "\t--all    With the deleted messages.\n"
     "\t--json   The rows as one JSON array.\n"
     "\t-h   Show this help (also -? and --help).\n"
@@ -83,7 +95,7 @@ const char* const kUsage =
 // A body is read and written this much at a time.
 constexpr size_t kBodyPiece = size_t{1} << 16;
 
-enum class Command { kAreas, kList, kShow, kExport, kLastread };
+enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete };
 enum class LastreadAction { kShow, kSet, kClamp, kSeed };
 
 struct Options {
@@ -103,6 +115,7 @@ struct Options {
   bool area_given = false;   // lastread: AREA given
   long pointer = 0;          // lastread --set: N
   long seed_days = 0;        // lastread --seed-new DAYS
+  bool dry_run = false;      // undelete --dry-run
 };
 
 // What the run keeps of one header: 20 bytes a message.
@@ -171,7 +184,7 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
 
 Options parse_command_line(int argc, char** argv) {
   Options o;
-  if (argc < 2) usage_error("Error: No command given (areas, list, show, export or lastread)\n");
+  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread or undelete)\n");
   std::string command = argv[1];
   if (command == "areas")
     o.command = Command::kAreas;
@@ -183,6 +196,8 @@ Options parse_command_line(int argc, char** argv) {
     o.command = Command::kExport;
   else if (command == "lastread")
     o.command = Command::kLastread;
+  else if (command == "undelete")
+    o.command = Command::kUndelete;
   else
     invalid_argument(argv[1]);
   int actions = 0;
@@ -198,7 +213,8 @@ Options parse_command_line(int argc, char** argv) {
     bool known = true;
     if (a == "--json" && (o.command == Command::kAreas || o.command == Command::kList))
       o.json = true;
-    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport))
+    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport ||
+                              o.command == Command::kUndelete))
       o.all = true;
     else if (a == "--raw" && o.command == Command::kShow)
       o.raw = true;
@@ -223,6 +239,8 @@ Options parse_command_line(int argc, char** argv) {
       if (i + 3 >= argc) usage_error("Error: --set needs an area, a pointer and a user (or all)\n");
       set_values.assign(argv + i + 1, argv + i + 4);
       i += 3;
+    } else if (a == "--dry-run" && o.command == Command::kUndelete) {
+      o.dry_run = true;
     } else if (a == "--clamp" && o.command == Command::kLastread) {
       ++actions;
       o.lastread = LastreadAction::kClamp;
@@ -305,6 +323,32 @@ Options parse_command_line(int argc, char** argv) {
         }
       }
       break;
+    case Command::kUndelete: {
+      if (o.all) {
+        if (words.empty()) usage_error("Error: undelete --all needs an area number\n");
+        if (words.size() > 1) invalid_argument(words[1].c_str());
+        o.area = area_of(words[0]);
+        break;
+      }
+      if (words.empty()) usage_error("Error: undelete needs an area and message numbers, #MESSAGE or --all AREA\n");
+      size_t first = 0;
+      if (!words[0].starts_with("#")) {
+        o.area = area_of(words[0]);
+        first = 1;
+        if (words.size() < 2) usage_error("Error: undelete needs a message number after the area\n");
+      }
+      for (size_t k = first; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        bool by_message = w.starts_with("#");
+        long v;
+        if (by_message != (first == 0) || !parse_number(by_message ? w.substr(1) : w, by_message ? 1 : 0,
+                                                        by_message ? 99999999 : 32767, v))
+          usage_error(format("Error: \"%s\" is no message number (0 to 32767 after an area, or #1 and up)\n",
+                             w.c_str()));
+        o.targets.push_back(w);
+      }
+      break;
+    }
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
       if (words.size() > 1) invalid_argument(words[1].c_str());
@@ -1148,6 +1192,253 @@ void change_lastread(Base& b, const Options& o) {
                   : std::string("No pointer changed; msgread.bbs is left as it was\n"));
 }
 
+// -------------------------------------------------------------------------
+// A change of several files, committed by the journal kvmsg.jnl
+
+struct NewFile {
+  std::string entry;  // the data file as found
+  std::vector<uint8_t> bytes;
+};
+
+// The temporary files of the change. Static, so that the exit of a fatal
+// error still runs the destructors that remove those not yet committed.
+std::vector<std::unique_ptr<Replacement>>& pending_files() {
+  static std::vector<std::unique_ptr<Replacement>> files;
+  return files;
+}
+
+// Writes every new file beside its old one and syncs it; then the journal
+// names them all (the commit point) and they are renamed into place. A
+// failure before the journal is on disk leaves the base as it was; after
+// it, the next run of any program that writes the base finishes the change.
+void commit_change(Base& b, const std::vector<NewFile>& files) {
+  Journal j;
+  std::vector<std::unique_ptr<Replacement>>& made = pending_files();
+  for (const NewFile& f : files) {
+    made.push_back(std::make_unique<Replacement>());
+    Replacement& r = *made.back();
+    if (!r.begin(b.files, f.entry) || !os::write(r.file(), f.bytes.data(), f.bytes.size()) || !r.finish()) {
+      int error = errno;
+      die(stderr,
+          format("Error: Unable to write %s; nothing was changed\n", f.entry.c_str()) +
+              file_error_detail(b.files.label(f.entry + std::string(kTempSuffix)), error),
+          kExitFatal);
+    }
+    j.add(r.temp_name(), f.entry, r.length());
+  }
+  if (!j.write(b.files, kMsgJournal)) {
+    int error = errno;
+    die(stderr,
+        format("Error: Unable to write the journal %s; nothing was changed\n", kMsgJournal) +
+            file_error_detail(b.files.label(kMsgJournal), error),
+        kExitFatal);
+  }
+  for (auto& r : made) r->release();
+  if (!j.carry_out(b.files, kMsgJournal)) {
+    int error = errno;
+    die(stderr,
+        "Error: Unable to rename the new files into place\n" + file_error_detail(b.files.label(kMsgJournal), error) +
+            format("Error: The change is recorded in %s; the next run of kvmsg or of any program that writes the "
+                   "base finishes it.\n",
+                   kMsgJournal),
+        kExitFatal);
+  }
+}
+
+// A whole data file in memory, for a change; `what` names the fault that
+// makes it unusable, as the refusal says.
+NewFile read_whole(Base& b, const char* name) {
+  NewFile f;
+  f.entry = b.files.find(name);
+  os::FileHandle h = b.files.open_file(f.entry, "rb");
+  int64_t length = h ? os::length(*h) : -1;
+  f.bytes.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  if (!h || length < 0 || !os::read_exact(*h, f.bytes.data(), f.bytes.size())) {
+    int error = errno;
+    die(stderr, format("Error: Unable to read %s; nothing was changed\n", name) +
+                    file_error_detail(b.files.label(f.entry), error),
+        kExitFatal);
+  }
+  return f;
+}
+
+// -------------------------------------------------------------------------
+// undelete
+
+// The messages (from 1) an undelete names. Messages that are not deleted
+// are noted and left out; an unknown one ends the run with status 2.
+std::vector<long> undelete_targets(const Base& b, const Options& o) {
+  std::vector<long> chosen;
+  long count = static_cast<long>(b.messages.size());
+  auto deleted = [&](long n) { return (b.messages[static_cast<size_t>(n - 1)].flags & kFlagDeleted) != 0; };
+  if (o.all) {
+    require_area(b, o.area);
+    for (long n = 1; n <= count; ++n)
+      if (b.messages[static_cast<size_t>(n - 1)].area == o.area && deleted(n)) chosen.push_back(n);
+    return chosen;
+  }
+  if (!o.targets.front().starts_with("#")) require_area(b, o.area);
+  for (const std::string& target : o.targets) {
+    long v = std::strtol(target.c_str() + (target.starts_with("#") ? 1 : 0), nullptr, 10);
+    if (target.starts_with("#")) {
+      if (v > count)
+        die(stderr, format("Error: There is no message #%ld; msghead.bbs holds %ld\n", v, count), kExitUsage);
+      if (deleted(v))
+        chosen.push_back(v);
+      else
+        say(format("Note: #%ld is not deleted\n", v));
+      continue;
+    }
+    std::vector<long> holders;
+    bool live = false;
+    for (long n = 1; n <= count; ++n) {
+      const Message& m = b.messages[static_cast<size_t>(n - 1)];
+      if (m.area != o.area || m.local != v) continue;
+      if (deleted(n))
+        holders.push_back(n);
+      else
+        live = true;
+    }
+    if (holders.size() > 1) {
+      std::string list;
+      for (long n : holders) list += format("%s#%ld", list.empty() ? "" : ", ", n);
+      die(stderr,
+          format("Error: Area %d has %zu deleted messages numbered %ld (%s); name the one meant by its message "
+                 "number\n",
+                 o.area, holders.size(), v, list.c_str()),
+          kExitUsage);
+    }
+    if (holders.empty() && live) {
+      say(format("Note: Number %ld of area %d is not deleted\n", v, o.area));
+      continue;
+    }
+    if (holders.empty())
+      die(stderr, format("Error: Area %d has no deleted message numbered %ld\n", o.area, v), kExitUsage);
+    chosen.push_back(holders.front());
+  }
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  return chosen;
+}
+
+void undelete_messages(Base& b, const Options& o) {
+  std::vector<long> chosen = undelete_targets(b, o);
+  open_bodies(b);
+  // Every message must be whole and of an area the base still has.
+  for (long n : chosen) {
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    auto listed = b.listed.find(m.area);
+    if (listed == b.listed.end() || listed->second.skip)
+      die(stderr,
+          format("Error: #%ld is of area %d, which msgarea.bbs %s; nothing was changed\n", n, m.area,
+                 listed == b.listed.end() ? "no longer lists" : "marks to be skipped"),
+          kExitUsage);
+    uint64_t held, missing;
+    body_extent(b, m, held, missing);
+    if (missing > 0)
+      die(stderr, format("Error: #%ld cannot be given back: ", n) + body_gap_text(b, m, missing) +
+                      "; nothing was changed\n",
+          kExitUsage);
+  }
+  if (chosen.empty()) {
+    say("Nothing to undelete; the base is left as it was\n");
+    return;
+  }
+
+  NewFile head = read_whole(b, "msghead.bbs");
+  std::vector<bool> undeleted(b.messages.size() + 1, false);
+  for (long n : chosen) undeleted[static_cast<size_t>(n)] = true;
+  std::map<int16_t, NumberMap> maps;  // the areas that change, with their number maps
+  std::map<int16_t, long> live;       // their live messages afterwards
+  for (long n : chosen) start_number_map(maps[b.messages[static_cast<size_t>(n - 1)].area],
+                                         static_cast<int64_t>(b.messages.size()));
+  std::vector<long> changed;  // headers whose bytes change
+  Cp437 to;
+  to.open_for_terminal();
+  std::string out;
+  for (long n = 1; n <= static_cast<long>(b.messages.size()); ++n) {
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    auto map = maps.find(m.area);
+    if (map == maps.end()) continue;
+    bool was_live = !(m.flags & kFlagDeleted);
+    if (!was_live && !undeleted[static_cast<size_t>(n)]) continue;
+    uint8_t* h = head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize;
+    int16_t number = static_cast<int16_t>(++live[m.area]);
+    if (was_live) note_survivor(map->second, m.local, number);
+    if (!was_live) {
+      set_header_flags(h, static_cast<uint16_t>(m.flags & ~kFlagDeleted));
+      out += format("%s #%ld: area %d, number %d, from ", o.dry_run ? "Would undelete" : "Undeleted", n, m.area,
+                    number) +
+             display_field(to, header_name(h)) + ", subject " + display_field(to, header_subject(h)) + "\n";
+    }
+    if (number == m.local && was_live) continue;
+    set_header_local_number(h, number);
+    changed.push_back(n);
+  }
+  for (auto& [area, map] : maps) finish_number_map(map);
+
+  // The lastread pointers of the areas, moved as the cleaner moves them.
+  std::map<int16_t, long> moved;
+  Readers r;
+  bool readers = b.files.exists(b.files.find("msgread.bbs")) && load_readers(b, r, true);
+  long moved_total = 0;
+  if (readers) {
+    for (auto& [area, map] : maps) {
+      int slot = lastread_slot(r.lr, area);
+      if (slot < 0) continue;
+      for (int64_t u = 0; u < r.users; ++u) {
+        int16_t p = r.pointer(u, slot), q = map_pointer(map, p);
+        if (q == p) continue;
+        r.set_pointer(u, slot, q);
+        ++moved[area];
+        ++moved_total;
+      }
+    }
+  }
+  for (const auto& [area, n] : live)
+    out += format("Area %d: %ld live message%s, numbered 1 to %ld in file order; %ld read pointer%s %s\n", area, n,
+                  plural(n), n, moved[area], plural(moved[area]), o.dry_run ? "to move" : "moved");
+  if (o.dry_run) {
+    tell(out);
+    say("Dry run: nothing was changed\n");
+    return;
+  }
+
+  // msglink.bbs and msgdata.bbs follow the headers.
+  NewFile link = read_whole(b, "msglink.bbs"), data = read_whole(b, "msgdata.bbs");
+  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
+    die(stderr,
+        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was changed\n",
+        kExitFatal);
+  for (long n : changed) {
+    HeaderRecord h;
+    std::copy_n(head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize, kHeaderSize, h.data());
+    LinkRecord l = link_from_header(h);
+    std::copy(l.begin(), l.end(), link.bytes.data() + static_cast<size_t>(n - 1) * kLinkSize);
+  }
+  int16_t deleted = data_deleted_messages(data.bytes.data());
+  put_s16le(data.bytes.data(), kDatDeletedMessages,
+            static_cast<int16_t>(std::max<long>(0, deleted - static_cast<long>(chosen.size()))));
+  for (const auto& [area, n] : live) {
+    size_t at = kDataHeaderSize;
+    while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != area)
+      at += kAreaCountSize;
+    if (at + kAreaCountSize > data.bytes.size()) {
+      // An area without an entry gets one, after the last whole entry.
+      data.bytes.resize(at + kAreaCountSize);
+      put_s16le(data.bytes.data(), at + kCntAreaNumber, area);
+    }
+    put_s16le(data.bytes.data(), at + kCntMessageCount, static_cast<int16_t>(n));
+  }
+  std::vector<NewFile> files = {std::move(head), std::move(link), std::move(data)};
+  if (moved_total > 0) files.push_back(NewFile{r.entry, std::move(r.bytes)});
+  commit_change(b, files);
+  tell(out);
+  say(format("%zu message%s undeleted; their reply links were closed when they were deleted: kvthread2 links "
+             "them again\n",
+             chosen.size(), plural(static_cast<long long>(chosen.size()))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1156,13 +1447,16 @@ int main(int argc, char** argv) {
   print_banner("KVMSG", 1, 0, "Dec 13 2026", "Korvane BBS Message Base Viewer");
   try {
     Base base;
-    bool changes = o.command == Command::kLastread && o.lastread != LastreadAction::kShow;
+    bool changes = (o.command == Command::kLastread && o.lastread != LastreadAction::kShow) ||
+                   (o.command == Command::kUndelete && !o.dry_run);
     if (changes) {
       open_base_to_change(base);
     } else {
       open_base(base);
       load_headers(base);
       load_area_names(base);
+      if (o.command == Command::kUndelete && base.damaged)
+        die(stderr, "Error: The message base cannot be read whole; nothing can be undeleted.\n", kExitFatal);
     }
     int status = kExitOk;
     switch (o.command) {
@@ -1177,6 +1471,9 @@ int main(int argc, char** argv) {
         break;
       case Command::kExport:
         export_messages(base, o);
+        break;
+      case Command::kUndelete:
+        undelete_messages(base, o);
         break;
       case Command::kLastread:
         if (changes)

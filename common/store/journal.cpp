@@ -167,7 +167,7 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
     for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
       std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
       for (const char* ours :
-           {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kInPlaceJournal})
+           {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kMsgJournal, kInPlaceJournal})
         if (equal_ignore_case(name, ours)) dir.remove(left);
     }
     dir.sync();

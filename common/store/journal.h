@@ -27,13 +27,16 @@ namespace kv {
 constexpr const char* kPackJournal = "kvcrunch2.jnl";
 // The journal of a repair: kvrepair's four new files swapped in together.
 constexpr const char* kRepairJournal = "kvrepair.jnl";
+// The journal of a change made by hand with kvmsg (undelete, post, ...).
+constexpr const char* kMsgJournal = "kvmsg.jnl";
 
 // The journals of swaps, each with the job it finishes (for messages).
 struct SwapJournal {
   const char* name;
   const char* job;
 };
-constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"}, {kRepairJournal, "repair"}};
+constexpr SwapJournal kSwapJournals[] = {
+    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kMsgJournal, "kvmsg change"}};
 
 struct JournalEntry {
   std::string temp;
