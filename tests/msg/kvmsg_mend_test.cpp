@@ -12,6 +12,7 @@
 #include "config.h"
 #include "durability.h"
 #include "fixtures.h"
+#include "header.h"
 #include "lock.h"
 #include "runner.h"
 
@@ -20,23 +21,45 @@ using kvt::Bytes;
 
 namespace {
 
-// Areas 1 and 2 with lastread slots, area 3 without; three users.
+kvt::Msg msg(int16_t area, int days, uint16_t flags = 0, int16_t local = 0) {
+  kvt::Msg m;
+  m.area = area;
+  m.date = kvt::days_ago(days);
+  m.flags = flags;
+  m.local = local;
+  return m;
+}
+
+// Areas 1 and 2 with lastread slots, area 3 without.
 // Area 1: numbers 1 to 3, 400, 30 and 5 days old; area 2: numbers 1 and 2,
 // 100 and 90 days old, and a deleted message between them.
+kvt::Base lastread_base() {
+  kvt::Base base;
+  base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files"), kvt::make_area(3, "Other")};
+  base.messages = {msg(1, 400), msg(2, 100), msg(1, 30), msg(2, 95, kFlagDeleted), msg(2, 90), msg(1, 5),
+                   msg(3, 1)};
+  return base;
+}
+
+// Deleted messages to give back, in file order:
+//   #1 area 1 number 1, #2 area 1 deleted, #3 area 1 number 2, #4 area 2
+//   number 1, #5 area 1 deleted, #6 area 2 deleted still numbered 7,
+//   #7 area 1 number 3, #8 area 2 deleted (the last body of msgbody.bbs).
+kvt::Base undelete_base() {
+  kvt::Base base;
+  base.renumber = false;
+  base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files")};
+  base.messages = {msg(1, 50, 0, 1), msg(1, 49, kFlagDeleted), msg(1, 48, 0, 2), msg(2, 47, 0, 1),
+                   msg(1, 46, kFlagDeleted), msg(2, 45, kFlagDeleted, 7), msg(1, 44, 0, 3),
+                   msg(2, 43, kFlagDeleted)};
+  return base;
+}
+
+// A base with msgread.bbs (slots for areas 1 and 2) and three users.
 struct MendFixture {
   kvt::TempDir tmp;
-  explicit MendFixture(const std::vector<std::vector<int>>& pointers = {{2, 1}, {1, 0}, {3, 2}}) {
-    kvt::Base base;
-    base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files"), kvt::make_area(3, "Other")};
-    auto msg = [](int16_t area, int days, uint16_t flags = 0) {
-      kvt::Msg m;
-      m.area = area;
-      m.date = kvt::days_ago(days);
-      m.flags = flags;
-      return m;
-    };
-    base.messages = {msg(1, 400), msg(2, 100), msg(1, 30), msg(2, 95, kFlagDeleted), msg(2, 90), msg(1, 5),
-                     msg(3, 1)};
+  explicit MendFixture(const std::vector<std::vector<int>>& pointers = {{2, 1}, {1, 0}, {3, 2}},
+                       const kvt::Base& base = lastread_base()) {
     kvt::write_base(tmp.dir(), base);
     kvt::write_file(tmp.dir() + "msgread.bbs", kvt::make_lastread({1, 2}, pointers));
     Bytes users;
@@ -191,11 +214,13 @@ TEST(KvmsgMend, BadInputChangesNothing) {
   EXPECT_EQ(r.files, before);
 }
 
-// A run killed at any write point leaves msgread.bbs old or new; the same
-// command run again then gives the files of a clean run.
-void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vector<int>>& pointers) {
+// A run killed at any write point leaves the files all old or all new
+// unless its journal names the swap; the same command run again then gives
+// the files of a clean run, and kvcheck finds the base sound.
+void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vector<int>>& pointers,
+                const kvt::Base& base = lastread_base()) {
   if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
-  MendFixture clean(pointers);
+  MendFixture clean(pointers, base);
   auto before = kvt::read_all_files(clean.tmp.path);
   kvt::RunResult reference = clean.run(args, 0, false, true);
   ASSERT_EQ(reference.status, 0) << reference.err;
@@ -203,14 +228,20 @@ void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vec
   long points = static_cast<long>(reference.operations.size());
   ASSERT_GT(points, 0);
   for (long n = 1; n <= points; n += kvt::sweep_stride(3)) {
-    MendFixture f(pointers);
+    MendFixture f(pointers, base);
     kvt::RunResult killed = f.run(args, n, true);
     std::string where = "killed at " + reference.operations[static_cast<size_t>(n - 1)];
     EXPECT_EQ(killed.signal, 9) << where;
+    int old_files = 0, new_files = 0, files = 0;
     for (const auto& [name, bytes] : killed.files) {
-      if (!name.ends_with(".kvtmp")) {
-        EXPECT_TRUE(bytes == before[name] || bytes == reference.files[name]) << name << " " << where;
-      }
+      if (name.ends_with(".kvtmp") || name.ends_with(".jnl")) continue;
+      ++files;
+      old_files += bytes == before[name];
+      new_files += bytes == reference.files[name];
+      EXPECT_TRUE(bytes == before[name] || bytes == reference.files[name]) << name << " " << where;
+    }
+    if (!killed.files.count("kvmsg.jnl")) {
+      EXPECT_TRUE(old_files == files || new_files == files) << where << ": a mix of old and new files";
     }
     kvt::RunResult again = f.run(args);
     EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
@@ -222,6 +253,110 @@ void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vec
 TEST(KvmsgLastread, KilledAtAnyPointTheNextRunFinishes) {
   kill_sweep({"lastread", "--set", "1", "0", "all"}, {{2, 1}, {1, 0}, {3, 2}});
   kill_sweep({"lastread", "--clamp"}, {{9, 1}, {-4, 3}, {3, 2}});
+}
+
+// Each undelete gives the expected flags, numbers, counts and pointers:
+// the area numbered anew in file order, every pointer moved so that no
+// user's read or unread messages change.
+TEST(KvmsgUndelete, GivesBackTheMessagesAndMovesThePointers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<int> numbers;  // local number of each header, -1: still deleted
+    std::vector<int> data;     // msgdata.bbs
+    std::vector<std::vector<int>> pointers;
+  } cases[] = {
+      {"by message number", {"#2"}, {1, 2, 3, 1, -1, -1, 4, -1}, {8, 3, 1, 4, 2, 1}, {{3, 1}, {4, 0}, {1, 1}}},
+      {"by the number it still holds", {"2", "7"}, {1, -1, 2, 1, -1, 2, 3, -1}, {8, 3, 1, 3, 2, 2},
+       {{2, 1}, {3, 0}, {1, 1}}},
+      {"every one of an area", {"--all", "1"}, {1, 2, 3, 1, 4, -1, 5, -1}, {8, 2, 1, 5, 2, 1},
+       {{3, 1}, {5, 0}, {1, 1}}},
+      {"of two areas at once", {"#5", "#8", "#6"}, {1, -1, 2, 1, 3, 2, 4, 3}, {8, 1, 1, 4, 2, 3},
+       {{2, 1}, {4, 0}, {1, 1}}},
+      {"a message that is not deleted", {"#1"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1},
+       {{2, 1}, {3, 0}, {1, 1}}},
+      {"a dry run of a whole area", {"--all", "2", "--dry-run"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1},
+       {{2, 1}, {3, 0}, {1, 1}}},
+      {"a dry run", {"#2", "--dry-run"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1}, {{2, 1}, {3, 0}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    MendFixture f({{2, 1}, {3, 0}, {1, 1}}, undelete_base());
+    auto before = kvt::read_all_files(f.tmp.path);
+    std::vector<std::string> args = {"undelete"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    std::vector<HeaderRecord> headers = kvt::headers_in(r.files["msghead.bbs"]);
+    std::vector<HeaderRecord> old = kvt::headers_in(before["msghead.bbs"]);
+    ASSERT_EQ(headers.size(), c.numbers.size()) << c.what;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      bool deleted = c.numbers[i] < 0;
+      EXPECT_EQ(header_deleted(headers[i]), deleted) << c.what << " #" << i + 1;
+      if (!deleted) {
+        EXPECT_EQ(header_local_number(headers[i]), c.numbers[i]) << c.what << " #" << i + 1;
+      }
+      // Nothing else of a header changes.
+      HeaderRecord h = headers[i];
+      set_header_flags(h, header_flags(old[i]));
+      set_header_local_number(h, header_local_number(old[i]));
+      EXPECT_EQ(h, old[i]) << c.what << " #" << i + 1;
+    }
+    EXPECT_EQ(r.files["msgdata.bbs"], kvt::u16s(c.data)) << c.what;
+    EXPECT_EQ(r.files["msgread.bbs"], kvt::make_lastread({1, 2}, c.pointers)) << c.what;
+    EXPECT_EQ(r.files["msgbody.bbs"], before["msgbody.bbs"]) << c.what;
+    EXPECT_EQ(r.files.count("kvmsg.jnl"), 0u) << c.what;
+    EXPECT_EQ(kvt::temporary_files(r.files), std::vector<std::string>{}) << c.what;
+    expect_clean(f.tmp.dir(), c.what);
+  }
+}
+
+TEST(KvmsgUndelete, RefusesWhatItCannotGiveBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"no such message", {"#9"}, 2, "Error: There is no message #9; msghead.bbs holds 8\n", nullptr},
+      {"no such number", {"1", "5"}, 2, "Error: Area 1 has no deleted message numbered 5\n", nullptr},
+      {"a number two deleted messages hold", {"1", "0"}, 2,
+       "Error: Area 1 has 2 deleted messages numbered 0 (#2, #5); name the one meant by its message number\n",
+       nullptr},
+      {"an unknown area", {"--all", "4"}, 2, "Error: Area 4 is not in msgarea.bbs and holds no message\n", nullptr},
+      {"a body gone, beside one that is whole", {"#2", "#8"}, 2,
+       "Error: #8 cannot be given back: 5 of the body's 30 bytes lie past the end of msgbody.bbs",
+       [](const std::string& dir) {
+         Bytes body = kvt::read_file(dir + "msgbody.bbs");
+         kvt::write_file(dir + "msgbody.bbs", Bytes(body.begin(), body.end() - 5));
+       }},
+      {"an area no longer listed", {"#6"}, 2, "Error: #6 is of area 2, which msgarea.bbs no longer lists",
+       [](const std::string& dir) { kvt::write_file(dir + "msgarea.bbs", kvt::to_bytes(kvt::make_area(1, "G"))); }},
+      {"no area", {"--all"}, 2, "Error: undelete --all needs an area number\n", nullptr},
+      {"a local number without its area", {"#2", "3"}, 2, "Error: \"3\" is no message number", nullptr},
+      {"msglink.bbs short", {"#2"}, 1, "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs",
+       [](const std::string& dir) { kvt::write_file(dir + "msglink.bbs", Bytes(8, 0)); }},
+      {"an unfinished in-place pack", {"#2"}, 1, "Error: An in-place pack of the message base is unfinished.",
+       [](const std::string& dir) { kvt::write_text(dir + "kvinplace.jnl", "x"); }},
+      {"a damaged journal of its own", {"#2"}, 1, "Error: kvmsg.jnl is damaged",
+       [](const std::string& dir) { kvt::write_text(dir + "kvmsg.jnl", "KVJOURNAL 1\nbroken\n"); }},
+  };
+  for (const Case& c : cases) {
+    MendFixture f({{2, 1}, {3, 0}, {1, 1}}, undelete_base());
+    if (c.prepare) c.prepare(f.tmp.dir());
+    auto before = kvt::read_all_files(f.tmp.path);
+    std::vector<std::string> args = {"undelete"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.files, before) << c.what;
+  }
+}
+
+TEST(KvmsgUndelete, KilledAtAnyPointTheNextRunFinishes) {
+  kill_sweep({"undelete", "--all", "1"}, {{2, 1}, {3, 0}, {1, 1}}, undelete_base());
+  kill_sweep({"undelete", "#6", "#8"}, {{2, 1}, {3, 0}, {1, 1}}, undelete_base());
 }
 
 }  // namespace
