@@ -22,13 +22,17 @@
 // as every program that writes the base does):
 //   kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS
 //   kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]
+//   kvmsg post AREA --from NAME --subject TEXT [--file BODY]
 // A change of msgread.bbs alone is written whole beside it and renamed over
 // it. A change of several files writes each new file whole beside its old
 // one; the journal kvmsg.jnl then names them (the commit point) and they
 // are renamed into place, so a crash leaves the base as before or as after:
 // every program that writes the base finishes such a journal first.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,6 +74,7 @@ const char* const kUsage =
     "          kvmsg lastread [USER|all [AREA]]\n"
     "          kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS\n"
     "          kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]\n"
+    "          kvmsg post AREA --from NAME --subject TEXT [--file BODY]\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
     "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
@@ -87,6 +92,9 @@ const char* const kUsage =
     "\t         number, by message number, or every one of AREA with --all), numbers\n"
     "\t         the area anew in file order and moves the lastread pointers along.\n"
     "\t         --dry-run: only says what it would undelete.\n"
+    "\tpost     Appends one message to AREA, dated today, its body from the file BODY\n"
+    "\t         or from standard input (a lone LF becomes CR LF). A name of more than\n"
+    "\t         81 characters or a subject of more than 70 is refused, not cut.\n"
     "\t--all    With the deleted messages.\n"
     "\t--json   The rows as one JSON array.\n"
     "\t-h   Show this help (also -? and --help).\n"
@@ -95,7 +103,7 @@ const char* const kUsage =
 // A body is read and written this much at a time.
 constexpr size_t kBodyPiece = size_t{1} << 16;
 
-enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete };
+enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete, kPost };
 enum class LastreadAction { kShow, kSet, kClamp, kSeed };
 
 struct Options {
@@ -116,6 +124,8 @@ struct Options {
   long pointer = 0;          // lastread --set: N
   long seed_days = 0;        // lastread --seed-new DAYS
   bool dry_run = false;      // undelete --dry-run
+  bool has_from = false, has_subject = false;
+  std::string poster, subject, body_file;  // post
 };
 
 // What the run keeps of one header: 20 bytes a message.
@@ -184,7 +194,7 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
 
 Options parse_command_line(int argc, char** argv) {
   Options o;
-  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread or undelete)\n");
+  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread, undelete or post)\n");
   std::string command = argv[1];
   if (command == "areas")
     o.command = Command::kAreas;
@@ -198,6 +208,8 @@ Options parse_command_line(int argc, char** argv) {
     o.command = Command::kLastread;
   else if (command == "undelete")
     o.command = Command::kUndelete;
+  else if (command == "post")
+    o.command = Command::kPost;
   else
     invalid_argument(argv[1]);
   int actions = 0;
@@ -239,6 +251,15 @@ Options parse_command_line(int argc, char** argv) {
       if (i + 3 >= argc) usage_error("Error: --set needs an area, a pointer and a user (or all)\n");
       set_values.assign(argv + i + 1, argv + i + 4);
       i += 3;
+    } else if ((a == "--from" || a.starts_with("--from=")) && o.command == Command::kPost) {
+      o.poster = option_value(argc, argv, i, "--from");
+      o.has_from = true;
+    } else if ((a == "--subject" || a.starts_with("--subject=")) && o.command == Command::kPost) {
+      o.subject = option_value(argc, argv, i, "--subject");
+      o.has_subject = true;
+    } else if ((a == "--file" || a.starts_with("--file=")) && o.command == Command::kPost) {
+      o.body_file = option_value(argc, argv, i, "--file");
+      if (o.body_file.empty()) usage_error("Error: --file needs a file name\n");
     } else if (a == "--dry-run" && o.command == Command::kUndelete) {
       o.dry_run = true;
     } else if (a == "--clamp" && o.command == Command::kLastread) {
@@ -347,6 +368,23 @@ Options parse_command_line(int argc, char** argv) {
                              w.c_str()));
         o.targets.push_back(w);
       }
+      break;
+    }
+    case Command::kPost: {
+      if (words.empty()) usage_error("Error: post needs an area number\n");
+      if (words.size() > 1) invalid_argument(words[1].c_str());
+      o.area = area_of(words[0]);
+      if (!o.has_from || !o.has_subject) usage_error("Error: post needs --from NAME and --subject TEXT\n");
+      auto field = [](const std::string& what, const std::string& text, size_t width) {
+        if (text.size() > width - 1)
+          usage_error(format("Error: The %s is %zu characters long; the header holds at most %zu, and it is not cut\n",
+                             what.c_str(), text.size(), width - 1));
+        for (unsigned char c : text)
+          if (c < 0x20 || c == 0x7F) usage_error(format("Error: The %s holds a control character\n", what.c_str()));
+      };
+      if (o.poster.empty()) usage_error("Error: The name after --from is empty\n");
+      field("name", o.poster, kHdrNameWidth);
+      field("subject", o.subject, kHdrSubjectWidth);
       break;
     }
     case Command::kExport:
@@ -946,6 +984,14 @@ void open_base_to_change(Base& b) {
   if (!finish_unfinished_swap(b.files, &said, &err)) die(stderr, err, kExitFatal);
   say(said);
   if (in_place_pack_unfinished(b.files)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
+  // The new msgbody.bbs of a post cut short before its journal: no
+  // journal names it (the other temporary files went with the journals).
+  std::string body_temp = b.files.find("msgbody.bbs") + std::string(kTempSuffix);
+  if (b.files.exists(body_temp) && !b.files.remove_durably(body_temp)) {
+    int error = errno;
+    die(stderr, "Error: Unable to remove " + body_temp + "\n" + file_error_detail(b.files.label(body_temp), error),
+        kExitFatal);
+  }
   const char* versions = nullptr;
   if (const char* converter = converter_needed(b.files, &versions))
     die(stderr,
@@ -1196,7 +1242,8 @@ void change_lastread(Base& b, const Options& o) {
 // A change of several files, committed by the journal kvmsg.jnl
 
 struct NewFile {
-  std::string entry;  // the data file as found
+  std::string entry;        // the data file as found
+  bool copy_first = false;  // the old file's bytes first, then `bytes` after them
   std::vector<uint8_t> bytes;
 };
 
@@ -1211,13 +1258,35 @@ std::vector<std::unique_ptr<Replacement>>& pending_files() {
 // names them all (the commit point) and they are renamed into place. A
 // failure before the journal is on disk leaves the base as it was; after
 // it, the next run of any program that writes the base finishes the change.
+// With copy_first, the old file is copied a piece at a time and must be
+// `old` bytes long (what the change was worked out on).
+bool copy_old_file(Base& b, const NewFile& f, Replacement& r) {
+  os::FileHandle old = b.files.open_file(f.entry, "rb");
+  if (!old) return false;
+  std::vector<uint8_t> piece(kBodyPiece);
+  int64_t copied = 0;
+  for (;;) {
+    size_t n = os::read(*old, piece.data(), piece.size());
+    if (n == 0) break;
+    if (!os::write(r.file(), piece.data(), n)) return false;
+    copied += static_cast<int64_t>(n);
+  }
+  if (os::read_failed(*old)) return false;
+  if (copied != b.body_size) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 void commit_change(Base& b, const std::vector<NewFile>& files) {
   Journal j;
   std::vector<std::unique_ptr<Replacement>>& made = pending_files();
   for (const NewFile& f : files) {
     made.push_back(std::make_unique<Replacement>());
     Replacement& r = *made.back();
-    if (!r.begin(b.files, f.entry) || !os::write(r.file(), f.bytes.data(), f.bytes.size()) || !r.finish()) {
+    if (!r.begin(b.files, f.entry) || (f.copy_first && !copy_old_file(b, f, r)) ||
+        !os::write(r.file(), f.bytes.data(), f.bytes.size()) || !r.finish()) {
       int error = errno;
       die(stderr,
           format("Error: Unable to write %s; nothing was changed\n", f.entry.c_str()) +
@@ -1431,12 +1500,123 @@ void undelete_messages(Base& b, const Options& o) {
     put_s16le(data.bytes.data(), at + kCntMessageCount, static_cast<int16_t>(n));
   }
   std::vector<NewFile> files = {std::move(head), std::move(link), std::move(data)};
-  if (moved_total > 0) files.push_back(NewFile{r.entry, std::move(r.bytes)});
+  if (moved_total > 0) files.push_back(NewFile{r.entry, false, std::move(r.bytes)});
   commit_change(b, files);
   tell(out);
   say(format("%zu message%s undeleted; their reply links were closed when they were deleted: kvthread2 links "
              "them again\n",
              chosen.size(), plural(static_cast<long long>(chosen.size()))));
+}
+
+// -------------------------------------------------------------------------
+// post
+
+// The body of a post, read whole before the base is opened: from the file
+// BODY or from standard input. A lone LF becomes CR LF, the board's line
+// end; every other byte is kept as it is.
+std::vector<uint8_t> read_post_body(const Options& o) {
+  std::vector<uint8_t> raw;
+  os::FileHandle f;
+  if (!o.body_file.empty()) {
+    f = os::open_file(o.body_file, "rb");
+    if (!f) {
+      int error = errno;
+      die(stderr, format("Error: Unable to find/open %s\n", o.body_file.c_str()) +
+                      file_error_detail(o.body_file, error),
+          kExitFatal);
+    }
+  }
+  std::vector<uint8_t> piece(kBodyPiece);
+  for (;;) {
+    size_t n = f ? os::read(*f, piece.data(), piece.size()) : std::fread(piece.data(), 1, piece.size(), stdin);
+    if (n == 0) break;
+    raw.insert(raw.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (raw.size() > UINT32_MAX) die(stderr, "Error: The body is larger than a message can be (4 GiB)\n", kExitUsage);
+  }
+  if (f ? os::read_failed(*f) : std::ferror(stdin) != 0) {
+    int error = errno;
+    die(stderr,
+        f ? format("Error: Unable to read %s\n", o.body_file.c_str()) + file_error_detail(o.body_file, error)
+          : std::string("Error: Unable to read the body from standard input\n"),
+        kExitFatal);
+  }
+  std::vector<uint8_t> body;
+  body.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) body.push_back('\r');
+    body.push_back(raw[i]);
+  }
+  if (body.size() > UINT32_MAX) die(stderr, "Error: The body is larger than a message can be (4 GiB)\n", kExitUsage);
+  return body;
+}
+
+void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body) {
+  auto listed = b.listed.find(o.area);
+  if (listed == b.listed.end() || listed->second.skip)
+    die(stderr,
+        format("Error: Area %d is %s; nothing was posted\n", o.area,
+               listed == b.listed.end() ? "not in msgarea.bbs" : "marked in msgarea.bbs to be skipped"),
+        kExitUsage);
+  long live = 0;
+  int highest = 0;
+  for (const Message& m : b.messages)
+    if (m.area == o.area && !(m.flags & kFlagDeleted)) {
+      ++live;
+      highest = std::max<int>(highest, m.local);
+    }
+  if (b.messages.size() >= static_cast<size_t>(kMaxHeaders) || highest >= 32767)
+    die(stderr, "Error: The message base holds as many messages as it can; pack it first; nothing was posted\n",
+        kExitFatal);
+  open_bodies(b);
+  if (!b.body) {
+    errno = ENOENT;
+    die(stderr, "Error: Unable to read msgbody.bbs; nothing was posted: " + b.body_problem + "\n", kExitFatal);
+  }
+  if (static_cast<uint64_t>(b.body_size) + body.size() > UINT32_MAX)
+    die(stderr, "Error: msgbody.bbs would grow past 4 GiB; nothing was posted\n", kExitFatal);
+
+  NewFile head = read_whole(b, "msghead.bbs"), link = read_whole(b, "msglink.bbs"),
+          data = read_whole(b, "msgdata.bbs");
+  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
+    die(stderr,
+        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was posted\n",
+        kExitFatal);
+  HeaderRecord h{};
+  int16_t number = static_cast<int16_t>(highest + 1);
+  set_header_area(h.data(), o.area);
+  set_header_local_number(h.data(), number);
+  put_string(h, kHdrName, kHdrNameWidth, o.poster);
+  put_string(h, kHdrSubject, kHdrSubjectWidth, o.subject);
+  set_header_msg_date(h.data(), today_packed_date());
+  set_header_body_offset(h.data(), static_cast<uint32_t>(b.body_size));
+  set_header_body_length(h.data(), static_cast<uint32_t>(body.size()));
+  head.bytes.insert(head.bytes.end(), h.begin(), h.end());
+  LinkRecord l = link_from_header(h);
+  link.bytes.insert(link.bytes.end(), l.begin(), l.end());
+  put_s16le(data.bytes.data(), kDatTotalMessages, static_cast<int16_t>(b.messages.size() + 1));
+  size_t at = kDataHeaderSize;
+  while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != o.area)
+    at += kAreaCountSize;
+  if (at + kAreaCountSize > data.bytes.size()) {
+    data.bytes.resize(at + kAreaCountSize);
+    put_s16le(data.bytes.data(), at + kCntAreaNumber, o.area);
+  }
+  put_s16le(data.bytes.data(), at + kCntMessageCount, static_cast<int16_t>(live + 1));
+
+  // The body file: the old bytes copied, the new body after them.
+  NewFile bodies;
+  bodies.entry = b.files.find("msgbody.bbs");
+  bodies.copy_first = true;
+  bodies.bytes = body;
+  std::vector<NewFile> files;
+  files.push_back(std::move(bodies));
+  files.push_back(std::move(head));
+  files.push_back(std::move(link));
+  files.push_back(std::move(data));
+  commit_change(b, files);
+  long n = static_cast<long>(b.messages.size() + 1);
+  tell(format("Posted #%ld: area %d, number %d, %zu byte%s of body\n", n, o.area, number, body.size(),
+              plural(static_cast<long long>(body.size()))));
 }
 
 }  // namespace
@@ -1448,7 +1628,9 @@ int main(int argc, char** argv) {
   try {
     Base base;
     bool changes = (o.command == Command::kLastread && o.lastread != LastreadAction::kShow) ||
-                   (o.command == Command::kUndelete && !o.dry_run);
+                   (o.command == Command::kUndelete && !o.dry_run) || o.command == Command::kPost;
+    std::vector<uint8_t> post_body;
+    if (o.command == Command::kPost) post_body = read_post_body(o);
     if (changes) {
       open_base_to_change(base);
     } else {
@@ -1474,6 +1656,9 @@ int main(int argc, char** argv) {
         break;
       case Command::kUndelete:
         undelete_messages(base, o);
+        break;
+      case Command::kPost:
+        post_message(base, o, post_body);
         break;
       case Command::kLastread:
         if (changes)

@@ -11,9 +11,11 @@
 #include "datadir.h"
 #include "config.h"
 #include "durability.h"
+#include "dates.h"
 #include "fixtures.h"
 #include "header.h"
 #include "lock.h"
+#include "msglink.h"
 #include "runner.h"
 
 using namespace kv;
@@ -66,9 +68,11 @@ struct MendFixture {
     for (const char* u : {"Ann", "Bob Smith", "Cy"}) users += kvt::to_bytes(kvt::make_user(u));
     kvt::write_file(tmp.dir() + "userlist.bbs", users);
   }
-  kvt::RunResult run(std::vector<std::string> args, long fault_at = 0, bool kill = false, bool log = false) {
+  kvt::RunResult run(std::vector<std::string> args, long fault_at = 0, bool kill = false, bool log = false,
+                     const std::string& input = "") {
     kvt::RunOptions o;
     o.args = std::move(args);
+    o.input = input;
     o.fault_at = fault_at;
     o.fault_kill = kill;
     o.log_operations = log;
@@ -357,6 +361,127 @@ TEST(KvmsgUndelete, RefusesWhatItCannotGiveBack) {
 TEST(KvmsgUndelete, KilledAtAnyPointTheNextRunFinishes) {
   kill_sweep({"undelete", "--all", "1"}, {{2, 1}, {3, 0}, {1, 1}}, undelete_base());
   kill_sweep({"undelete", "#6", "#8"}, {{2, 1}, {3, 0}, {1, 1}}, undelete_base());
+}
+
+// A post appends one header, its body, its link record and its counts; the
+// rest of every file stays as it was.
+TEST(KvmsgPost, AppendsOneMessageAsTheBoardWould) {
+  const std::string name81(81, 'n'), subject70(70, 's');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input, file, body;  // standard input, the --file's bytes, the body stored
+    std::string name, subject;
+  } cases[] = {
+      {"from standard input, LF lines", {"--from", "Sysop", "--subject", "News"}, "One\nTwo\n", "",
+       "One\r\nTwo\r\n", "Sysop", "News"},
+      {"from a file, CR and CR LF lines kept", {"--from=Ann", "--subject=Caf\x82"}, "", "a\rb\r\nc", "a\rb\r\nc",
+       "Ann", "Caf\x82"},
+      {"an empty body, fields filled to the last byte", {"--from", name81, "--subject", subject70}, "", "", "", name81,
+       subject70},
+  };
+  for (const Case& c : cases) {
+    MendFixture f;
+    auto before = kvt::read_all_files(f.tmp.path);
+    std::vector<std::string> args = {"post", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.file.empty()) {
+      kvt::write_text(f.tmp.path + "/body.txt", c.file);
+      args.push_back("--file");
+      args.push_back(f.tmp.path + "/body.txt");
+      before = kvt::read_all_files(f.tmp.path);
+    }
+    kvt::RunResult r = f.run(args, 0, false, false, c.input);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, "Posted #8: area 2, number 3, " + std::to_string(c.body.size()) + " byte" +
+                         (c.body.size() == 1 ? "" : "s") + " of body\n")
+        << c.what;
+    Bytes old_body = before["msgbody.bbs"];
+    EXPECT_EQ(r.files["msgbody.bbs"], old_body + Bytes(c.body.begin(), c.body.end())) << c.what;
+    std::vector<HeaderRecord> headers = kvt::headers_in(r.files["msghead.bbs"]);
+    ASSERT_EQ(headers.size(), 8u) << c.what;
+    EXPECT_EQ(Bytes(r.files["msghead.bbs"].begin(), r.files["msghead.bbs"].end() - kHeaderSize),
+              before["msghead.bbs"])
+        << c.what;
+    kvt::Msg m;
+    m.area = 2;
+    m.local = 3;
+    m.name = c.name;
+    m.subject = c.subject;
+    m.date = today_packed_date();
+    m.offset = static_cast<uint32_t>(old_body.size());
+    m.length = static_cast<uint32_t>(c.body.size());
+    EXPECT_EQ(headers.back(), kvt::make_header(m)) << c.what;
+    EXPECT_EQ(r.files["msglink.bbs"], before["msglink.bbs"] + kvt::to_bytes(link_from_header(headers.back())))
+        << c.what;
+    EXPECT_EQ(r.files["msgdata.bbs"], kvt::u16s({8, 1, 1, 3, 2, 3, 3, 1})) << c.what;
+    EXPECT_EQ(r.files["msgread.bbs"], before["msgread.bbs"]) << c.what;
+    EXPECT_EQ(kvt::temporary_files(r.files), std::vector<std::string>{}) << c.what;
+    expect_clean(f.tmp.dir(), c.what);
+  }
+}
+
+TEST(KvmsgPost, RefusesNamesItWouldCutAndUnknownAreas) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"a name too long", {"2", "--from", std::string(82, 'n'), "--subject", "s"}, 2,
+       "Error: The name is 82 characters long; the header holds at most 81, and it is not cut\n"},
+      {"a subject too long", {"2", "--from", "n", "--subject", std::string(71, 's')}, 2,
+       "Error: The subject is 71 characters long; the header holds at most 70, and it is not cut\n"},
+      {"a control character", {"2", "--from", "n", "--subject", "a\nb"}, 2,
+       "Error: The subject holds a control character\n"},
+      {"no subject", {"2", "--from", "n"}, 2, "Error: post needs --from NAME and --subject TEXT\n"},
+      {"an empty name", {"2", "--from=", "--subject", "s"}, 2, "Error: The name after --from is empty\n"},
+      {"no area", {"--from", "n", "--subject", "s"}, 2, "Error: post needs an area number\n"},
+      {"an unknown area", {"7", "--from", "n", "--subject", "s"}, 2,
+       "Error: Area 7 is not in msgarea.bbs; nothing was posted\n"},
+      {"a body file that is not there", {"2", "--from", "n", "--subject", "s", "--file", "/nonexistent/body"}, 1,
+       "Error: Unable to find/open /nonexistent/body\n"},
+  };
+  for (const Case& c : cases) {
+    MendFixture f;
+    auto before = kvt::read_all_files(f.tmp.path);
+    std::vector<std::string> args = {"post"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kvt::RunResult r = f.run(args, 0, false, false, "body\n");
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.files, before) << c.what;
+  }
+}
+
+// A post killed at any write point is in the base once or not at all after
+// the next run that finishes its journal; posting again where it is not
+// gives the files of a clean run.
+TEST(KvmsgPost, KilledAtAnyPointIsPostedOnceOrNotAtAll) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  const std::vector<std::string> args = {"post", "1", "--from", "Sysop", "--subject", "Nightly report"};
+  const std::string body = "All well.\n";
+  MendFixture clean;
+  auto before = kvt::read_all_files(clean.tmp.path);
+  kvt::RunResult reference = clean.run(args, 0, false, true, body);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  EXPECT_EQ(kvt::durability_faults(reference.operations), std::vector<std::string>{});
+  long points = static_cast<long>(reference.operations.size());
+  for (long n = 1; n <= points; n += kvt::sweep_stride(3)) {
+    MendFixture f;
+    kvt::RunResult killed = f.run(args, n, true, false, body);
+    std::string where = "killed at " + reference.operations[static_cast<size_t>(n - 1)];
+    EXPECT_EQ(killed.signal, 9) << where;
+    kvt::RunResult next = f.run({"lastread", "--clamp"});
+    EXPECT_EQ(next.status, 0) << where << "\n" << next.err;
+    EXPECT_EQ(kvt::temporary_files(next.files), std::vector<std::string>{}) << where;
+    if (next.files == before) {
+      next = f.run(args, 0, false, false, body);
+      EXPECT_EQ(next.status, 0) << where << "\n" << next.err;
+    }
+    EXPECT_EQ(next.files, reference.files) << where;
+    expect_clean(f.tmp.dir(), where);
+  }
 }
 
 }  // namespace
