@@ -23,6 +23,7 @@
 //   kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS
 //   kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]
 //   kvmsg post AREA --from NAME --subject TEXT [--file BODY]
+//   kvmsg dupes AREA|all [--kill] [--dry-run]
 // A change of msgread.bbs alone is written whole beside it and renamed over
 // it. A change of several files writes each new file whole beside its old
 // one; the journal kvmsg.jnl then names them (the commit point) and they
@@ -39,7 +40,9 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "area.h"
@@ -75,6 +78,7 @@ const char* const kUsage =
     "          kvmsg lastread --set AREA N USER|all | --clamp | --seed-new DAYS\n"
     "          kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]\n"
     "          kvmsg post AREA --from NAME --subject TEXT [--file BODY]\n"
+    "          kvmsg dupes AREA|all [--kill] [--dry-run]\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
     "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
@@ -95,6 +99,9 @@ const char* const kUsage =
     "\tpost     Appends one message to AREA, dated today, its body from the file BODY\n"
     "\t         or from standard input (a lone LF becomes CR LF). A name of more than\n"
     "\t         81 characters or a subject of more than 70 is refused, not cut.\n"
+    "\tdupes    Groups of live messages of an area that are the same message: the same\n"
+    "\t         name, subject, date and body once the routing lines (0x01, SEEN-BY:,\n"
+    "\t         PATH:) are set aside. --kill deletes all but the first of each group.\n"
     "\t--all    With the deleted messages.\n"
     "\t--json   The rows as one JSON array.\n"
     "\t-h   Show this help (also -? and --help).\n"
@@ -103,7 +110,7 @@ const char* const kUsage =
 // A body is read and written this much at a time.
 constexpr size_t kBodyPiece = size_t{1} << 16;
 
-enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete, kPost };
+enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete, kPost, kDupes };
 enum class LastreadAction { kShow, kSet, kClamp, kSeed };
 
 struct Options {
@@ -119,11 +126,12 @@ struct Options {
   std::string output;                // export -o
   ExportFormat format = ExportFormat::kMbox;
   LastreadAction lastread = LastreadAction::kShow;
-  std::string user;          // lastread: a record number, a name, or "all"; empty: all
-  bool area_given = false;   // lastread: AREA given
-  long pointer = 0;          // lastread --set: N
-  long seed_days = 0;        // lastread --seed-new DAYS
-  bool dry_run = false;      // undelete --dry-run
+  std::string user;         // lastread: a record number, a name, or "all"; empty: all
+  bool area_given = false;  // lastread: AREA given
+  long pointer = 0;         // lastread --set: N
+  long seed_days = 0;       // lastread --seed-new DAYS
+  bool dry_run = false;     // undelete, dupes --dry-run
+  bool kill = false;        // dupes --kill
   bool has_from = false, has_subject = false;
   std::string poster, subject, body_file;  // post
 };
@@ -194,7 +202,7 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
 
 Options parse_command_line(int argc, char** argv) {
   Options o;
-  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread, undelete or post)\n");
+  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread, undelete, post or dupes)\n");
   std::string command = argv[1];
   if (command == "areas")
     o.command = Command::kAreas;
@@ -210,6 +218,8 @@ Options parse_command_line(int argc, char** argv) {
     o.command = Command::kUndelete;
   else if (command == "post")
     o.command = Command::kPost;
+  else if (command == "dupes")
+    o.command = Command::kDupes;
   else
     invalid_argument(argv[1]);
   int actions = 0;
@@ -225,8 +235,8 @@ Options parse_command_line(int argc, char** argv) {
     bool known = true;
     if (a == "--json" && (o.command == Command::kAreas || o.command == Command::kList))
       o.json = true;
-    else if (a == "--all" && (o.command == Command::kList || o.command == Command::kExport ||
-                              o.command == Command::kUndelete))
+    else if (a == "--all" &&
+             (o.command == Command::kList || o.command == Command::kExport || o.command == Command::kUndelete))
       o.all = true;
     else if (a == "--raw" && o.command == Command::kShow)
       o.raw = true;
@@ -260,8 +270,10 @@ Options parse_command_line(int argc, char** argv) {
     } else if ((a == "--file" || a.starts_with("--file=")) && o.command == Command::kPost) {
       o.body_file = option_value(argc, argv, i, "--file");
       if (o.body_file.empty()) usage_error("Error: --file needs a file name\n");
-    } else if (a == "--dry-run" && o.command == Command::kUndelete) {
+    } else if (a == "--dry-run" && (o.command == Command::kUndelete || o.command == Command::kDupes)) {
       o.dry_run = true;
+    } else if (a == "--kill" && o.command == Command::kDupes) {
+      o.kill = true;
     } else if (a == "--clamp" && o.command == Command::kLastread) {
       ++actions;
       o.lastread = LastreadAction::kClamp;
@@ -362,10 +374,10 @@ Options parse_command_line(int argc, char** argv) {
         const std::string& w = words[k];
         bool by_message = w.starts_with("#");
         long v;
-        if (by_message != (first == 0) || !parse_number(by_message ? w.substr(1) : w, by_message ? 1 : 0,
-                                                        by_message ? 99999999 : 32767, v))
-          usage_error(format("Error: \"%s\" is no message number (0 to 32767 after an area, or #1 and up)\n",
-                             w.c_str()));
+        if (by_message != (first == 0) ||
+            !parse_number(by_message ? w.substr(1) : w, by_message ? 1 : 0, by_message ? 99999999 : 32767, v))
+          usage_error(
+              format("Error: \"%s\" is no message number (0 to 32767 after an area, or #1 and up)\n", w.c_str()));
         o.targets.push_back(w);
       }
       break;
@@ -387,6 +399,14 @@ Options parse_command_line(int argc, char** argv) {
       field("subject", o.subject, kHdrSubjectWidth);
       break;
     }
+    case Command::kDupes:
+      if (words.empty()) usage_error("Error: dupes needs an area number or all\n");
+      if (words.size() > 1) invalid_argument(words[1].c_str());
+      if (words[0] == "all")
+        o.every_area = true;
+      else
+        o.area = area_of(words[0]);
+      break;
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
       if (words.size() > 1) invalid_argument(words[1].c_str());
@@ -1044,8 +1064,8 @@ bool load_readers(Base& b, Readers& r, bool to_change) {
   bool listed = r.bytes.size() >= 2 && get_s16le(r.bytes.data(), kLrdAreaCount) >= 0 &&
                 r.bytes.size() >= 2 + 2 * static_cast<size_t>(get_s16le(r.bytes.data(), kLrdAreaCount));
   if (!listed) {
-    std::string text = format("msgread.bbs: %zu bytes, too short for its area list or with an area count below 0",
-                              r.bytes.size());
+    std::string text =
+        format("msgread.bbs: %zu bytes, too short for its area list or with an area count below 0", r.bytes.size());
     if (to_change) die(stderr, "Error: " + text + "; nothing was changed.\n", kExitFatal);
     warn(b, text);
     return false;
@@ -1061,9 +1081,8 @@ bool load_readers(Base& b, Readers& r, bool to_change) {
     int64_t ulength = os::length(*u);
     int64_t count = record_count(ulength, kUserSize);
     r.users = std::min(r.users, count);
-    read_records(*u, 0, kUserSize, count, [&](int64_t, const uint8_t* p) {
-      r.names.push_back(get_string(p, kUsrString0, kUsrString0Width));
-    });
+    read_records(*u, 0, kUserSize, count,
+                 [&](int64_t, const uint8_t* p) { r.names.push_back(get_string(p, kUsrString0, kUsrString0Width)); });
   }
   return true;
 }
@@ -1134,7 +1153,7 @@ void print_lastread(Base& b, const Options& o) {
   long rows = 0;
   for (int64_t u : users) {
     std::string name = u < static_cast<int64_t>(r.names.size()) ? display_field(to, r.names[static_cast<size_t>(u)])
-                                                               : std::string("?");
+                                                                : std::string("?");
     for (int slot : slots) {
       int16_t area = r.lr.areas[static_cast<size_t>(slot)];
       const LiveArea& a = live[area];
@@ -1324,8 +1343,9 @@ NewFile read_whole(Base& b, const char* name) {
   f.bytes.resize(static_cast<size_t>(std::max<int64_t>(length, 0)));
   if (!h || length < 0 || !os::read_exact(*h, f.bytes.data(), f.bytes.size())) {
     int error = errno;
-    die(stderr, format("Error: Unable to read %s; nothing was changed\n", name) +
-                    file_error_detail(b.files.label(f.entry), error),
+    die(stderr,
+        format("Error: Unable to read %s; nothing was changed\n", name) +
+            file_error_detail(b.files.label(f.entry), error),
         kExitFatal);
   }
   return f;
@@ -1405,8 +1425,8 @@ void undelete_messages(Base& b, const Options& o) {
     uint64_t held, missing;
     body_extent(b, m, held, missing);
     if (missing > 0)
-      die(stderr, format("Error: #%ld cannot be given back: ", n) + body_gap_text(b, m, missing) +
-                      "; nothing was changed\n",
+      die(stderr,
+          format("Error: #%ld cannot be given back: ", n) + body_gap_text(b, m, missing) + "; nothing was changed\n",
           kExitUsage);
   }
   if (chosen.empty()) {
@@ -1419,8 +1439,8 @@ void undelete_messages(Base& b, const Options& o) {
   for (long n : chosen) undeleted[static_cast<size_t>(n)] = true;
   std::map<int16_t, NumberMap> maps;  // the areas that change, with their number maps
   std::map<int16_t, long> live;       // their live messages afterwards
-  for (long n : chosen) start_number_map(maps[b.messages[static_cast<size_t>(n - 1)].area],
-                                         static_cast<int64_t>(b.messages.size()));
+  for (long n : chosen)
+    start_number_map(maps[b.messages[static_cast<size_t>(n - 1)].area], static_cast<int64_t>(b.messages.size()));
   std::vector<long> changed;  // headers whose bytes change
   Cp437 to;
   to.open_for_terminal();
@@ -1436,9 +1456,9 @@ void undelete_messages(Base& b, const Options& o) {
     if (was_live) note_survivor(map->second, m.local, number);
     if (!was_live) {
       set_header_flags(h, static_cast<uint16_t>(m.flags & ~kFlagDeleted));
-      out += format("%s #%ld: area %d, number %d, from ", o.dry_run ? "Would undelete" : "Undeleted", n, m.area,
-                    number) +
-             display_field(to, header_name(h)) + ", subject " + display_field(to, header_subject(h)) + "\n";
+      out +=
+          format("%s #%ld: area %d, number %d, from ", o.dry_run ? "Would undelete" : "Undeleted", n, m.area, number) +
+          display_field(to, header_name(h)) + ", subject " + display_field(to, header_subject(h)) + "\n";
     }
     if (number == m.local && was_live) continue;
     set_header_local_number(h, number);
@@ -1490,8 +1510,7 @@ void undelete_messages(Base& b, const Options& o) {
             static_cast<int16_t>(std::max<long>(0, deleted - static_cast<long>(chosen.size()))));
   for (const auto& [area, n] : live) {
     size_t at = kDataHeaderSize;
-    while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != area)
-      at += kAreaCountSize;
+    while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != area) at += kAreaCountSize;
     if (at + kAreaCountSize > data.bytes.size()) {
       // An area without an entry gets one, after the last whole entry.
       data.bytes.resize(at + kAreaCountSize);
@@ -1503,7 +1522,8 @@ void undelete_messages(Base& b, const Options& o) {
   if (moved_total > 0) files.push_back(NewFile{r.entry, false, std::move(r.bytes)});
   commit_change(b, files);
   tell(out);
-  say(format("%zu message%s undeleted; their reply links were closed when they were deleted: kvthread2 links "
+  say(
+      format("%zu message%s undeleted; their reply links were closed when they were deleted: kvthread2 links "
              "them again\n",
              chosen.size(), plural(static_cast<long long>(chosen.size()))));
 }
@@ -1521,8 +1541,8 @@ std::vector<uint8_t> read_post_body(const Options& o) {
     f = os::open_file(o.body_file, "rb");
     if (!f) {
       int error = errno;
-      die(stderr, format("Error: Unable to find/open %s\n", o.body_file.c_str()) +
-                      file_error_detail(o.body_file, error),
+      die(stderr,
+          format("Error: Unable to find/open %s\n", o.body_file.c_str()) + file_error_detail(o.body_file, error),
           kExitFatal);
     }
   }
@@ -1575,8 +1595,7 @@ void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body) {
   if (static_cast<uint64_t>(b.body_size) + body.size() > UINT32_MAX)
     die(stderr, "Error: msgbody.bbs would grow past 4 GiB; nothing was posted\n", kExitFatal);
 
-  NewFile head = read_whole(b, "msghead.bbs"), link = read_whole(b, "msglink.bbs"),
-          data = read_whole(b, "msgdata.bbs");
+  NewFile head = read_whole(b, "msghead.bbs"), link = read_whole(b, "msglink.bbs"), data = read_whole(b, "msgdata.bbs");
   if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
     die(stderr,
         "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was posted\n",
@@ -1595,8 +1614,7 @@ void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body) {
   link.bytes.insert(link.bytes.end(), l.begin(), l.end());
   put_s16le(data.bytes.data(), kDatTotalMessages, static_cast<int16_t>(b.messages.size() + 1));
   size_t at = kDataHeaderSize;
-  while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != o.area)
-    at += kAreaCountSize;
+  while (at + kAreaCountSize <= data.bytes.size() && count_area(data.bytes.data() + at) != o.area) at += kAreaCountSize;
   if (at + kAreaCountSize > data.bytes.size()) {
     data.bytes.resize(at + kAreaCountSize);
     put_s16le(data.bytes.data(), at + kCntAreaNumber, o.area);
@@ -1619,6 +1637,193 @@ void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body) {
               plural(static_cast<long long>(body.size()))));
 }
 
+// -------------------------------------------------------------------------
+// dupes
+
+// A body with the lines that routing adds set aside (those that begin with
+// the byte 0x01, and the SEEN-BY: and PATH: lines): the other lines, each
+// ended by LF whatever its line end was.
+std::string without_routing_lines(const std::vector<uint8_t>& body) {
+  std::string out;
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t j = i;
+    while (j < body.size() && body[j] != '\r' && body[j] != '\n') ++j;
+    std::string_view line(reinterpret_cast<const char*>(body.data()) + i, j - i);
+    bool routing = (!line.empty() && line[0] == '\x01') || line.starts_with("SEEN-BY:") || line.starts_with("PATH:");
+    if (!routing) {
+      out += line;
+      out += '\n';
+    }
+    if (j < body.size() && body[j] == '\r') ++j;
+    if (j < body.size() && body[j] == '\n') ++j;
+    i = j;
+  }
+  return out;
+}
+
+// Takes header n (from 1) out of its reply chain and deletes it, as the
+// cleaner's kill step does: its neighbours are joined around it, its
+// number and links become 0. Links outside the headers are not followed.
+void kill_header(std::vector<uint8_t>& head, long count, long n) {
+  uint8_t* h = head.data() + static_cast<size_t>(n - 1) * kHeaderSize;
+  int16_t prev = header_prev_reply(h), next = header_next_reply(h);
+  if (prev >= 1 && prev <= count)
+    set_header_next_reply(head.data() + static_cast<size_t>(prev - 1) * kHeaderSize, next);
+  if (next >= 1 && next <= count)
+    set_header_prev_reply(head.data() + static_cast<size_t>(next - 1) * kHeaderSize, prev);
+  set_header_deleted(h);
+  set_header_local_number(h, 0);
+  set_header_prev_reply(h, 0);
+  set_header_next_reply(h, 0);
+}
+
+void find_dupes(Base& b, const Options& o) {
+  if (!o.every_area) require_area(b, o.area);
+  bool kill = o.kill && !o.dry_run;
+  open_bodies(b);
+  NewFile head = read_whole(b, "msghead.bbs");
+  long count = static_cast<long>(b.messages.size());
+  // Candidates first by the header: area, name, subject and date.
+  std::map<std::tuple<int16_t, std::string, std::string, uint16_t>, std::vector<long>> same_header;
+  for (long n = 1; n <= count; ++n) {
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    if ((m.flags & kFlagDeleted) || (!o.every_area && m.area != o.area)) continue;
+    const uint8_t* h = head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize;
+    same_header[{m.area, header_name(h), header_subject(h), m.date}].push_back(n);
+  }
+  // Then by the body, the routing lines set aside.
+  std::vector<std::vector<long>> groups;
+  for (const auto& [key, numbers] : same_header) {
+    if (numbers.size() < 2) continue;
+    std::map<std::string, std::vector<long>> same_body;
+    for (long n : numbers) {
+      const Message& m = b.messages[static_cast<size_t>(n - 1)];
+      uint64_t held, missing;
+      body_extent(b, m, held, missing);
+      std::vector<uint8_t> body(static_cast<size_t>(held));
+      if (missing > 0 || (held > 0 && !os::read_at(*b.body, body.data(), body.size(), m.offset))) {
+        if (kill)
+          die(stderr, format("Error: #%ld: its body cannot be read whole; nothing was changed\n", n), kExitFatal);
+        warn(b, format("message #%ld: ", n) +
+                    (missing > 0 ? body_gap_text(b, m, missing) : std::string("msgbody.bbs cannot be read")) +
+                    "; it is left out of the comparison");
+        continue;
+      }
+      same_body[without_routing_lines(body)].push_back(n);
+    }
+    for (auto& [text, copies] : same_body)
+      if (copies.size() > 1) groups.push_back(copies);
+  }
+  std::sort(groups.begin(), groups.end());
+
+  Cp437 to;
+  to.open_for_terminal();
+  std::string out;
+  long extra = 0;
+  std::set<int16_t> areas;
+  std::vector<bool> doomed(static_cast<size_t>(count) + 1, false);
+  for (const std::vector<long>& g : groups) {
+    const Message& m = b.messages[static_cast<size_t>(g.front() - 1)];
+    const uint8_t* h = head.bytes.data() + static_cast<size_t>(g.front() - 1) * kHeaderSize;
+    out += format("Area %d: %zu copies from ", m.area, g.size()) + display_field(to, header_name(h)) + ", subject " +
+           display_field(to, header_subject(h)) + ", " + date_text(m.date) + ":";
+    for (long n : g) out += format(" #%ld", n);
+    out += "\n";
+    extra += static_cast<long>(g.size()) - 1;
+    areas.insert(m.area);
+    for (size_t k = 1; k < g.size(); ++k) doomed[static_cast<size_t>(g[k])] = true;
+  }
+  if (groups.empty()) out += "No duplicates found\n";
+  if (!kill) {
+    tell(out);
+    say(format("%zu group%s of copies; %ld cop%s %s\n", groups.size(), plural(static_cast<long long>(groups.size())),
+               extra, extra == 1 ? "y" : "ies",
+               o.kill ? "would be deleted (dry run: nothing was changed)" : "beyond the first (--kill deletes them)"));
+    return;
+  }
+  if (groups.empty()) {
+    tell(out);
+    say("Nothing to delete; the base is left as it was\n");
+    return;
+  }
+
+  // The kill: every copy but the first of each group deleted by flag, its
+  // area numbered anew in file order and the pointers moved along.
+  std::map<int16_t, NumberMap> maps;
+  std::map<int16_t, long> live;
+  for (int16_t area : areas) start_number_map(maps[area], count);
+  for (long n = 1; n <= count; ++n)
+    if (doomed[static_cast<size_t>(n)]) kill_header(head.bytes, count, n);
+  std::vector<long> changed;
+  for (long n = 1; n <= count; ++n) {
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    auto map = maps.find(m.area);
+    if (map == maps.end() || (m.flags & kFlagDeleted)) continue;
+    uint8_t* h = head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize;
+    if (doomed[static_cast<size_t>(n)]) {
+      note_old_number(map->second, m.local);
+      changed.push_back(n);
+      continue;
+    }
+    int16_t number = static_cast<int16_t>(++live[m.area]);
+    note_survivor(map->second, m.local, number);
+    set_header_local_number(h, number);
+    changed.push_back(n);
+  }
+  // Neighbours whose reply links changed.
+  for (long n = 1; n <= count; ++n) {
+    const uint8_t* h = head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize;
+    const Message& m = b.messages[static_cast<size_t>(n - 1)];
+    if (header_prev_reply(h) != m.prev || header_next_reply(h) != m.next) changed.push_back(n);
+  }
+  for (auto& [area, map] : maps) finish_number_map(map);
+  Readers r;
+  long moved_total = 0;
+  if (b.files.exists(b.files.find("msgread.bbs")) && load_readers(b, r, true)) {
+    for (auto& [area, map] : maps) {
+      int slot = lastread_slot(r.lr, area);
+      if (slot < 0) continue;
+      for (int64_t u = 0; u < r.users; ++u) {
+        int16_t p = r.pointer(u, slot), q = map_pointer(map, p);
+        if (q == p) continue;
+        r.set_pointer(u, slot, q);
+        ++moved_total;
+      }
+    }
+  }
+  NewFile link = read_whole(b, "msglink.bbs"), data = read_whole(b, "msgdata.bbs");
+  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
+    die(stderr,
+        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was changed\n",
+        kExitFatal);
+  for (long n : changed) {
+    HeaderRecord h;
+    std::copy_n(head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize, kHeaderSize, h.data());
+    LinkRecord l = link_from_header(h);
+    std::copy(l.begin(), l.end(), link.bytes.data() + static_cast<size_t>(n - 1) * kLinkSize);
+  }
+  put_s16le(data.bytes.data(), kDatDeletedMessages,
+            static_cast<int16_t>(data_deleted_messages(data.bytes.data()) + extra));
+  for (int16_t area : areas) {
+    for (size_t at = kDataHeaderSize; at + kAreaCountSize <= data.bytes.size(); at += kAreaCountSize)
+      if (count_area(data.bytes.data() + at) == area) {
+        put_s16le(data.bytes.data(), at + kCntMessageCount, static_cast<int16_t>(live[area]));
+        break;
+      }
+  }
+  std::vector<NewFile> files;
+  files.push_back(std::move(head));
+  files.push_back(std::move(link));
+  files.push_back(std::move(data));
+  if (moved_total > 0) files.push_back(NewFile{r.entry, false, std::move(r.bytes)});
+  commit_change(b, files);
+  tell(out);
+  say(format("%ld cop%s deleted in %zu group%s; %ld read pointer%s moved; kvcrunch2 removes them for good\n", extra,
+             extra == 1 ? "y" : "ies", groups.size(), plural(static_cast<long long>(groups.size())), moved_total,
+             plural(moved_total)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1628,7 +1833,8 @@ int main(int argc, char** argv) {
   try {
     Base base;
     bool changes = (o.command == Command::kLastread && o.lastread != LastreadAction::kShow) ||
-                   (o.command == Command::kUndelete && !o.dry_run) || o.command == Command::kPost;
+                   (o.command == Command::kUndelete && !o.dry_run) || o.command == Command::kPost ||
+                   (o.command == Command::kDupes && o.kill && !o.dry_run);
     std::vector<uint8_t> post_body;
     if (o.command == Command::kPost) post_body = read_post_body(o);
     if (changes) {
@@ -1637,7 +1843,7 @@ int main(int argc, char** argv) {
       open_base(base);
       load_headers(base);
       load_area_names(base);
-      if (o.command == Command::kUndelete && base.damaged)
+      if ((o.command == Command::kUndelete || (o.command == Command::kDupes && o.kill)) && base.damaged)
         die(stderr, "Error: The message base cannot be read whole; nothing can be undeleted.\n", kExitFatal);
     }
     int status = kExitOk;
@@ -1659,6 +1865,9 @@ int main(int argc, char** argv) {
         break;
       case Command::kPost:
         post_message(base, o, post_body);
+        break;
+      case Command::kDupes:
+        find_dupes(base, o);
         break;
       case Command::kLastread:
         if (changes)

@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "datadir.h"
 #include "config.h"
-#include "durability.h"
+#include "datadir.h"
 #include "dates.h"
+#include "durability.h"
+#include "export.h"
 #include "fixtures.h"
+#include "frame.h"
 #include "header.h"
 #include "lock.h"
 #include "msglink.h"
 #include "runner.h"
+#include "sample_base.h"
 
 using namespace kv;
 using kvt::Bytes;
@@ -38,8 +41,7 @@ kvt::Msg msg(int16_t area, int days, uint16_t flags = 0, int16_t local = 0) {
 kvt::Base lastread_base() {
   kvt::Base base;
   base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files"), kvt::make_area(3, "Other")};
-  base.messages = {msg(1, 400), msg(2, 100), msg(1, 30), msg(2, 95, kFlagDeleted), msg(2, 90), msg(1, 5),
-                   msg(3, 1)};
+  base.messages = {msg(1, 400), msg(2, 100), msg(1, 30), msg(2, 95, kFlagDeleted), msg(2, 90), msg(1, 5), msg(3, 1)};
   return base;
 }
 
@@ -51,9 +53,8 @@ kvt::Base undelete_base() {
   kvt::Base base;
   base.renumber = false;
   base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files")};
-  base.messages = {msg(1, 50, 0, 1), msg(1, 49, kFlagDeleted), msg(1, 48, 0, 2), msg(2, 47, 0, 1),
-                   msg(1, 46, kFlagDeleted), msg(2, 45, kFlagDeleted, 7), msg(1, 44, 0, 3),
-                   msg(2, 43, kFlagDeleted)};
+  base.messages = {msg(1, 50, 0, 1),         msg(1, 49, kFlagDeleted),    msg(1, 48, 0, 2), msg(2, 47, 0, 1),
+                   msg(1, 46, kFlagDeleted), msg(2, 45, kFlagDeleted, 7), msg(1, 44, 0, 3), msg(2, 43, kFlagDeleted)};
   return base;
 }
 
@@ -105,7 +106,8 @@ TEST(KvmsgLastread, ShowsEachPointerAgainstItsAreasLiveMessages) {
        "     0  Ann                        2        1       2       1\n"
        "     1  Bob Smith                  2        0       2       2\n"
        "     2  Cy                         2        2       2       0\n"},
-      {{"lastread", "2", "1"}, "     2  Cy                         1        4       3       0  (above the live count)\n"},
+      {{"lastread", "2", "1"},
+       "     2  Cy                         1        4       3       0  (above the live count)\n"},
   };
   for (const Case& c : cases) {
     kvt::RunResult r = f.run(c.args);
@@ -170,28 +172,49 @@ TEST(KvmsgMend, BadInputChangesNothing) {
     std::string error;
     std::function<void(const std::string&)> prepare;
   } cases[] = {
-      {"an area without pointers", {"lastread", "--set", "3", "0", "all"}, 2,
-       "Error: Area 3 keeps no lastread pointers in msgread.bbs\n", nullptr},
-      {"a pointer past the area", {"lastread", "--set", "2", "3", "all"}, 2,
-       "Error: Area 2 holds 2 live messages; a pointer of 3 is past them\n", nullptr},
+      {"an area without pointers",
+       {"lastread", "--set", "3", "0", "all"},
+       2,
+       "Error: Area 3 keeps no lastread pointers in msgread.bbs\n",
+       nullptr},
+      {"a pointer past the area",
+       {"lastread", "--set", "2", "3", "all"},
+       2,
+       "Error: Area 2 holds 2 live messages; a pointer of 3 is past them\n",
+       nullptr},
       {"an unknown user", {"lastread", "--set", "1", "0", "Dee"}, 2, "is named \"Dee\"", nullptr},
       {"no pointer", {"lastread", "--set", "1", "x", "all"}, 2, "Error: \"x\" is no pointer (0 to 32767)\n", nullptr},
       {"too few values", {"lastread", "--set", "1", "0"}, 2, "Error: --set needs an area", nullptr},
       {"two changes", {"lastread", "--clamp", "--seed-new", "3"}, 2, "Error: Give one of --set", nullptr},
       {"a change and a user", {"lastread", "0", "--clamp"}, 2, "Invalid command line argument \"0\"", nullptr},
       {"no days", {"lastread", "--seed-new", "-1"}, 2, "Error: --seed-new needs a number of days", nullptr},
-      {"an unfinished in-place pack", {"lastread", "--clamp"}, 1,
+      {"an unfinished in-place pack",
+       {"lastread", "--clamp"},
+       1,
        "Error: An in-place pack of the message base is unfinished.",
        [](const std::string& dir) { kvt::write_text(dir + "kvinplace.jnl", "x"); }},
-      {"a damaged journal", {"lastread", "--clamp"}, 1, "Error: kvrepair.jnl is damaged",
+      {"a damaged journal",
+       {"lastread", "--clamp"},
+       1,
+       "Error: kvrepair.jnl is damaged",
        [](const std::string& dir) { kvt::write_text(dir + "kvrepair.jnl", "KVJOURNAL 1\nbroken\n"); }},
-      {"an older layout", {"lastread", "--clamp"}, 1,
+      {"an older layout",
+       {"lastread", "--clamp"},
+       1,
        "Error: config.bbs is in the layout of 1.02 up to 1.05; convert the installation with kvconv2",
        [](const std::string& dir) { kvt::write_file(dir + "config.bbs", Bytes(kConfigSizePre105, 0)); }},
-      {"no msgread.bbs", {"lastread", "--clamp"}, 1, "Error: Unable to read msgread.bbs\n",
+      {"no msgread.bbs",
+       {"lastread", "--clamp"},
+       1,
+       "Error: Unable to read msgread.bbs\n",
        [](const std::string& dir) { std::remove((dir + "msgread.bbs").c_str()); }},
-      {"a msgread.bbs too short", {"lastread", "--clamp"}, 1, "too short for its area list",
-       [](const std::string& dir) { kvt::write_file(dir + "msgread.bbs", kvt::u16s({5, 1})); }},
+      {"a msgread.bbs too short",
+       {"lastread", "--clamp"},
+       1,
+       "too short for its area list",
+       [](const std::string& dir) {
+         kvt::write_file(dir + "msgread.bbs", kvt::u16s({5, 1}));
+       }},
   };
   for (const Case& c : cases) {
     MendFixture f;
@@ -271,15 +294,30 @@ TEST(KvmsgUndelete, GivesBackTheMessagesAndMovesThePointers) {
     std::vector<std::vector<int>> pointers;
   } cases[] = {
       {"by message number", {"#2"}, {1, 2, 3, 1, -1, -1, 4, -1}, {8, 3, 1, 4, 2, 1}, {{3, 1}, {4, 0}, {1, 1}}},
-      {"by the number it still holds", {"2", "7"}, {1, -1, 2, 1, -1, 2, 3, -1}, {8, 3, 1, 3, 2, 2},
+      {"by the number it still holds",
+       {"2", "7"},
+       {1, -1, 2, 1, -1, 2, 3, -1},
+       {8, 3, 1, 3, 2, 2},
        {{2, 1}, {3, 0}, {1, 1}}},
-      {"every one of an area", {"--all", "1"}, {1, 2, 3, 1, 4, -1, 5, -1}, {8, 2, 1, 5, 2, 1},
+      {"every one of an area",
+       {"--all", "1"},
+       {1, 2, 3, 1, 4, -1, 5, -1},
+       {8, 2, 1, 5, 2, 1},
        {{3, 1}, {5, 0}, {1, 1}}},
-      {"of two areas at once", {"#5", "#8", "#6"}, {1, -1, 2, 1, 3, 2, 4, 3}, {8, 1, 1, 4, 2, 3},
+      {"of two areas at once",
+       {"#5", "#8", "#6"},
+       {1, -1, 2, 1, 3, 2, 4, 3},
+       {8, 1, 1, 4, 2, 3},
        {{2, 1}, {4, 0}, {1, 1}}},
-      {"a message that is not deleted", {"#1"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1},
+      {"a message that is not deleted",
+       {"#1"},
+       {1, -1, 2, 1, -1, -1, 3, -1},
+       {8, 4, 1, 3, 2, 1},
        {{2, 1}, {3, 0}, {1, 1}}},
-      {"a dry run of a whole area", {"--all", "2", "--dry-run"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1},
+      {"a dry run of a whole area",
+       {"--all", "2", "--dry-run"},
+       {1, -1, 2, 1, -1, -1, 3, -1},
+       {8, 4, 1, 3, 2, 1},
        {{2, 1}, {3, 0}, {1, 1}}},
       {"a dry run", {"#2", "--dry-run"}, {1, -1, 2, 1, -1, -1, 3, -1}, {8, 4, 1, 3, 2, 1}, {{2, 1}, {3, 0}, {1, 1}}},
   };
@@ -324,25 +362,41 @@ TEST(KvmsgUndelete, RefusesWhatItCannotGiveBack) {
   } cases[] = {
       {"no such message", {"#9"}, 2, "Error: There is no message #9; msghead.bbs holds 8\n", nullptr},
       {"no such number", {"1", "5"}, 2, "Error: Area 1 has no deleted message numbered 5\n", nullptr},
-      {"a number two deleted messages hold", {"1", "0"}, 2,
+      {"a number two deleted messages hold",
+       {"1", "0"},
+       2,
        "Error: Area 1 has 2 deleted messages numbered 0 (#2, #5); name the one meant by its message number\n",
        nullptr},
       {"an unknown area", {"--all", "4"}, 2, "Error: Area 4 is not in msgarea.bbs and holds no message\n", nullptr},
-      {"a body gone, beside one that is whole", {"#2", "#8"}, 2,
+      {"a body gone, beside one that is whole",
+       {"#2", "#8"},
+       2,
        "Error: #8 cannot be given back: 5 of the body's 30 bytes lie past the end of msgbody.bbs",
        [](const std::string& dir) {
          Bytes body = kvt::read_file(dir + "msgbody.bbs");
          kvt::write_file(dir + "msgbody.bbs", Bytes(body.begin(), body.end() - 5));
        }},
-      {"an area no longer listed", {"#6"}, 2, "Error: #6 is of area 2, which msgarea.bbs no longer lists",
+      {"an area no longer listed",
+       {"#6"},
+       2,
+       "Error: #6 is of area 2, which msgarea.bbs no longer lists",
        [](const std::string& dir) { kvt::write_file(dir + "msgarea.bbs", kvt::to_bytes(kvt::make_area(1, "G"))); }},
       {"no area", {"--all"}, 2, "Error: undelete --all needs an area number\n", nullptr},
       {"a local number without its area", {"#2", "3"}, 2, "Error: \"3\" is no message number", nullptr},
-      {"msglink.bbs short", {"#2"}, 1, "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs",
+      {"msglink.bbs short",
+       {"#2"},
+       1,
+       "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs",
        [](const std::string& dir) { kvt::write_file(dir + "msglink.bbs", Bytes(8, 0)); }},
-      {"an unfinished in-place pack", {"#2"}, 1, "Error: An in-place pack of the message base is unfinished.",
+      {"an unfinished in-place pack",
+       {"#2"},
+       1,
+       "Error: An in-place pack of the message base is unfinished.",
        [](const std::string& dir) { kvt::write_text(dir + "kvinplace.jnl", "x"); }},
-      {"a damaged journal of its own", {"#2"}, 1, "Error: kvmsg.jnl is damaged",
+      {"a damaged journal of its own",
+       {"#2"},
+       1,
+       "Error: kvmsg.jnl is damaged",
        [](const std::string& dir) { kvt::write_text(dir + "kvmsg.jnl", "KVJOURNAL 1\nbroken\n"); }},
   };
   for (const Case& c : cases) {
@@ -373,11 +427,26 @@ TEST(KvmsgPost, AppendsOneMessageAsTheBoardWould) {
     std::string input, file, body;  // standard input, the --file's bytes, the body stored
     std::string name, subject;
   } cases[] = {
-      {"from standard input, LF lines", {"--from", "Sysop", "--subject", "News"}, "One\nTwo\n", "",
-       "One\r\nTwo\r\n", "Sysop", "News"},
-      {"from a file, CR and CR LF lines kept", {"--from=Ann", "--subject=Caf\x82"}, "", "a\rb\r\nc", "a\rb\r\nc",
-       "Ann", "Caf\x82"},
-      {"an empty body, fields filled to the last byte", {"--from", name81, "--subject", subject70}, "", "", "", name81,
+      {"from standard input, LF lines",
+       {"--from", "Sysop", "--subject", "News"},
+       "One\nTwo\n",
+       "",
+       "One\r\nTwo\r\n",
+       "Sysop",
+       "News"},
+      {"from a file, CR and CR LF lines kept",
+       {"--from=Ann", "--subject=Caf\x82"},
+       "",
+       "a\rb\r\nc",
+       "a\rb\r\nc",
+       "Ann",
+       "Caf\x82"},
+      {"an empty body, fields filled to the last byte",
+       {"--from", name81, "--subject", subject70},
+       "",
+       "",
+       "",
+       name81,
        subject70},
   };
   for (const Case& c : cases) {
@@ -400,8 +469,7 @@ TEST(KvmsgPost, AppendsOneMessageAsTheBoardWould) {
     EXPECT_EQ(r.files["msgbody.bbs"], old_body + Bytes(c.body.begin(), c.body.end())) << c.what;
     std::vector<HeaderRecord> headers = kvt::headers_in(r.files["msghead.bbs"]);
     ASSERT_EQ(headers.size(), 8u) << c.what;
-    EXPECT_EQ(Bytes(r.files["msghead.bbs"].begin(), r.files["msghead.bbs"].end() - kHeaderSize),
-              before["msghead.bbs"])
+    EXPECT_EQ(Bytes(r.files["msghead.bbs"].begin(), r.files["msghead.bbs"].end() - kHeaderSize), before["msghead.bbs"])
         << c.what;
     kvt::Msg m;
     m.area = 2;
@@ -428,18 +496,28 @@ TEST(KvmsgPost, RefusesNamesItWouldCutAndUnknownAreas) {
     int status;
     std::string error;
   } cases[] = {
-      {"a name too long", {"2", "--from", std::string(82, 'n'), "--subject", "s"}, 2,
+      {"a name too long",
+       {"2", "--from", std::string(82, 'n'), "--subject", "s"},
+       2,
        "Error: The name is 82 characters long; the header holds at most 81, and it is not cut\n"},
-      {"a subject too long", {"2", "--from", "n", "--subject", std::string(71, 's')}, 2,
+      {"a subject too long",
+       {"2", "--from", "n", "--subject", std::string(71, 's')},
+       2,
        "Error: The subject is 71 characters long; the header holds at most 70, and it is not cut\n"},
-      {"a control character", {"2", "--from", "n", "--subject", "a\nb"}, 2,
+      {"a control character",
+       {"2", "--from", "n", "--subject", "a\nb"},
+       2,
        "Error: The subject holds a control character\n"},
       {"no subject", {"2", "--from", "n"}, 2, "Error: post needs --from NAME and --subject TEXT\n"},
       {"an empty name", {"2", "--from=", "--subject", "s"}, 2, "Error: The name after --from is empty\n"},
       {"no area", {"--from", "n", "--subject", "s"}, 2, "Error: post needs an area number\n"},
-      {"an unknown area", {"7", "--from", "n", "--subject", "s"}, 2,
+      {"an unknown area",
+       {"7", "--from", "n", "--subject", "s"},
+       2,
        "Error: Area 7 is not in msgarea.bbs; nothing was posted\n"},
-      {"a body file that is not there", {"2", "--from", "n", "--subject", "s", "--file", "/nonexistent/body"}, 1,
+      {"a body file that is not there",
+       {"2", "--from", "n", "--subject", "s", "--file", "/nonexistent/body"},
+       1,
        "Error: Unable to find/open /nonexistent/body\n"},
   };
   for (const Case& c : cases) {
@@ -480,6 +558,167 @@ TEST(KvmsgPost, KilledAtAnyPointIsPostedOnceOrNotAtAll) {
       EXPECT_EQ(next.status, 0) << where << "\n" << next.err;
     }
     EXPECT_EQ(next.files, reference.files) << where;
+    expect_clean(f.tmp.dir(), where);
+  }
+}
+
+// Copies to find, in file order: #1 the first; #2 a copy whose routing
+// lines differ (its reply chain runs to #5); #3 the same header with
+// another body; #4 the same in area 2; #5 another message; #6 a copy with
+// CR LF line ends and other routing lines; #7 a deleted copy; #8 a copy of
+// #4 in area 2.
+kvt::Base dupes_base(Bytes& bodies) {
+  const std::string first = "Hello\r\x01MSGID: 1:2/3 abc\rSEEN-BY: 1/2\rPATH: 1/2\r";
+  const std::vector<std::pair<int16_t, std::string>> texts = {
+      {1, first},
+      {1, "Hello\r\x01MSGID: 1:2/3 xyz\rSEEN-BY: 1/2 3/4\rPATH: 1/2 3/4\r"},
+      {1, "Hello!\r\x01MSGID: 1:2/3 abc\r"},
+      {2, first},
+      {1, "Another\r"},
+      {1, "Hello\r\n\x01MSGID: 1:9/9 q\r\nSEEN-BY: 9/9\r\n"},
+      {1, first},
+      {2, "Hello\r\x01PATH: 5/5\rPATH: 5/5\r"},
+  };
+  kvt::Base base;
+  base.body_fill = false;
+  base.areas = {kvt::make_area(1, "General"), kvt::make_area(2, "Files")};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    kvt::Msg m = msg(texts[i].first, 20, i == 6 ? kFlagDeleted : 0);
+    m.name = "Joe";
+    m.subject = i == 4 ? "Other" : "Hi";
+    m.offset = static_cast<uint32_t>(bodies.size());
+    m.length = static_cast<uint32_t>(texts[i].second.size());
+    if (i == 1) m.next = 5;
+    if (i == 4) m.prev = 2;
+    bodies += Bytes(texts[i].second.begin(), texts[i].second.end());
+    base.messages.push_back(m);
+  }
+  return base;
+}
+
+struct DupesBodies {
+  Bytes bodies;
+};
+// The bodies are made before the base that points into them.
+struct DupesFixture : DupesBodies, MendFixture {
+  DupesFixture() : MendFixture({{2, 1}, {5, 1}, {3, 0}}, dupes_base(bodies)) {
+    kvt::write_file(tmp.dir() + "msgbody.bbs", bodies);
+  }
+};
+
+TEST(KvmsgDupes, FindsCopiesWhoseRoutingLinesDifferAndNoOthers) {
+  std::string date = date_text(kvt::days_ago(20));
+  const std::string area1 = "Area 1: 3 copies from Joe, subject Hi, " + date + ": #1 #2 #6\n";
+  const std::string area2 = "Area 2: 2 copies from Joe, subject Hi, " + date + ": #4 #8\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, summary;
+  } cases[] = {
+      {{"1"}, area1, "1 group of copies; 2 copies beyond the first (--kill deletes them)\n"},
+      {{"all"}, area1 + area2, "2 groups of copies; 3 copies beyond the first (--kill deletes them)\n"},
+      {{"all", "--kill", "--dry-run"},
+       area1 + area2,
+       "2 groups of copies; 3 copies would be deleted (dry run: nothing was changed)\n"},
+  };
+  for (const Case& c : cases) {
+    DupesFixture f;
+    auto before = kvt::read_all_files(f.tmp.path);
+    std::vector<std::string> args = {"dupes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.ends_with(c.summary)) << r.err;
+    EXPECT_EQ(r.files, before);
+  }
+  DupesFixture f;
+  kvt::RunResult r = f.run({"dupes", "4"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Error: Area 4 is not in msgarea.bbs and holds no message\n"), std::string::npos) << r.err;
+}
+
+// --kill deletes all but the first copy as the cleaner deletes: chains
+// closed, the area numbered anew, counts and pointers moved along.
+TEST(KvmsgDupes, KillDeletesAllButTheFirstAsTheCleanerDoes) {
+  DupesFixture f;
+  auto before = kvt::read_all_files(f.tmp.path);
+  kvt::RunResult r = f.run({"dupes", "1", "--kill"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("2 copies deleted in 1 group; 3 read pointers moved; kvcrunch2 removes them for good\n"))
+      << r.err;
+  std::vector<HeaderRecord> h = kvt::headers_in(r.files["msghead.bbs"]);
+  ASSERT_EQ(h.size(), 8u);
+  const int numbers[] = {1, -1, 2, 1, 3, -1, -1, 2};  // -1: deleted
+  for (size_t i = 0; i < h.size(); ++i) {
+    EXPECT_EQ(header_deleted(h[i]), numbers[i] < 0) << "#" << i + 1;
+    EXPECT_EQ(header_local_number(h[i]), std::max(numbers[i], 0)) << "#" << i + 1;
+  }
+  EXPECT_EQ(header_next_reply(h[1]), 0);
+  EXPECT_EQ(header_prev_reply(h[4]), 0);  // the chain closed around the copy
+  EXPECT_EQ(r.files["msgdata.bbs"], kvt::u16s({8, 3, 1, 3, 2, 2}));
+  EXPECT_EQ(r.files["msgread.bbs"], kvt::make_lastread({1, 2}, {{1, 1}, {3, 1}, {2, 0}}));
+  EXPECT_EQ(r.files["msgbody.bbs"], before["msgbody.bbs"]);
+  expect_clean(f.tmp.dir(), "dupes --kill");
+  // Run again: nothing left to delete.
+  r = f.run({"dupes", "1", "--kill"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Nothing to delete; the base is left as it was\n"), std::string::npos) << r.err;
+}
+
+// Copies planted in a generated base by posting one report twice with
+// other routing lines, and once with another body: one group of two.
+TEST(KvmsgDupes, FindsThePlantedCopiesInAGeneratedBase) {
+  kvt::TempDir tmp;
+  kvt::SampleOptions o = kvt::small_sample();
+  o.messages = 120;
+  kvt::generate_sample_base(tmp.dir(), o);
+  auto post = [&](const std::string& body) {
+    kvt::RunOptions p;
+    p.args = {"post", "2", "--from", "Echo Mail", "--subject", "Weekly"};
+    p.input = body;
+    kvt::RunResult r = kvt::run_tool("kvmsg", tmp.dir(), p);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  kvt::RunResult r = kvt::run_tool("kvmsg", tmp.dir(), std::vector<std::string>{"dupes", "all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No duplicates found\n");
+  long headers = static_cast<long>(kvt::read_file(tmp.dir() + "msghead.bbs").size() / kHeaderSize);
+  post("Text\n\x01MSGID: 1\nSEEN-BY: 1/1\nPATH: 1/1\n");
+  post("Text\n\x01MSGID: 2\nSEEN-BY: 2/2 3/3\n");
+  post("Text.\n\x01MSGID: 3\n");
+  r = kvt::run_tool("kvmsg", tmp.dir(), std::vector<std::string>{"dupes", "all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Area 2: 2 copies from Echo Mail, subject Weekly, " + date_text(today_packed_date()) +
+                       format(": #%ld #%ld\n", headers + 1, headers + 2));
+}
+
+TEST(KvmsgDupes, KilledAtAnyPointTheNextRunFinishes) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  DupesFixture clean;
+  auto before = kvt::read_all_files(clean.tmp.path);
+  const std::vector<std::string> args = {"dupes", "all", "--kill"};
+  kvt::RunResult reference = clean.run(args, 0, false, true);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  EXPECT_EQ(kvt::durability_faults(reference.operations), std::vector<std::string>{});
+  long points = static_cast<long>(reference.operations.size());
+  for (long n = 1; n <= points; n += kvt::sweep_stride(3)) {
+    DupesFixture f;
+    kvt::RunResult killed = f.run(args, n, true);
+    std::string where = "killed at " + reference.operations[static_cast<size_t>(n - 1)];
+    EXPECT_EQ(killed.signal, 9) << where;
+    if (!killed.files.count("kvmsg.jnl")) {
+      int olds = 0, news = 0, files = 0;
+      for (const auto& [name, bytes] : killed.files) {
+        if (name.ends_with(".kvtmp")) continue;
+        ++files;
+        olds += bytes == before[name];
+        news += bytes == reference.files[name];
+      }
+      EXPECT_TRUE(olds == files || news == files) << where << ": a mix of old and new files";
+    }
+    kvt::RunResult again = f.run(args);
+    EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
+    EXPECT_EQ(again.files, reference.files) << where;
     expect_clean(f.tmp.dir(), where);
   }
 }
