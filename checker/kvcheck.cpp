@@ -42,6 +42,7 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
+#include "inplace.h"
 #include "journal.h"
 #include "lastread.h"
 #include "lock.h"
@@ -126,6 +127,7 @@ struct Report {
   std::array<ClassFindings, kClasses> classes;  // by class_slot
   unsigned menders = 0;  // programs that mend the errors found
   long unmended = 0;     // errors no program mends
+  bool set_aside = false;  // a journal that cannot be applied: restore, then set it aside
 };
 
 // What the checks keep of one header: 20 bytes a message.
@@ -221,21 +223,38 @@ bool check_unfinished_pack(Base& b, Report& r) {
     unsigned mender = std::string_view(kind.name) == kPackJournal ? kByCrunch : kByRepair;
     switch (find_journal(b.files, kind.name, &j)) {
       case JournalFound::kFound:
-        if (j.complete(b.files)) {
-          error(r, Class::kRecordCounts,
-                format("%s: a %s was cut short before its files were all renamed into place", kind.name, kind.job),
-                mender);
-        } else {
-          error(r, Class::kRecordCounts,
-                format("%s: a %s was cut short and the new files it names are incomplete or missing", kind.name,
-                       kind.job),
-                kByNone);
+        switch (j.examine(b.files)) {
+          case SwapState::kRollForward:
+            error(r, Class::kRecordCounts,
+                  format("%s: a %s was cut short before its files were all renamed into place", kind.name, kind.job),
+                  mender);
+            break;
+          case SwapState::kRollBack:
+            error(r, Class::kRecordCounts,
+                  format("%s: a %s was cut short before its new files all reached the disk; the next run undoes it",
+                         kind.name, kind.job),
+                  mender);
+            break;
+          case SwapState::kIncomplete:
+            error(r, Class::kRecordCounts,
+                  format("%s: a %s was cut short and the new files it names are incomplete or missing", kind.name,
+                         kind.job),
+                  kByNone);
+            r.set_aside = true;
+            break;
+          case SwapState::kOtherBase:
+            error(r, Class::kRecordCounts,
+                  format("%s: the journal of a %s cut short does not match the message base", kind.name, kind.job),
+                  kByNone);
+            r.set_aside = true;
+            break;
         }
         found = true;
         break;
       case JournalFound::kDamaged:
         error(r, Class::kRecordCounts, format("%s: the journal of a %s cut short is damaged", kind.name, kind.job),
               kByNone);
+        r.set_aside = true;
         found = true;
         break;
       case JournalFound::kNone:
@@ -243,6 +262,8 @@ bool check_unfinished_pack(Base& b, Report& r) {
     }
   }
   if (found) return true;
+  // An unfinished pack in place has its new index files under way.
+  if (in_place_pack_unfinished(b.files)) return false;
   for (const char* name : {"msghead.bak", "msgbody.bak", "*.kvtmp"})
     for (const std::string& left : b.files.find_all(name))
       notice(r, Class::kRecordCounts, left + ": left by a run cut short before it finished; no program uses it",
@@ -897,6 +918,8 @@ int print_summary(const Report& r, bool quiet) {
     if (menders != 0) verdict += "; run " + mend_text(menders);
     if (r.unmended > 0)
       verdict += format("; %ld error%s no program of the suite mends", r.unmended, plural(r.unmended));
+    if (r.set_aside)
+      verdict += ": restore the message base from a backup if it is not, then run kvcrunch2 --set-aside-journal";
     verdict += ".\n";
   }
   put_text(stdout, verdict);
@@ -935,11 +958,30 @@ int main(int argc, char** argv) {
     // Halfway through a pack in place, the files are the pack's, not the
     // base's: the one finding is the pack, and kvcrunch2 finishes it.
     if (in_place_pack_unfinished(base.files)) {
-      error(report, Class::kRecordCounts,
-            format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
-                   "checks are skipped",
-                   kInPlaceJournal),
-            kByCrunch);
+      switch (inplace::examine(base.files)) {
+        case inplace::JournalState::kFinishable:
+          error(report, Class::kRecordCounts,
+                format("%s: an in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed and the other "
+                       "checks are skipped",
+                       kInPlaceJournal),
+                kByCrunch);
+          break;
+        case inplace::JournalState::kDamaged:
+          error(report, Class::kRecordCounts,
+                format("%s: the journal of an unfinished in-place pack is damaged; the other checks are skipped",
+                       kInPlaceJournal),
+                kByNone);
+          report.set_aside = true;
+          break;
+        case inplace::JournalState::kOtherBase:
+          error(report, Class::kRecordCounts,
+                format("%s: the journal of an unfinished in-place pack does not match the message base; the other "
+                       "checks are skipped",
+                       kInPlaceJournal),
+                kByNone);
+          report.set_aside = true;
+          break;
+      }
       if (!quiet) print_findings(report);
       int status = print_summary(report, quiet);
       std::fflush(stdout);

@@ -28,15 +28,19 @@ constexpr uint64_t kBatchBytes = 8 * 1024 * 1024;
 constexpr uint32_t kBatchHeaders = 4096;
 
 // The journal:
-//   0  8  magic "KVINPL01"
+//   0  8  magic "KVINPL02"
 //   8  4  headers of msghead.bbs when the pack began
 //   12 4  entries of the message number map
 //   16 8  length of msgbody.bbs when the pack began
 //   24 8  checksum of bytes 0-23 and the map
 //   32    the map: the new number of each old message, 0 for a deleted one
 // then, from the next multiple of 512, two progress slots 512 bytes apart,
-// written in turn, and after them the bytes saved for the running batch.
-constexpr char kMagic[8] = {'K', 'V', 'I', 'N', 'P', 'L', '0', '1'};
+// both valid from the start and written in turn (slot k holds the sequence
+// numbers of parity k), and after them the bytes saved for the running batch.
+// Every count, offset and length of the journal is checked against its
+// header and the files' sizes before it is used; a rerun also checks that
+// the files are the ones the journal packs, in the state its slot records.
+constexpr char kMagic[8] = {'K', 'V', 'I', 'N', 'P', 'L', '0', '2'};
 constexpr size_t kFixedSize = 32;
 constexpr int64_t kSlotSpacing = 512;
 // A progress slot:
@@ -46,13 +50,25 @@ constexpr int64_t kSlotSpacing = 512;
 //   32 4  first saved header           36 4  saved headers
 //   40 8  offset of the saved body bytes in msgbody.bbs
 //   48 4  saved body bytes             56 8  checksum of the saved bytes
-//   64 8  checksum of bytes 0-63
-constexpr size_t kSlotSize = 72;
+//   64 8  mark of the packed part: checksum of the packed headers before
+//         the slot's point and of the last packed body bytes (at most
+//         kMarkTail of them), which ties the journal to the files it packs
+//   72 8  checksum of bytes 0-71
+constexpr size_t kSlotSize = 80;
+constexpr int64_t kMarkTail = 4096;
+constexpr uint64_t kSeed = 14695981039346656037ull;
 
 constexpr const char* kNotSuccessful = "Packing operation was NOT successful.\n";
 constexpr const char* kLeftUnfinished =
     "Error: The in-place pack is unfinished; msghead.bbs and msgbody.bbs are part packed.  "
     "Run kvcrunch2 -p again to finish it.\n";
+
+const char* const kInPlaceDamaged =
+    "Error: kvinplace.jnl is damaged; the pack cannot be finished, and nothing was changed.  Restore msghead.bbs, "
+    "msgbody.bbs, msgdata.bbs and msglink.bbs from a backup, then run kvcrunch2 --set-aside-journal.\n";
+const char* const kInPlaceOtherBase =
+    "Error: kvinplace.jnl does not match the message base (the base was restored from a backup, or the journal is "
+    "another base's); nothing was changed.  With the base restored, run kvcrunch2 --set-aside-journal.\n";
 
 struct Limits {
   uint64_t bytes = kBatchBytes;
@@ -74,7 +90,7 @@ Limits batch_limits() {
 
 // A 64-bit checksum taken eight bytes at a time (in the byte order of this
 // machine: a journal is only read where it was written).
-uint64_t checksum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull) {
+uint64_t checksum(const uint8_t* p, size_t n, uint64_t h = kSeed) {
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     uint64_t word;
@@ -83,6 +99,13 @@ uint64_t checksum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037u
     h ^= h >> 29;
   }
   for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+// The checksum of `count` headers, taken one header at a time, so that
+// the sum of the packed headers can be carried from batch to batch.
+uint64_t sum_headers(const uint8_t* p, size_t count, uint64_t h) {
+  for (size_t k = 0; k < count; ++k) h = checksum(p + k * kHeaderSize, kHeaderSize, h);
   return h;
 }
 
@@ -132,6 +155,7 @@ struct Slot {
   uint64_t seq = 0;
   Cursor at;
   Saved saved;
+  uint64_t mark = 0;
 };
 
 std::array<uint8_t, kSlotSize> encode_slot(const Slot& s) {
@@ -146,12 +170,15 @@ std::array<uint8_t, kSlotSize> encode_slot(const Slot& s) {
   put_u64le(b.data(), 40, static_cast<uint64_t>(s.saved.body_from));
   put_u32le(b.data(), 48, s.saved.body_length);
   put_u64le(b.data(), 56, s.saved.sum);
-  put_u64le(b.data(), 64, checksum(b.data(), 64));
+  put_u64le(b.data(), 64, s.mark);
+  put_u64le(b.data(), 72, checksum(b.data(), 72));
   return b;
 }
 
+// False when the slot's checksum is wrong.
 bool decode_slot(const uint8_t* b, Slot& s) {
-  if (get_u64le(b, 64) != checksum(b, 64)) return false;
+  s = Slot{};
+  if (get_u64le(b, 72) != checksum(b, 72)) return false;
   s.seq = get_u64le(b, 0);
   s.at.index = get_u32le(b, 8);
   s.at.body_done = get_u32le(b, 12);
@@ -162,7 +189,8 @@ bool decode_slot(const uint8_t* b, Slot& s) {
   s.saved.body_from = static_cast<int64_t>(get_u64le(b, 40));
   s.saved.body_length = get_u32le(b, 48);
   s.saved.sum = get_u64le(b, 56);
-  return s.seq != 0;
+  s.mark = get_u64le(b, 64);
+  return true;
 }
 
 struct Run {
@@ -176,6 +204,7 @@ struct Run {
   int64_t slot_base = 0;  // offset of the first progress slot
   uint64_t seq = 0;       // of the last slot written
   Cursor at;
+  uint64_t head_sum = kSeed;  // checksum of the packed headers before `at`
   // The point a rerun would start from, the first body byte such a rerun
   // reads (-1: none yet), and what was written since without a sync.
   Cursor durable;
@@ -183,6 +212,8 @@ struct Run {
   bool body_dirty = false, head_dirty = false;
   bool last_slot_saved = false;  // the last slot names the saved bytes in the journal
   bool journal_on_disk = false;  // from here on a failure leaves the pack unfinished
+  // The new msgdata.bbs and msglink.bbs, created before the first byte moves.
+  Replacement new_data, new_link;
   // The buffers of a batch, kept from one batch to the next.
   std::vector<uint8_t> block, packed;
   Buffer span, dest, payload;
@@ -199,8 +230,18 @@ int64_t slots_start(size_t map_entries) {
 // bytes is written with them and synced in the same go: should the slot
 // reach the disk without them, its checksum of the saved bytes tells, and
 // as nothing of its batch was written yet the slot before it counts.
+// The mark of the packed part before `at` (run.head_sum covers its headers).
+bool packed_mark(Run& run, const Cursor& at, uint64_t& mark) {
+  int64_t n = std::min(at.write, kMarkTail);
+  uint8_t tail[kMarkTail];
+  if (n > 0 && !os::read_at(*run.body, tail, static_cast<size_t>(n), at.write - n)) return false;
+  mark = checksum(tail, static_cast<size_t>(n), run.head_sum);
+  return true;
+}
+
 bool write_slot(Run& run, const Cursor& at, const Saved& saved, const Buffer* payload = nullptr) {
-  Slot s{run.seq + 1, at, saved};
+  Slot s{run.seq + 1, at, saved, 0};
+  if (!packed_mark(run, at, s.mark)) return false;
   auto bytes = encode_slot(s);
   int64_t where = run.slot_base + static_cast<int64_t>(s.seq % 2) * kSlotSpacing;
   if (payload && !os::write_at(*run.journal, payload->data(), payload->size(), payload_offset(run))) return false;
@@ -393,6 +434,7 @@ bool run_batch(Run& run) {
     if (!batch.moves.empty()) run.durable_src = batch.moves.front().from;
   }
   if (!write_batch(run, at, batch)) return false;
+  run.head_sum = sum_headers(run.packed.data(), run.packed.size() / kHeaderSize, run.head_sum);
   run.at = batch.next;
   return true;
 }
@@ -416,8 +458,9 @@ bool write_index_files(Run& run) {
   }
 
   say("Updating message data file....\n");
-  Replacement new_data, new_link;
-  bool ok = new_data.begin(*run.dir, run.dir->find("msgdata.bbs"));
+  Replacement& new_data = run.new_data;
+  Replacement& new_link = run.new_link;
+  bool ok = true;
   std::vector<uint8_t> block;
   std::vector<LinkRecord> links;
   links.reserve(run.at.packed);
@@ -440,7 +483,6 @@ bool write_index_files(Run& run) {
   ok = ok && write_data_header(new_data.file(), DataHeader{static_cast<int16_t>(run.at.packed), 0});
   for (const AreaCount& entry : entries) ok = ok && append_area_count(new_data.file(), entry);
   if (ok) say("Updating message links file....\n");
-  ok = ok && new_link.begin(*run.dir, run.dir->find("msglink.bbs"));
   for (const LinkRecord& l : links) ok = ok && os::write(new_link.file(), l.data(), kLinkSize);
   if (!ok) {
     new_data.abandon();
@@ -478,6 +520,21 @@ int complete(Run& run) {
   }
   tell("Packing operation was successful.\n");
   return kExitOk;
+}
+
+// Creates the temporary files of the new msgdata.bbs and msglink.bbs, so
+// that a file that cannot be made stops the run before a byte moves. False
+// after saying so.
+bool begin_index_files(Run& run) {
+  for (auto [r, name] : {std::pair{&run.new_data, "msgdata.bbs"}, std::pair{&run.new_link, "msglink.bbs"}}) {
+    std::string entry = run.dir->find(name);
+    if (r->begin(*run.dir, entry)) continue;
+    int error = errno;
+    tell(std::string("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n") +
+         file_error_detail(run.dir->label(entry + std::string(kTempSuffix)), error));
+    return false;
+  }
+  return true;
 }
 
 // A failure before the journal is on disk: the base is as it was.
@@ -533,50 +590,168 @@ void fill_journal(Run& run, std::vector<uint8_t>& journal) {
   for (size_t k = 0; k < run.map.size(); ++k) put_u16le(journal.data(), kFixedSize + 2 * k, run.map[k]);
   uint64_t sum = checksum(journal.data(), 24);
   put_u64le(journal.data(), 24, checksum(journal.data() + kFixedSize, 2 * run.map.size(), sum));
+  // Both slots are written from the start (the first with number 0), so
+  // that a slot never holds anything but a valid record.
   run.seq = 1;
-  auto slot = encode_slot(Slot{run.seq, Cursor{}, Saved{}});
-  std::memcpy(journal.data() + run.slot_base + kSlotSpacing, slot.data(), slot.size());
+  for (uint64_t seq : {0, 1}) {
+    auto slot = encode_slot(Slot{seq, Cursor{}, Saved{}, kSeed});
+    std::memcpy(journal.data() + run.slot_base + static_cast<int64_t>(seq) * kSlotSpacing, slot.data(), slot.size());
+  }
 }
 
-// The fixed part and the number map of an unfinished pack's journal. False
-// when they are damaged.
+// What an unfinished pack's journal says about the base it stands beside.
+enum class Found { kReady, kDamaged, kOtherBase };
+
+// The fixed part and the number map of an unfinished pack's journal: the
+// magic, the checksum, and a map that numbers the live messages 1, 2, ...
+// in order. False when they are damaged.
 bool read_journal_map(Run& run) {
   uint8_t fixed[kFixedSize];
   if (!os::read_at(*run.journal, fixed, kFixedSize, 0) || std::memcmp(fixed, kMagic, sizeof kMagic) != 0) return false;
   run.headers = get_u32le(fixed, 8);
   uint32_t entries = get_u32le(fixed, 12);
   run.body_size = static_cast<int64_t>(get_u64le(fixed, 16));
-  if (entries == 0 || entries > static_cast<uint32_t>(kMaxHeaders) + 1) return false;
+  if (entries != std::min<uint32_t>(run.headers, kMaxHeaders) + 1 || run.body_size < 0) return false;
   std::vector<uint8_t> map_bytes(2 * static_cast<size_t>(entries));
   if (!os::read_at(*run.journal, map_bytes.data(), map_bytes.size(), kFixedSize) ||
       checksum(map_bytes.data(), map_bytes.size(), checksum(fixed, 24)) != get_u64le(fixed, 24))
     return false;
   run.map.resize(entries);
-  for (size_t k = 0; k < entries; ++k) run.map[k] = get_u16le(map_bytes.data(), 2 * k);
+  uint16_t next = 1;
+  for (size_t k = 0; k < entries; ++k) {
+    run.map[k] = get_u16le(map_bytes.data(), 2 * k);
+    if (run.map[k] == 0) continue;
+    if (k == 0 || run.map[k] != next) return false;
+    ++next;
+  }
   run.slot_base = slots_start(entries);
   return true;
 }
 
-// The last progress slot that counts, in `best`, and the saved bytes it
-// names, in `payload`. False when the journal is damaged.
-bool read_last_slot(Run& run, Slot& best, std::vector<uint8_t>& payload) {
+// The fields of a progress slot against the journal's own header: a
+// checksum makes no field valid.
+bool slot_in_range(const Run& run, const Slot& s) {
+  const Cursor& c = s.at;
+  const Saved& v = s.saved;
+  if (c.index > run.headers || c.packed > c.index || c.write < 0 || c.write > run.body_size) return false;
+  if (c.body_done > c.write || (c.body_done != 0 && c.index >= run.headers)) return false;
+  if (c.write > static_cast<int64_t>(kMaxBodyOffset) + 1) return false;
+  if (c.index >= run.headers && v.any()) return false;  // the last slot saves nothing
+  if (v.head_count != 0 &&
+      (v.head_from < c.index || v.head_from > run.headers || v.head_count > run.headers - v.head_from))
+    return false;
+  if (v.body_length != 0 &&
+      (v.body_from < c.write || v.body_from > run.body_size || v.body_length > run.body_size - v.body_from))
+    return false;
+  return v.size() <= (64u << 20);
+}
+
+// The last progress slot that counts, in `best`. Both slots hold a valid
+// record from the start, each written inside one sector of its own: a slot
+// whose checksum is wrong was damaged after it was written, and the slot
+// before it cannot be trusted in its place.
+Found read_last_slot(Run& run, Slot& best) {
+  if (os::length(*run.journal) < payload_offset(run)) return Found::kDamaged;
   Slot slots[2];
   for (int k = 0; k < 2; ++k) {
     uint8_t bytes[kSlotSize];
-    if (!os::read_at(*run.journal, bytes, kSlotSize, run.slot_base + k * kSlotSpacing) || !decode_slot(bytes, slots[k]))
-      slots[k] = Slot{};
+    if (!os::read_at(*run.journal, bytes, kSlotSize, run.slot_base + k * kSlotSpacing) ||
+        !decode_slot(bytes, slots[k]) || slots[k].seq % 2 != static_cast<uint64_t>(k))
+      return Found::kDamaged;
   }
   best = slots[0].seq > slots[1].seq ? slots[0] : slots[1];
-  const Slot& before = slots[0].seq > slots[1].seq ? slots[1] : slots[0];
-  if (best.seq == 0 || best.at.index > run.headers || best.saved.size() > (64u << 20)) return false;
-  payload.resize(best.saved.size());
-  if (best.saved.any() && (!os::read_at(*run.journal, payload.data(), payload.size(), payload_offset(run)) ||
-                           checksum(payload.data(), payload.size()) != best.saved.sum)) {
-    // The saved bytes never reached the disk, and so nothing of their batch did.
-    if (before.seq + 1 != best.seq || before.saved.any()) return false;
-    best = before;
+  const Slot& other = slots[0].seq > slots[1].seq ? slots[1] : slots[0];
+  if (other.seq + 1 != best.seq) return Found::kDamaged;
+  return slot_in_range(run, best) ? Found::kReady : Found::kDamaged;
+}
+
+// The saved bytes `best` names, in `payload`: from the journal, or, where
+// they are not there whole (the slot reached the disk before them), from
+// the files, which then still hold them: their batch wrote nothing before
+// they were synced. Neither: the journal is damaged.
+Found read_saved(Run& run, const Slot& best, std::vector<uint8_t>& payload) {
+  const Saved& v = best.saved;
+  payload.resize(v.size());
+  if (!v.any()) return Found::kReady;
+  if (os::read_at(*run.journal, payload.data(), payload.size(), payload_offset(run)) &&
+      checksum(payload.data(), payload.size()) == v.sum)
+    return Found::kReady;
+  size_t head_bytes = v.head_count * kHeaderSize;
+  bool read = (head_bytes == 0 ||
+               os::read_at(*run.head, payload.data(), head_bytes, static_cast<int64_t>(v.head_from) * kHeaderSize)) &&
+              (v.body_length == 0 || os::read_at(*run.body, payload.data() + head_bytes, v.body_length, v.body_from));
+  return read && checksum(payload.data(), payload.size()) == v.sum ? Found::kReady : Found::kDamaged;
+}
+
+// Whether the files are the ones the journal packs, in the state its slot
+// records: their lengths (cut to the packed length only once the last slot
+// is written), the mark of the packed part, and the old headers still to
+// pack (with the saved ones in `payload`) against the number map.
+Found match_files(Run& run, const Slot& best, const std::vector<uint8_t>& payload) {
+  const Cursor& c = best.at;
+  bool ended = c.index >= run.headers;
+  int64_t head_length = os::length(*run.head), body_length = os::length(*run.body);
+  bool head_ok = record_count(head_length, kHeaderSize) == static_cast<int64_t>(run.headers) ||
+                 (ended && head_length == static_cast<int64_t>(c.packed) * static_cast<int64_t>(kHeaderSize));
+  bool body_ok = body_length == run.body_size || (ended && body_length == c.write);
+  if (head_length < 0 || body_length < 0 || !head_ok || !body_ok) return Found::kOtherBase;
+
+  // The packed part.
+  std::vector<uint8_t> block;
+  uint64_t sum = kSeed;
+  for (uint32_t done = 0; done < c.packed;) {
+    uint32_t count = std::min(c.packed - done, kBatchHeaders);
+    block.resize(static_cast<size_t>(count) * kHeaderSize);
+    if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize))
+      return Found::kOtherBase;
+    sum = sum_headers(block.data(), count, sum);
+    done += count;
   }
-  return true;
+  run.head_sum = sum;
+  uint64_t mark = 0;
+  if (!packed_mark(run, c, mark) || mark != best.mark) return Found::kOtherBase;
+
+  // The headers still to pack.
+  uint16_t next = static_cast<uint16_t>(c.packed + 1);
+  const Saved& v = best.saved;
+  for (uint32_t done = c.index; done < run.headers;) {
+    uint32_t count = std::min(run.headers - done, kBatchHeaders);
+    block.resize(static_cast<size_t>(count) * kHeaderSize);
+    if (!os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize))
+      return Found::kOtherBase;
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t index = done + k;
+      HeaderRecord h;
+      const uint8_t* from = block.data() + static_cast<size_t>(k) * kHeaderSize;
+      if (index >= v.head_from && index - v.head_from < v.head_count)
+        from = payload.data() + static_cast<size_t>(index - v.head_from) * kHeaderSize;
+      std::memcpy(h.data(), from, kHeaderSize);
+      if (index == c.index && c.body_done != 0) {
+        // A body part moved: its message is live, and the rest of it lies at
+        // or after the place the next byte goes.
+        uint32_t length = packing::available_length(h, run.body_size);
+        if (header_deleted(h) || c.body_done >= length ||
+            static_cast<int64_t>(header_body_offset(h)) + c.body_done < c.write)
+          return Found::kOtherBase;
+      }
+      size_t number = static_cast<size_t>(index) + 1;
+      if (number >= run.map.size()) continue;
+      if (header_deleted(h) ? run.map[number] != 0 : run.map[number] != next++) return Found::kOtherBase;
+    }
+    done += count;
+  }
+  return Found::kReady;
+}
+
+// Reads the journal of an unfinished pack and checks it against the files
+// (run.journal, run.head and run.body open): the slot a rerun starts from,
+// in `best`, and the saved bytes it puts back first, in `payload`.
+Found examine_journal(Run& run, Slot& best, std::vector<uint8_t>& payload) {
+  if (!read_journal_map(run)) return Found::kDamaged;
+  Found found = read_last_slot(run, best);
+  if (found == Found::kReady) found = read_saved(run, best, payload);
+  if (found == Found::kReady) found = match_files(run, best, payload);
+  return found;
 }
 
 // Writes the saved bytes of the batch that was running back where they
@@ -614,7 +789,7 @@ int pack(DataDir& dir, os::FileHandle head, os::FileHandle body, bool quiet) {
   if (head_length < 0 || run.body_size < 0) return not_started(run);
   run.headers = static_cast<uint32_t>(std::min<int64_t>(record_count(head_length, kHeaderSize), UINT32_MAX));
   std::vector<uint8_t> journal;
-  if (!number_messages(run, journal)) return not_started(run);
+  if (!number_messages(run, journal) || !begin_index_files(run)) return not_started(run);
 
   // The journal, complete before its first rename; with it on disk the pack
   // has begun. The deleted marks of -k are synced first: the map counts them.
@@ -647,26 +822,38 @@ int finish(DataDir& dir, bool quiet) {
   run.quiet = quiet;
   run.limits = batch_limits();
   run.journal_on_disk = true;
-  auto fail = [](const char* text) {
+  auto fail = [](const std::string& text) {
     tell(text);
     tell(kNotSuccessful);
     tell(kLeftUnfinished);
     return kExitFatal;
   };
+  // A journal that cannot be used changes nothing: the way on is to set it
+  // aside, once the base is restored.
+  auto refuse = [](const char* text) {
+    tell(text);
+    tell(kNotSuccessful);
+    return kExitFatal;
+  };
   run.journal = dir.open_file(kInPlaceJournal, "r+b");
   if (!run.journal) return fail("Error: Unable to find/open kvinplace.jnl\n");
   if (!open_base(run)) return fail("Error: Unable to find/open msghead.bbs and msgbody.bbs\n");
-  const char* damaged =
-      "Error: kvinplace.jnl is damaged; the pack cannot be finished.  Restore the message base "
-      "from a backup.\n";
   try {
     Slot best;
     std::vector<uint8_t> payload;
-    if (!read_journal_map(run) || !read_last_slot(run, best, payload)) return fail(damaged);
+    switch (examine_journal(run, best, payload)) {
+      case Found::kReady:
+        break;
+      case Found::kDamaged:
+        return refuse(kInPlaceDamaged);
+      case Found::kOtherBase:
+        return refuse(kInPlaceOtherBase);
+    }
     // The next slot goes over the one after `best`, which no longer counts.
     run.seq = best.seq;
     run.at = best.at;
     run.durable = best.at;
+    if (!begin_index_files(run)) return fail("");
     // The batch that was running when the pack stopped: its saved bytes go
     // back, so that it can be done again from the start.
     if (best.saved.any() && !put_back(run, best.saved, payload)) return fail("");
@@ -674,6 +861,31 @@ int finish(DataDir& dir, bool quiet) {
     return fail("Error: Unable to allocate memory for the in-place pack!\n");
   }
   return complete(run);
+}
+
+JournalState examine(DataDir& dir) {
+  Run run;
+  run.dir = &dir;
+  run.limits = batch_limits();
+  run.journal = dir.open_file(kInPlaceJournal, "rb");
+  if (!run.journal) return JournalState::kDamaged;
+  run.head = dir.open_file("msghead.bbs", "rb");
+  run.body = dir.open_file("msgbody.bbs", "rb");
+  if (!run.head || !run.body) return JournalState::kOtherBase;
+  try {
+    Slot best;
+    std::vector<uint8_t> payload;
+    switch (examine_journal(run, best, payload)) {
+      case Found::kReady:
+        return JournalState::kFinishable;
+      case Found::kDamaged:
+        return JournalState::kDamaged;
+      case Found::kOtherBase:
+        return JournalState::kOtherBase;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return JournalState::kDamaged;
 }
 
 }  // namespace kv::inplace

@@ -30,7 +30,16 @@ uint64_t space_needed(int64_t headers, uint64_t live_count, uint64_t live_bytes,
 int pack(DataDir& dir, os::FileHandle head, os::FileHandle body, bool quiet);
 
 // Finishes the in-place pack whose journal stands in `dir`. Prints the
-// progress and the result line; returns the exit status.
+// progress and the result line; returns the exit status. A journal that is
+// damaged, or that does not match the files, is refused with nothing
+// changed.
 int finish(DataDir& dir, bool quiet);
+
+// What the journal of an unfinished pack in `dir` allows, read only: the
+// pack can be finished; the journal is damaged; or the files are not those
+// it packs, in the state it recorded (a base restored from a backup with
+// the journal left, or another base's journal).
+enum class JournalState { kFinishable, kDamaged, kOtherBase };
+JournalState examine(DataDir& dir);
 
 }  // namespace kv::inplace

@@ -113,6 +113,9 @@ struct Counts {
 
 enum class Analysis { kGo, kStop, kShortOfSpace, kHeadWriteFailed, kLinkWriteFailed };
 
+// The option that sets a journal aside, alone on the command line.
+constexpr std::string_view kSetAsideOption = "--set-aside-journal";
+
 // The usage text, on standard output when no option is given.
 const char* const kUsage =
     "Usage is: kvcrunch2 -options\n\n"
@@ -124,7 +127,9 @@ const char* const kUsage =
 // The lines the help adds to it.
 const char* const kHelpMore =
     "\t-h   Show this help (also -? and --help).\n"
-    "\t--version  Show the version of the suite.\n";
+    "\t--version  Show the version of the suite.\n"
+    "\t--set-aside-journal  Set aside the journal of an interrupted pack or repair\n"
+    "\t                     that does not match the base, once the base is restored.\n";
 
 // One option per argument: only the letter after the prefix counts.
 Settings parse_options(int argc, char** argv) {
@@ -452,7 +457,8 @@ bool finish_new_files(Base& b) {
     if (!os::sync(*f->file)) ok = false;
     if (!os::close(f->file)) ok = false;
   }
-  return sync_linked_dirs(b) && ok;
+  // The names of the new files reach the disk before the journal that names them.
+  return sync_linked_dirs(b) && b.dir.sync() && ok;
 }
 
 // After a failed pack, before its journal: closes and removes every new
@@ -619,6 +625,45 @@ bool move_into_place(Base& b) {
   return false;
 }
 
+// --set-aside-journal: under the base's lock, sets aside each journal of
+// the base that cannot be applied to it as it stands (the base restored from
+// a backup after a refusal); a journal that still can is left for the next
+// run to finish. Returns the exit status.
+int set_journals_aside() {
+  DataDir dir;
+  if (!dir.open(data_directory())) {
+    int error = errno;
+    file_failure("Error: Unable to find/open msghead.bbs\n", dir.label("msghead.bbs"), error, kExitFatal);
+  }
+  RunLock lock;
+  die_unless_ok(stdout, take_base_lock(lock, dir, LockMode::Exclusive, "kvcrunch2"));
+  int set = 0, left = 0;
+  auto aside = [&](const char* name, bool applies, const char* finisher) {
+    if (!dir.exists(name)) return;
+    if (applies) {
+      tell(format("%s still matches the message base and is left in place: run %s to finish it.\n", name, finisher));
+      ++left;
+      return;
+    }
+    if (!set_journal_aside(dir, name)) {
+      int error = errno;
+      file_failure(format("Error: Unable to set %s aside.\n", name), dir.label(name), error, kExitFatal);
+    }
+    tell(format("Set %s aside as %s; the message base is taken as it stands.\n", name, aside_name(name).c_str()));
+    ++set;
+  };
+  aside(kInPlaceJournal, dir.exists(kInPlaceJournal) && inplace::examine(dir) == inplace::JournalState::kFinishable,
+        "kvcrunch2 -p");
+  for (const SwapJournal& kind : kSwapJournals) {
+    Journal j;
+    bool applies = find_journal(dir, kind.name, &j) == JournalFound::kFound &&
+                   (j.examine(dir) == SwapState::kRollForward || j.examine(dir) == SwapState::kRollBack);
+    aside(kind.name, applies, std::string_view(kind.name) == kPackJournal ? "kvcrunch2 -p" : "kvrepair");
+  }
+  if (set == 0 && left == 0) tell("No journal of the message base to set aside.\n");
+  return left == 0 ? kExitOk : kExitIncomplete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -630,6 +675,7 @@ int main(int argc, char** argv) {
     tell(kUsage);
     return kExitFatal;
   }
+  if (argc == 2 && std::string_view(argv[1]) == kSetAsideOption) return set_journals_aside();
   Base b;
   Settings s = parse_options(argc, argv);
   if (!s.pack) {

@@ -311,6 +311,16 @@ void swap_into_place(Run& run) {
   for (NewFile* n : {&run.head, &run.read, &run.data, &run.link})
     if (!n->entry.empty()) made.push_back(n);
   for (NewFile* n : made) j.add(n->out.temp_name(), n->entry, n->out.length());
+  // Whatever stands in the way of a rename (a directory where a file of the
+  // base belongs) is found before the commit: nothing is changed then.
+  for (NewFile* n : made) {
+    Place p;
+    if (p.resolve(run.base, n->entry) && os::is_directory_at(p.dir().fd(), p.name()))
+      die(stderr,
+          "Fatal Error: Unable to rename the repaired files into place!\n" +
+              file_error_detail(p.dir().label(p.name()), EISDIR) + "Nothing was changed.\n",
+          kExitFatal);
+  }
   if (!j.write(run.base, kRepairJournal))
     path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
   for (NewFile* n : made) n->out.release();

@@ -1,5 +1,7 @@
 #include "datadir.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -64,6 +66,14 @@ os::FileHandle DataDir::create(const std::string& name) {
 int64_t DataDir::length(const std::string& name) const { return os::length_at(fd_, name); }
 
 bool DataDir::exists(const std::string& name) const { return os::exists_at(fd_, name); }
+
+bool DataDir::stamp(const std::string& name, uint64_t& inode, int64_t& modified) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstatat(fd_, name.c_str(), &st, 0) != 0) return false;
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
 
 bool DataDir::rename(const std::string& from, const std::string& to) {
   dirty_ = true;

@@ -55,6 +55,10 @@ class DataDir {
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // The file's inode number and time of last change of its bytes (in
+  // nanoseconds): what tells a file from the same name restored or
+  // replaced. False (errno set) when it cannot be had.
+  bool stamp(const std::string& name, uint64_t& inode, int64_t& modified) const;
   // True when entry `name` is there but is no regular file: a FIFO, a
   // device, a directory or a symbolic link that leads nowhere. An optional
   // input in such a state is an error, not a file that is absent.

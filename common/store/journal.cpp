@@ -11,9 +11,13 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kMagic = "KVJOURNAL 1\n";
+constexpr const char* kMagic = "KVJOURNAL 2\n";
 // A journal is a few short lines; anything longer is not one of ours.
 constexpr int64_t kMaxJournal = 64 * 1024;
+constexpr uint64_t kSeed = 14695981039346656037ull;
+
+// The files a swap journal may name.
+constexpr const char* kBaseFiles[] = {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"};
 
 uint32_t fnv1a(const std::string& text) {
   uint32_t h = 2166136261u;
@@ -24,12 +28,88 @@ uint32_t fnv1a(const std::string& text) {
   return h;
 }
 
+// A 64-bit checksum taken eight bytes at a time; pieces whose lengths are
+// multiples of 8 chain into the checksum of the whole.
+uint64_t sum_bytes(const uint8_t* p, size_t n, uint64_t h) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b) word |= static_cast<uint64_t>(p[k + b]) << (8 * b);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+// The checksum of the bytes of file `name`; false when it cannot be read.
+bool file_sum(const DataDir& dir, const std::string& name, uint64_t& sum) {
+  os::FileHandle f = dir.open_file(name, "rb");
+  if (!f) return false;
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  uint64_t h = kSeed;
+  while (size_t got = os::read(*f, buffer.data(), buffer.size())) h = sum_bytes(buffer.data(), got, h);
+  if (os::read_failed(*f)) return false;
+  sum = h;
+  return true;
+}
+
 // A name of the journal's own making: no spaces, no separators, not empty.
 bool plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
     if (c == ' ' || c == '/' || c == '\n' || c == '\0') return false;
   return true;
+}
+
+bool base_file(const std::string& name) {
+  for (const char* ours : kBaseFiles)
+    if (equal_ignore_case(name, ours)) return true;
+  return false;
+}
+
+bool ends_with_ignore_case(const std::string& name, std::string_view tail) {
+  return name.size() > tail.size() && equal_ignore_case(std::string_view(name).substr(name.size() - tail.size()), tail);
+}
+
+// Whether `temp` is a name the suite gives the new file of `final_name`,
+// whose bytes live in `target` (the final file of its links): the
+// temporary name of either, or a pack's msghead.bak and msgbody.bak.
+bool temp_name_of(const std::string& temp, const std::string& final_name, const std::string& target) {
+  std::string suffix(kTempSuffix);
+  if (equal_ignore_case(temp, final_name + suffix) || equal_ignore_case(temp, target + suffix)) return true;
+  return (equal_ignore_case(final_name, "msghead.bbs") && equal_ignore_case(temp, "msghead.bak")) ||
+         (equal_ignore_case(final_name, "msgbody.bbs") && equal_ignore_case(temp, "msgbody.bak"));
+}
+
+// A decimal field of a journal line; false unless it is one.
+bool number_field(const std::string& digits, bool may_be_negative, int64_t& v) {
+  std::string d = digits;
+  bool negative = may_be_negative && d.size() > 1 && d[0] == '-';
+  if (negative) d.erase(0, 1);
+  if (d.empty() || d.size() > 19 || d.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (d.size() == 19 && d > "9223372036854775807") return false;
+  v = static_cast<int64_t>(std::stoll(d));
+  if (negative) v = -v;
+  return true;
+}
+
+bool hex_field(const std::string& digits, uint64_t& v) {
+  if (digits.size() != 16 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  v = std::stoull(digits, nullptr, 16);
+  return true;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string::npos) sp = line.size();
+    out.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return out;
 }
 
 bool parse(const std::string& text, Journal* j) {
@@ -42,17 +122,45 @@ bool parse(const std::string& text, Journal* j) {
     size_t nl = text.find('\n', at);
     std::string line = text.substr(at, nl - at);
     at = nl + 1;
-    size_t a = line.find(' '), b = line.rfind(' ');
-    if (a == std::string::npos || a == b) return false;
-    JournalEntry e{line.substr(0, a), line.substr(a + 1, b - a - 1), 0};
-    std::string digits = line.substr(b + 1);
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+    std::vector<std::string> f = split(line);
+    if (f.size() != 7) return false;
+    JournalEntry e{f[0], f[1]};
+    int64_t inode = 0;
+    if (!number_field(f[2], false, e.length) || !hex_field(f[3], e.sum) || !number_field(f[4], true, e.old_length) ||
+        !number_field(f[5], false, inode) || !number_field(f[6], true, e.old_modified) || e.old_length < -1)
       return false;
-    e.length = static_cast<int64_t>(std::stoll(digits));
-    if (!plain_name(e.temp) || !plain_name(e.final_name)) return false;
+    e.old_inode = static_cast<uint64_t>(inode);
+    // Only the base's own files, each once, and names the suite gives
+    // their new files.
+    if (!plain_name(e.temp) || !plain_name(e.final_name) || !base_file(e.final_name)) return false;
+    if (!temp_name_of(e.temp, e.final_name, e.final_name)) {
+      // Else only the temporary name of a linked file's final target, which
+      // is none of the base's files.
+      if (!ends_with_ignore_case(e.temp, kTempSuffix) ||
+          base_file(e.temp.substr(0, e.temp.size() - kTempSuffix.size())))
+        return false;
+    }
+    for (const JournalEntry& other : j->entries)
+      if (equal_ignore_case(other.final_name, e.final_name)) return false;
     j->entries.push_back(e);
   }
   return !j->entries.empty();
+}
+
+// Whether `name` in `dir` is the file an entry replaces, as it was when the
+// journal was written.
+bool is_old_file(const DataDir& dir, const std::string& name, const JournalEntry& e) {
+  if (e.old_length < 0) return !dir.exists(name);
+  uint64_t inode = 0;
+  int64_t modified = 0;
+  return dir.length(name) == e.old_length && dir.stamp(name, inode, modified) && inode == e.old_inode &&
+         modified == e.old_modified;
+}
+
+// Whether `name` in `dir` is an entry's new file, whole.
+bool is_new_file(const DataDir& dir, const std::string& name, const JournalEntry& e) {
+  uint64_t sum = 0;
+  return dir.length(name) == e.length && file_sum(dir, name, sum) && sum == e.sum;
 }
 
 }  // namespace
@@ -61,9 +169,21 @@ void Journal::add(const std::string& temp, const std::string& final_name, int64_
   entries.push_back(JournalEntry{temp, final_name, length});
 }
 
-bool Journal::write(DataDir& dir, const std::string& name) const {
+bool Journal::write(DataDir& dir, const std::string& name) {
   std::string text = kMagic;
-  for (const JournalEntry& e : entries) text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + "\n";
+  for (JournalEntry& e : entries) {
+    Place p;
+    if (!p.resolve(dir, e.final_name)) return false;
+    // A new file that is not there gets the checksum of no bytes (only
+    // journals made by hand name one).
+    e.sum = kSeed;
+    if (p.dir().exists(e.temp) && !file_sum(p.dir(), e.temp, e.sum)) return false;
+    e.old_length = p.dir().exists(p.name()) ? p.dir().length(p.name()) : -1;
+    if (e.old_length >= 0 && !p.dir().stamp(p.name(), e.old_inode, e.old_modified)) return false;
+    text += e.temp + " " + e.final_name + " " + std::to_string(e.length) +
+            format(" %016llx ", static_cast<unsigned long long>(e.sum)) + std::to_string(e.old_length) + " " +
+            std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) + "\n";
+  }
   text += format("END %08x\n", fnv1a(text));
   if (write_whole_file(dir, name, text.data(), text.size())) return true;
   int error = errno;
@@ -72,17 +192,40 @@ bool Journal::write(DataDir& dir, const std::string& name) const {
   return false;
 }
 
-bool Journal::complete(DataDir& dir) const {
+SwapState Journal::examine(DataDir& dir) const {
+  size_t renamed = 0, ready = 0, undone = 0;
+  for (const JournalEntry& e : entries) {
+    Place p;
+    if (!p.resolve(dir, e.final_name) || !temp_name_of(e.temp, e.final_name, p.name())) return SwapState::kOtherBase;
+    DataDir& d = p.dir();
+    bool old_file = is_old_file(d, p.name(), e);
+    if (d.exists(e.temp)) {
+      if (!old_file) return SwapState::kOtherBase;
+      if (is_new_file(d, e.temp, e))
+        ++ready;
+      else
+        ++undone;
+    } else if (is_new_file(d, p.name(), e)) {
+      ++renamed;
+    } else if (old_file) {
+      ++undone;
+    } else {
+      return SwapState::kOtherBase;
+    }
+  }
+  if (undone == 0) return SwapState::kRollForward;
+  return renamed == 0 ? SwapState::kRollBack : SwapState::kIncomplete;
+}
+
+bool Journal::roll_back(DataDir& dir, const std::string& name) const {
+  bool ok = true;
   for (const JournalEntry& e : entries) {
     Place p;
     if (!p.resolve(dir, e.final_name)) return false;
-    if (p.dir().exists(e.temp)) {
-      if (p.dir().length(e.temp) != e.length) return false;
-    } else if (p.dir().length(p.name()) != e.length) {
-      return false;
-    }
+    if (p.dir().exists(e.temp) && !p.dir().remove(e.temp)) ok = false;
+    if (!p.dir().sync()) ok = false;
   }
-  return true;
+  return ok && dir.sync() && remove_journal(dir, name);
 }
 
 bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
@@ -126,6 +269,9 @@ bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_d
 
 namespace {
 
+// The way on from a journal that cannot be applied.
+const char* const kSetAsideHint = "Restore the message base from a backup, then run kvcrunch2 --set-aside-journal.\n";
+
 bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;
   switch (find_journal(dir, kind.name, &j)) {
@@ -133,17 +279,38 @@ bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::
       return true;
     case JournalFound::kDamaged:
       *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
-                    kind.name, kind.job);
+                    kind.name, kind.job) +
+             kSetAsideHint;
       return false;
     case JournalFound::kFound:
       break;
   }
-  if (!j.complete(dir)) {
-    *err = format(
-        "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the operator, "
-        "nothing changed.\n",
-        kind.name, kind.job);
-    return false;
+  switch (j.examine(dir)) {
+    case SwapState::kRollForward:
+      break;
+    case SwapState::kRollBack:
+      if (!j.roll_back(dir, kind.name)) {
+        *err = format("Error: Unable to undo the interrupted %s named in %s.\n", kind.job, kind.name);
+        return false;
+      }
+      *said += format(
+          "Notice: %s named an interrupted %s whose new files never all reached the disk; nothing of it was put in "
+          "place, and it is undone.\n",
+          kind.name, kind.job);
+      return true;
+    case SwapState::kIncomplete:
+      *err = format(
+                 "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the "
+                 "operator, nothing changed.\n",
+                 kind.name, kind.job) +
+             kSetAsideHint;
+      return false;
+    case SwapState::kOtherBase:
+      *err = format(
+          "Error: %s does not match the message base (the base was restored from a backup, or the journal is "
+          "another base's); nothing changed.  With the base restored, run kvcrunch2 --set-aside-journal.\n",
+          kind.name);
+      return false;
   }
   if (!j.carry_out(dir, kind.name)) {
     *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
@@ -154,6 +321,12 @@ bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::
 }
 
 }  // namespace
+
+std::string aside_name(const std::string& journal) { return journal + ".aside"; }
+
+bool set_journal_aside(DataDir& dir, const std::string& name) {
+  return dir.rename(name, aside_name(name)) && dir.sync();
+}
 
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   said->clear();

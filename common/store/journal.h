@@ -1,18 +1,23 @@
 // A journal of a swap of several files: which temporary file becomes which
-// data file, and how long each is. Written and synced (with its directory)
-// before the first rename, it is the commit point of the swap; it is
-// removed once every rename is done and the directory synced. A run that
-// finds one finishes the renames it names before it touches anything else.
+// data file, how long it is and the checksum of its bytes, and which file
+// it replaces (length, inode number and time of last change). Written and
+// synced (with its directory) before the first rename, it is the commit
+// point of the swap; it is removed once every rename is done and the
+// directory synced. A run that finds one finishes the renames it names
+// before it touches anything else; the journal is applied only to the files
+// it was written for, in the state it expects.
 //
 // A data file that is a symbolic link keeps its temporary file beside the
 // link's final file: the entry's temporary name is taken in that file's
 // directory, and the rename goes over that file, so the link stays a link.
 //
 // The file is text, one entry a line:
-//   KVJOURNAL 1
-//   <temporary name> <data file name> <length>
+//   KVJOURNAL 2
+//   <temporary name> <data file name> <length> <checksum> <old length> <old inode> <old change time>
 //   ...
 //   END <checksum of every byte before this line, FNV-1a 32, hex>
+// A data file may be only one of the base's own files, and its temporary
+// file only the name this suite gives it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,18 @@ struct JournalEntry {
   std::string temp;
   std::string final_name;
   int64_t length = 0;
+  uint64_t sum = 0;         // checksum of the new file's bytes
+  int64_t old_length = -1;  // the file it replaces; -1: there was none
+  uint64_t old_inode = 0;
+  int64_t old_modified = 0;
+};
+
+// What the files on disk make of a journal found in the data directory.
+enum class SwapState {
+  kRollForward,  // every new file complete (or renamed already): finish the swap
+  kRollBack,     // nothing renamed, the files replaced intact, a new file missing or incomplete
+  kIncomplete,   // some files renamed, and a new file of the others missing or damaged
+  kOtherBase,    // a data file is neither the one the journal replaces nor its new file
 };
 
 struct Journal {
@@ -49,14 +66,19 @@ struct Journal {
 
   void add(const std::string& temp, const std::string& final_name, int64_t length);
   // Writes journal `name` through a temporary file, then syncs the
-  // directory: the commit point. A journal renamed into place whose
-  // directory sync failed commits nothing and is removed again: false
-  // always leaves no journal (as far as the removal goes).
-  bool write(DataDir& dir, const std::string& name) const;
-  // True when every entry is either still its temporary file of the
-  // recorded length or already renamed (no temporary file, the data file
-  // of the recorded length).
-  bool complete(DataDir& dir) const;
+  // directory: the commit point. The checksum of each new file and the
+  // stamp of the file it replaces are taken first. A journal renamed into
+  // place whose directory sync failed commits nothing and is removed again:
+  // false always leaves no journal (as far as the removal goes).
+  bool write(DataDir& dir, const std::string& name);
+  // What the files on disk allow (see SwapState).
+  SwapState examine(DataDir& dir) const;
+  // True when every entry is either still its temporary file, complete, or
+  // already renamed (no temporary file, the data file complete).
+  bool complete(DataDir& dir) const { return examine(dir) == SwapState::kRollForward; }
+  // Removes the new files still there and the journal `name`, syncing the
+  // directories: the swap undone before any rename.
+  bool roll_back(DataDir& dir, const std::string& name) const;
   // Renames every temporary file still there over its data file, in the
   // journal's order, syncing each directory renamed in, then the data
   // directory. On failure, `failed` (when given) is the index of the entry
@@ -74,13 +96,21 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
 // Removes journal `name` and syncs the directory.
 bool remove_journal(DataDir& dir, const std::string& name);
 
+// The name a journal set aside gets: "<journal>.aside".
+std::string aside_name(const std::string& journal);
+// Sets journal `name` aside (renamed to aside_name, over an older one) and
+// syncs the directory: what the operator does, through kvcrunch2
+// --set-aside-journal, once the base is restored from a backup.
+bool set_journal_aside(DataDir& dir, const std::string& name);
+
 // What a program that writes the message base does first: finishes the
 // pack or repair a journal names, then, with no change under way, removes
 // the temporary files (<name>.kvtmp) of the message base's files and
 // journals that runs cut short left. Fills `said` with the console line that
-// tells of a finished swap (empty when there was none). False, with `err`
-// set, when a journal is damaged or its files incomplete (nothing was
-// changed) or the swap could not be finished.
+// tells of a finished swap, or of one undone before any rename (empty when
+// there was none). False, with `err` set, when a journal is damaged or does
+// not match the files (nothing was changed) or the swap could not be
+// finished.
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
 
 }  // namespace kv

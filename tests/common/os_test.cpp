@@ -120,22 +120,22 @@ TEST(DataDir, JournalRoundTripAndCompleteness) {
   ASSERT_TRUE(dir.open(tmp.path));
   Journal none;
   EXPECT_EQ(find_journal(dir, "x.jnl", &none), JournalFound::kNone);
-  kvt::write_text(tmp.dir() + "a.new", "12345");
-  kvt::write_text(tmp.dir() + "a.bbs", "old");
+  kvt::write_text(tmp.dir() + "msgdata.bbs.kvtmp", "12345");
+  kvt::write_text(tmp.dir() + "msgdata.bbs", "old");
   Journal j;
-  j.add("a.new", "a.bbs", 5);
+  j.add("msgdata.bbs.kvtmp", "msgdata.bbs", 5);
   ASSERT_TRUE(j.write(dir, "x.jnl"));
   Journal back;
   ASSERT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kFound);
   ASSERT_EQ(back.entries.size(), 1u);
-  EXPECT_EQ(back.entries[0].temp, "a.new");
-  EXPECT_EQ(back.entries[0].final_name, "a.bbs");
+  EXPECT_EQ(back.entries[0].temp, "msgdata.bbs.kvtmp");
+  EXPECT_EQ(back.entries[0].final_name, "msgdata.bbs");
   EXPECT_EQ(back.entries[0].length, 5);
   EXPECT_TRUE(back.complete(dir));
   ASSERT_TRUE(back.roll_forward(dir));
-  EXPECT_EQ(kvt::text_of(kvt::read_file(tmp.dir() + "a.bbs")), "12345");
+  EXPECT_EQ(kvt::text_of(kvt::read_file(tmp.dir() + "msgdata.bbs")), "12345");
   EXPECT_TRUE(back.complete(dir));  // already moved
-  kvt::write_text(tmp.dir() + "a.bbs", "1234");
+  kvt::write_text(tmp.dir() + "msgdata.bbs", "1234");
   EXPECT_FALSE(back.complete(dir));  // moved, but not the file it named
 
   // Any byte changed, or the file cut anywhere: damaged.
@@ -242,6 +242,19 @@ TEST(Os, FailedWriteIsReportedAtFlushAndClose) {
     EXPECT_FALSE(os::sync(*f)) << buffered;
     EXPECT_FALSE(os::close(f)) << buffered;
   }
+}
+
+// A sync is made, not only counted: the system's refusal to sync a file
+// that cannot be synced comes back.
+TEST(Os, SyncReachesTheSystem) {
+  os::FileHandle f = os::open_file("/dev/null", "r+b");
+  ASSERT_TRUE(f);
+  errno = 0;
+  EXPECT_FALSE(os::sync(*f));
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_FALSE(os::sync_file(*f));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // The durability check the sweep tests apply to a clean run's operation log.

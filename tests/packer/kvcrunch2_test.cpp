@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "durability.h"
@@ -731,6 +734,18 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       commit = k + 2;
   ASSERT_GT(commit, 0u);
   ASSERT_NE(clean.operations[commit - 1].find(" dirsync "), std::string::npos);
+  // The names of the new files are on disk before the journal that names
+  // them: the data directory is synced after the last of them is made and
+  // before the journal is begun.
+  size_t last_create = 0, journal_begun = 0, synced = 0;
+  for (size_t k = 0; k < clean.operations.size(); ++k) {
+    const std::string& op = clean.operations[k];
+    if (op.find(" create ") != std::string::npos && !op.ends_with("kvcrunch2.jnl.kvtmp")) last_create = k;
+    if (op.find(" create ") != std::string::npos && op.ends_with("kvcrunch2.jnl.kvtmp")) journal_begun = k;
+    if (op.find(" dirsync ") != std::string::npos && k > last_create && journal_begun == 0 && synced == 0) synced = k;
+  }
+  EXPECT_GT(synced, last_create);
+  EXPECT_LT(synced, journal_begun);
 
   const std::string kRecorded =
       "Error: The pack is recorded in kvcrunch2.jnl; the next run of kvcrunch2, kvprune2, kvrepair or kvthread2 "
@@ -882,6 +897,19 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
     }
   }
   EXPECT_TRUE(unsynced_batches);
+  // Each write of the journal's progress follows a sync of both files after
+  // their last change: a power cut cannot leave progress recorded past
+  // bytes that never reached the disk.
+  bool head_unsynced = false, body_unsynced = false;
+  for (const std::string& op : clean.operations) {
+    bool changes = op.find(" write ") != std::string::npos || op.find(" truncate ") != std::string::npos;
+    bool syncs = op.find(" sync ") != std::string::npos;
+    if (op.ends_with("/msghead.bbs") && (changes || syncs)) head_unsynced = changes;
+    if (op.ends_with("/msgbody.bbs") && (changes || syncs)) body_unsynced = changes;
+    if (op.ends_with("/kvinplace.jnl") && op.find(" write ") != std::string::npos) {
+      EXPECT_FALSE(head_unsynced || body_unsynced) << op;
+    }
+  }
 
   // Under the sanitizers every third point. A run stopped with its journal
   // on disk is finished by a rerun: the same command after one point, the
@@ -913,7 +941,15 @@ TEST(Kvcrunch2InPlace, KilledOrFailedAtEveryOperationThenFinishedByARerun) {
             << label;
       } else {
         EXPECT_EQ(r.status, 3) << label;
-        EXPECT_EQ(r.out, kInPlace + kFailure) << label;
+        // A new index file that cannot be made is named first.
+        if (op.find(" create ") != std::string::npos && op.find(".bbs.kvtmp") != std::string::npos) {
+          EXPECT_TRUE(r.out.starts_with(kInPlace + "Error: Unable to create the new msgdata.bbs and msglink.bbs.\n"))
+              << label << "\n"
+              << r.out;
+          EXPECT_TRUE(r.out.ends_with(": No space left on device\n" + kFailure)) << label << "\n" << r.out;
+        } else {
+          EXPECT_EQ(r.out, kInPlace + kFailure) << label;
+        }
       }
       if (!left) {
         // Stopped before its journal was on disk, or after its removal.
@@ -1028,4 +1064,273 @@ TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck)
   RunResult finished = crunch(tmp.path, {"-p"}, kSmallBatches);
   EXPECT_EQ(finished.out, "Finishing the in-place pack that an earlier run left unfinished....\n" + kSuccess);
   expect_finished(tmp.path, finished, packed, "finished");
+}
+
+// ---------------------------------------------------------------------------
+// A damaged or forged in-place journal
+
+namespace {
+
+// The checksum the in-place journal is written with, so that a test can
+// forge a field and make its checksum right.
+uint64_t journal_sum(const uint8_t* p, size_t n, uint64_t h = 14695981039346656037ull) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, 8);
+    h = (h ^ word) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  for (; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t get_u64(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | b[at + static_cast<size_t>(k)];
+  return v;
+}
+void put_u64(Bytes& b, size_t at, uint64_t v) {
+  for (size_t k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The layout of an in-place journal: the header count and body length it
+// names, where its two progress slots are and which of them is the newest.
+struct JournalLayout {
+  uint32_t headers = 0;
+  uint64_t body = 0;
+  size_t slots = 0;   // offset of the first slot (the second is 512 bytes on)
+  size_t newest = 0;  // offset of the newest slot
+  size_t older = 0;
+  size_t payload = 0;  // where the saved bytes start
+};
+
+JournalLayout layout_of(const Bytes& j) {
+  JournalLayout l;
+  l.headers = get_u32le(j.data(), 8);
+  l.body = get_u64(j, 16);
+  size_t entries = get_u32le(j.data(), 12);
+  l.slots = (32 + 2 * entries + 511) / 512 * 512;
+  bool second = get_u64(j, l.slots + 512) > get_u64(j, l.slots);
+  l.newest = second ? l.slots + 512 : l.slots;
+  l.older = second ? l.slots : l.slots + 512;
+  l.payload = l.slots + 1024;
+  return l;
+}
+
+// Sets a field of the slot at `slot` (`width` bytes at `field`) and makes
+// the slot's checksum right again.
+void forge_slot(Bytes& j, size_t slot, size_t field, uint64_t value, size_t width) {
+  for (size_t k = 0; k < width; ++k) j[slot + field + k] = static_cast<uint8_t>(value >> (8 * k));
+  put_u64(j, slot + 72, journal_sum(j.data() + slot, 72));
+}
+uint64_t slot_field(const Bytes& j, size_t slot, size_t field, size_t width) {
+  uint64_t v = 0;
+  for (size_t k = width; k-- > 0;) v = (v << 8) | j[slot + field + k];
+  return v;
+}
+
+// A base whose pack in place was killed at operation `point` of a clean
+// run (0: halfway); `saved`: just after the first body write, when the
+// journal holds the bytes it overwrote.
+std::map<std::string, Bytes> stopped_pack_in_place(bool saved = false) {
+  kvt::TempDir probe;
+  write_sweep_base(probe.path);
+  RunResult clean = kvt::run_tool("kvcrunch2", probe.path, logged_pack_in_place());
+  size_t point = clean.operations.size() / 2;
+  if (saved) {
+    point = 0;
+    while (point < clean.operations.size() && !(clean.operations[point].find(" write ") != std::string::npos &&
+                                                clean.operations[point].ends_with("msgbody.bbs")))
+      ++point;
+    point += 2;
+  }
+  kvt::TempDir tmp;
+  write_sweep_base(tmp.path);
+  RunOptions at = logged_pack_in_place();
+  at.log_operations = false;
+  at.fault_at = static_cast<long>(point);
+  at.fault_kill = true;
+  return kvt::run_tool("kvcrunch2", tmp.path, at).files;
+}
+
+const std::string kDamagedJournal =
+    "Error: kvinplace.jnl is damaged; the pack cannot be finished, and nothing was changed.  Restore msghead.bbs, "
+    "msgbody.bbs, msgdata.bbs and msglink.bbs from a backup, then run kvcrunch2 --set-aside-journal.\n";
+const std::string kOtherBaseJournal =
+    "Error: kvinplace.jnl does not match the message base (the base was restored from a backup, or the journal is "
+    "another base's); nothing was changed.  With the base restored, run kvcrunch2 --set-aside-journal.\n";
+
+}  // namespace
+
+// A journal of a pack in place that is damaged, forged, or beside files it
+// was not written for is refused with nothing changed, and kvcheck names the
+// way on: the base restored, kvcrunch2 --set-aside-journal.
+TEST(Kvcrunch2InPlace, DamagedOrMismatchedJournalsAreRefused) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  const auto halfway = stopped_pack_in_place();
+  const auto with_saved = stopped_pack_in_place(true);
+  ASSERT_TRUE(halfway.count("kvinplace.jnl"));
+  ASSERT_TRUE(with_saved.count("kvinplace.jnl"));
+  kvt::TempDir fresh;
+  write_sweep_base(fresh.path);
+  const auto original = kvt::read_all_files(fresh.path);
+  kvt::TempDir other;
+  write_failure_base(other.path);
+  const auto other_base = kvt::read_all_files(other.path);
+
+  enum class Want { kDamaged, kOtherBase };
+  struct Case {
+    const char* name;
+    bool saved;  // the journal of the stop with saved bytes
+    std::function<void(std::map<std::string, Bytes>&, const JournalLayout&)> change;
+    Want want;
+  };
+  auto field = [](size_t off, size_t width, std::function<uint64_t(const Bytes&, const JournalLayout&)> value) {
+    return [=](std::map<std::string, Bytes>& f, const JournalLayout& l) {
+      Bytes& j = f["kvinplace.jnl"];
+      forge_slot(j, l.newest, off, value(j, l), width);
+    };
+  };
+  auto at = [](size_t off, size_t width) {
+    return [=](const Bytes& j, const JournalLayout& l) { return slot_field(j, l.newest, off, width); };
+  };
+  const std::vector<Case> cases = {
+      // Forged progress: each field out of range, the checksum made right.
+      {"index one past the header count", false,
+       field(8, 4, [](const Bytes&, const JournalLayout& l) { return uint64_t{l.headers} + 1; }), Want::kDamaged},
+      {"more headers packed than passed", false,
+       field(16, 4, [=](const Bytes& j, const JournalLayout& l) { return at(8, 4)(j, l) + 1; }), Want::kDamaged},
+      {"write offset past msgbody.bbs", false,
+       field(24, 8, [](const Bytes&, const JournalLayout& l) { return l.body + 1; }), Want::kDamaged},
+      {"write offset of 811 GB", false, field(24, 8, [](const Bytes&, const JournalLayout&) { return 811ull << 30; }),
+       Want::kDamaged},
+      {"more of a body moved than written", false,
+       field(12, 4, [=](const Bytes& j, const JournalLayout& l) { return at(24, 8)(j, l) + 1; }), Want::kDamaged},
+      {"saved headers past the header count", true,
+       field(36, 4, [](const Bytes&, const JournalLayout& l) { return uint64_t{l.headers} + 1; }), Want::kDamaged},
+      {"saved headers out of place", true,
+       [](auto& f, const JournalLayout& l) {
+         forge_slot(f["kvinplace.jnl"], l.newest, 36, 1, 4);
+         forge_slot(f["kvinplace.jnl"], l.newest, 32, slot_field(f["kvinplace.jnl"], l.newest, 8, 4) - 1, 4);
+       },
+       Want::kDamaged},
+      {"saved body bytes past msgbody.bbs", true,
+       field(40, 8, [](const Bytes&, const JournalLayout& l) { return l.body; }), Want::kDamaged},
+      {"4 GB of saved body bytes", true,
+       field(48, 4, [](const Bytes&, const JournalLayout&) { return uint64_t{0xFFFFFFFF}; }), Want::kDamaged},
+      {"sequence number skipping ahead", false,
+       field(0, 8, [=](const Bytes& j, const JournalLayout& l) { return at(0, 8)(j, l) + 2; }), Want::kDamaged},
+      {"one header fewer packed", false,
+       field(16, 4, [=](const Bytes& j, const JournalLayout& l) { return at(16, 4)(j, l) - 1; }), Want::kOtherBase},
+      // Damage: truncations, bit flips in each part, zero fill.
+      {"cut inside the saved bytes", true,
+       [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"].resize(l.payload + 10); }, Want::kDamaged},
+      {"cut at the saved bytes", true, [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"].resize(l.payload); },
+       Want::kDamaged},
+      {"cut inside the newest slot", false,
+       [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"].resize(std::max(l.newest, l.older) + 40); },
+       Want::kDamaged},
+      {"cut inside the map", false, [](auto& f, const JournalLayout&) { f["kvinplace.jnl"].resize(40); },
+       Want::kDamaged},
+      {"bit flipped in the saved bytes", true,
+       [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"][l.payload + 5] ^= 0x10; }, Want::kDamaged},
+      {"bit flipped in the fixed part", false, [](auto& f, const JournalLayout&) { f["kvinplace.jnl"][9] ^= 0x01; },
+       Want::kDamaged},
+      {"bit flipped in the map", false, [](auto& f, const JournalLayout&) { f["kvinplace.jnl"][34] ^= 0x01; },
+       Want::kDamaged},
+      {"bit flipped in the newest slot", false,
+       [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"][l.newest + 9] ^= 0x01; }, Want::kDamaged},
+      {"bit flipped in the older slot", false,
+       [](auto& f, const JournalLayout& l) { f["kvinplace.jnl"][l.older + 25] ^= 0x01; }, Want::kDamaged},
+      {"newest slot zero-filled", false,
+       [](auto& f, const JournalLayout& l) {
+         std::fill_n(f["kvinplace.jnl"].begin() + static_cast<long>(l.newest), 80, 0);
+       },
+       Want::kDamaged},
+      {"journal zero-filled", false,
+       [](auto& f, const JournalLayout&) { std::fill(f["kvinplace.jnl"].begin(), f["kvinplace.jnl"].end(), 0); },
+       Want::kDamaged},
+      // Files the journal was not written for.
+      {"the base restored, the journal left", false,
+       [&](auto& f, const JournalLayout&) {
+         for (const auto& [name, bytes] : original) f[name] = bytes;
+       },
+       Want::kOtherBase},
+      {"another base's journal", false,
+       [&](auto& f, const JournalLayout&) {
+         Bytes j = f["kvinplace.jnl"];
+         f = other_base;
+         f["kvinplace.jnl"] = j;
+       },
+       Want::kOtherBase},
+  };
+  for (const Case& c : cases) {
+    kvt::TempDir tmp;
+    auto files = c.saved ? with_saved : halfway;
+    const JournalLayout l = layout_of(files.at("kvinplace.jnl"));
+    if (c.saved) {
+      ASSERT_NE(slot_field(files.at("kvinplace.jnl"), l.newest, 48, 4), 0u) << "no saved body bytes";
+    }
+    c.change(files, l);
+    write_files(tmp.path, files);
+    RunResult r = crunch(tmp.path, {"-p", "-q"}, kSmallBatches);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "Finishing the in-place pack that an earlier run left unfinished....\n" +
+                         (c.want == Want::kDamaged ? kDamagedJournal : kOtherBaseJournal) + kFailure)
+        << c.name;
+    EXPECT_EQ(r.files, files) << c.name;
+    RunResult check = kvt::run_tool("kvcheck", tmp.path, {"-q"});
+    EXPECT_EQ(check.status, 1) << c.name;
+    EXPECT_TRUE(
+        check.out.ends_with("Verdict: 1 error, 0 notices; 1 error no program of the suite mends: restore the "
+                            "message base from a backup if it is not, then run kvcrunch2 "
+                            "--set-aside-journal.\n"))
+        << c.name << "\n"
+        << check.out;
+  }
+}
+
+// After a refusal, the base restored: kvcrunch2 --set-aside-journal sets the
+// journal aside (a journal that can still be finished stays), and the base
+// packs and checks clean.
+TEST(Kvcrunch2InPlace, SetAsideJournalAfterARestore) {
+  if (!kvt::fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
+  const auto halfway = stopped_pack_in_place();
+  kvt::TempDir tmp;
+  write_files(tmp.path, halfway);
+  RunResult kept = crunch(tmp.path, {"--set-aside-journal"});
+  EXPECT_EQ(kept.status, 3);
+  EXPECT_EQ(kept.out,
+            "kvinplace.jnl still matches the message base and is left in place: run kvcrunch2 -p to finish "
+            "it.\n");
+  EXPECT_EQ(kept.files, halfway);
+
+  write_sweep_base(tmp.path);  // the restore
+  const Bytes journal = halfway.at("kvinplace.jnl");
+  RunResult aside = crunch(tmp.path, {"--set-aside-journal"});
+  EXPECT_EQ(aside.status, 0) << aside.out;
+  EXPECT_EQ(aside.out, "Set kvinplace.jnl aside as kvinplace.jnl.aside; the message base is taken as it stands.\n");
+  EXPECT_FALSE(aside.files.count("kvinplace.jnl"));
+  EXPECT_EQ(aside.files.at("kvinplace.jnl.aside"), journal);
+  RunResult none = crunch(tmp.path, {"--set-aside-journal"});
+  EXPECT_EQ(none.out, "No journal of the message base to set aside.\n");
+  RunResult packed = crunch(tmp.path, {"-p", "-q", "-w"}, kSmallBatches);
+  EXPECT_EQ(packed.out, kInPlace + kSuccess);
+  EXPECT_EQ(kvt::run_tool("kvcheck", tmp.path, {"-q"}).status, 0);
+}
+
+// kvcrunch2 -w makes every file it can fail to make before the first byte
+// moves: the new index files' temporary names taken by directories, the
+// base is untouched.
+TEST(Kvcrunch2InPlace, IndexFilesThatCannotBeMadeStopThePackBeforeItBegins) {
+  kvt::TempDir tmp;
+  write_sweep_base(tmp.path);
+  ASSERT_EQ(::mkdir((tmp.dir() + "msglink.bbs.kvtmp").c_str(), 0755), 0);
+  auto before = kvt::read_all_files(tmp.path);
+  RunResult r = crunch(tmp.path, {"-p", "-q", "-w"}, kSmallBatches);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kInPlace + "Error: Unable to create the new msgdata.bbs and msglink.bbs.\n  " + tmp.dir() +
+                       "msglink.bbs.kvtmp: Is a directory\n" + kFailure);
+  EXPECT_EQ(r.files, before);
 }

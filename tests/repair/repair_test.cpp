@@ -300,6 +300,9 @@ TEST(Repair, EveryWritePointFailsSafely) {
         EXPECT_EQ(failed.status, 1) << where;
         EXPECT_EQ(failed.err.find("\aFinished"), std::string::npos) << where;
         EXPECT_NE(failed.err.find("Fatal Error: Unable to "), std::string::npos) << where;
+        // The detail line gives the reason of the failed operation (the
+        // fault fails it as a full disk would), not that of a later call.
+        EXPECT_NE(failed.err.find(": No space left on device\n"), std::string::npos) << where << "\n" << failed.err;
         // New files stay only where the journal names them for the next run.
         if (!failed.files.count("kvrepair.jnl")) {
           EXPECT_EQ(temporary_files(failed.files), std::vector<std::string>{}) << where;
@@ -430,5 +433,24 @@ TEST(Repair, ReadPointersChangeWithTheHeadersOrNotAtAll) {
       EXPECT_EQ(again.status, 0) << where << "\n" << again.err;
       EXPECT_EQ(again.files, reference.files) << where;
     }
+  }
+}
+
+// A directory where msgdata.bbs or msglink.bbs belongs is found before the
+// commit: nothing changed, no journal, and the detail line names it.
+TEST(Repair, ADirectoryInPlaceOfAFileStopsTheRunBeforeTheCommit) {
+  for (const char* name : {"msgdata.bbs", "msglink.bbs"}) {
+    TempDir tmp;
+    write_base(tmp.dir(), sample_base());
+    ::unlink((tmp.dir() + name).c_str());
+    ASSERT_EQ(::mkdir((tmp.dir() + name).c_str(), 0755), 0);
+    auto before = read_all_files(tmp.path);
+    RunResult r = repair(tmp.dir());
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_TRUE(r.err.ends_with("Fatal Error: Unable to rename the repaired files into place!\n  " + tmp.dir() + name +
+                                ": Is a directory\nNothing was changed.\n"))
+        << r.err;
+    EXPECT_EQ(r.files, before) << name;
+    EXPECT_FALSE(file_exists(tmp.dir() + "kvrepair.jnl"));
   }
 }

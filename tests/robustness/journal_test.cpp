@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,42 +109,164 @@ TEST(Journal, EachProgramFinishesAnInterruptedPackOrRepairFirst) {
   }
 }
 
-TEST(Journal, AnIncompleteOrDamagedJournalIsLeftForTheOperator) {
+// A pack journal beside files it cannot be applied to. Nothing renamed yet
+// and the files it replaces intact: the swap is undone, with a notice.
+// Otherwise it is refused, nothing changed, and the refusal and kvcheck name
+// the way on.
+TEST(Journal, AJournalThatCannotBeAppliedIsUndoneOrRefused) {
+  const std::string kSetAside = "Restore the message base from a backup, then run kvcrunch2 --set-aside-journal.\n";
+  const std::string kUndone =
+      "Notice: kvcrunch2.jnl named an interrupted pack whose new files never all reached the disk; nothing of it was "
+      "put in place, and it is undone.\n";
   const std::string kIncomplete =
       "Error: kvcrunch2.jnl names an interrupted pack whose new files are incomplete or missing; it is left for the "
-      "operator, nothing changed.\n";
+      "operator, nothing changed.\n" +
+      kSetAside;
   const std::string kDamaged =
-      "Error: kvcrunch2.jnl is damaged; the interrupted pack it names is left for the operator, nothing changed.\n";
-  for (bool damaged : {false, true}) {
+      "Error: kvcrunch2.jnl is damaged; the interrupted pack it names is left for the operator, nothing changed.\n" +
+      kSetAside;
+  const std::string kOtherBase =
+      "Error: kvcrunch2.jnl does not match the message base (the base was restored from a backup, or the journal is "
+      "another base's); nothing changed.  With the base restored, run kvcrunch2 --set-aside-journal.\n";
+  const std::string kVerdictSetAside =
+      ": restore the message base from a backup if it is not, then run kvcrunch2 --set-aside-journal.\n";
+  // The new files of a pack and its journal, then what befell them.
+  auto journal = [](const std::string& dir, const std::function<void()>& after) {
+    write_file(dir + "msghead.bak", Bytes(128, 1));
+    write_file(dir + "msgbody.bak", Bytes(50, 2));
+    kv::DataDir d;
+    ASSERT_TRUE(d.open(dir));
+    kv::Journal j;
+    j.add("msghead.bak", "msghead.bbs", 128);
+    j.add("msgbody.bak", "msgbody.bbs", 50);
+    ASSERT_TRUE(j.write(d, kv::kPackJournal));
+    after();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const std::string* said;
+    const char* check;  // kvcheck's finding
+  };
+  const std::vector<Case> cases = {
+      {"a new file missing (its name never reached the disk)",
+       [&](const std::string& d) { journal(d, [&] { ::unlink((d + "msgbody.bak").c_str()); }); }, &kUndone,
+       "error 1: kvcrunch2.jnl: a pack was cut short before its new files all reached the disk; the next run undoes "
+       "it [mend: kvcrunch2]\n"},
+      {"only a new file one byte short",
+       [&](const std::string& d) { journal(d, [&] { write_file(d + "msghead.bak", Bytes(127, 1)); }); }, &kUndone,
+       nullptr},
+      {"a new file's bytes changed after it was written",
+       [&](const std::string& d) { journal(d, [&] { write_file(d + "msgbody.bak", Bytes(50, 3)); }); }, &kUndone,
+       nullptr},
+      {"half swapped, a new file of the rest short",
+       [&](const std::string& d) {
+         journal(d, [&] {
+           ::rename((d + "msghead.bak").c_str(), (d + "msghead.bbs").c_str());
+           write_file(d + "msgbody.bak", Bytes(49, 2));
+         });
+       },
+       &kIncomplete,
+       "error 1: kvcrunch2.jnl: a pack was cut short and the new files it names are incomplete or missing "
+       "[mend: none]\n"},
+      {"damaged",
+       [&](const std::string& d) {
+         write_text(d + "kvcrunch2.jnl", "KVJOURNAL 2\nmsghead.bak msghead.bbs 127\nEND 00000000\n");
+       },
+       &kDamaged, "error 1: kvcrunch2.jnl: the journal of a pack cut short is damaged [mend: none]\n"},
+      {"a file it replaces restored from a copy",
+       [&](const std::string& d) {
+         journal(d, [&] {
+           write_file(d + "copy", read_file(d + "msghead.bbs"));
+           ::rename((d + "copy").c_str(), (d + "msghead.bbs").c_str());
+         });
+       },
+       &kOtherBase,
+       "error 1: kvcrunch2.jnl: the journal of a pack cut short does not match the message base [mend: none]\n"},
+  };
+  for (const Case& c : cases) {
+    for (const Program& p : programs()) {
+      SCOPED_TRACE(p.name + ": " + c.name);
+      TempDir tmp;
+      write_base(tmp.dir());
+      c.make(tmp.dir());
+      auto before = read_all_files(tmp.path);
+      if (c.check && p.name == "kvcrunch2") {
+        RunResult check = run_tool("kvcheck", tmp.dir());
+        EXPECT_EQ(check.status, 1);
+        EXPECT_TRUE(has(check.out, c.check)) << check.out;
+        EXPECT_EQ(has(check.out, kVerdictSetAside), c.said != &kUndone) << check.out;
+      }
+      RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
+      EXPECT_TRUE(has(r.out + r.err, *c.said)) << r.out << r.err;
+      if (c.said == &kUndone) {
+        EXPECT_EQ(r.status, 0);
+        for (const char* gone : {"kvcrunch2.jnl", "msghead.bak", "msgbody.bak"})
+          EXPECT_FALSE(r.files.count(gone)) << gone;
+        EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
+      } else {
+        EXPECT_EQ(r.status, p.status);
+        EXPECT_EQ(r.files, before);
+        if (p.name != "kvcrunch2") continue;
+        // The way on it names: with the base restored, the journal is set aside.
+        RunResult aside = run_tool("kvcrunch2", tmp.dir(), {"--set-aside-journal"});
+        EXPECT_EQ(aside.status, 0) << aside.out;
+        EXPECT_EQ(aside.out,
+                  "Set kvcrunch2.jnl aside as kvcrunch2.jnl.aside; the message base is taken as it stands.\n");
+        EXPECT_FALSE(aside.files.count("kvcrunch2.jnl"));
+        EXPECT_EQ(aside.files.at("kvcrunch2.jnl.aside"), before.at("kvcrunch2.jnl"));
+      }
+    }
+  }
+}
+
+// The names a swap journal may give: only the base's own files, each once,
+// and the temporary names the suite gives their new files. A journal with a
+// right checksum naming any other is damaged.
+TEST(Journal, OnlyTheBasesFilesAndTheirTemporaryNames) {
+  struct Case {
+    const char* temp;
+    const char* final_name;
+    bool ok;
+  } cases[] = {
+      {"msgdata.bbs.kvtmp", "msgdata.bbs", true},    {"MSGHEAD.BBS.kvtmp", "msghead.bbs", true},
+      {"msghead.bak", "msghead.bbs", true},          {"msgdata.bbs.kvtmp", "msgbody.bbs", false},
+      {"msghead.bak", "msgbody.bbs", false},         {"msgdata.bbs.kvtmp", "config.bbs", false},
+      {"userlist.bbs.kvtmp", "userlist.bbs", false}, {"kvbase.lck", "msgdata.bbs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.temp) + " -> " + c.final_name);
     TempDir tmp;
     write_base(tmp.dir());
-    write_file(tmp.dir() + "msghead.bak", Bytes(100, 1));  // short of the length the journal names
-    if (damaged) {
-      write_text(tmp.dir() + "kvcrunch2.jnl", "KVJOURNAL 1\nmsghead.bak msghead.bbs 100\nEND 00000000\n");
-    } else {
-      kv::DataDir dir;
-      ASSERT_TRUE(dir.open(tmp.path));
-      kv::Journal j;
-      j.add("msghead.bak", "msghead.bbs", 128);
-      j.add("msgbody.bak", "msgbody.bbs", 50);
-      ASSERT_TRUE(j.write(dir, kv::kPackJournal));
-    }
+    write_file(tmp.dir() + c.temp, Bytes(20, 7));
+    kv::DataDir d;
+    ASSERT_TRUE(d.open(tmp.path));
+    kv::Journal j;
+    j.add(c.temp, c.final_name, 20);
+    ASSERT_TRUE(j.write(d, kv::kPackJournal));
+    kv::Journal back;
+    EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back),
+              c.ok ? kv::JournalFound::kFound : kv::JournalFound::kDamaged);
+    if (c.ok) continue;
+    // The next writer refuses it: the file that name holds stays as it was.
     auto before = read_all_files(tmp.path);
-    for (const Program& p : programs()) {
-      SCOPED_TRACE(p.name + (damaged ? " damaged" : " incomplete"));
-      RunResult r = run_tool(p.name, tmp.dir(), p.args, p.input);
-      EXPECT_EQ(r.status, p.status);
-      EXPECT_TRUE(has(r.out + r.err, damaged ? kDamaged : kIncomplete)) << r.out << r.err;
-      EXPECT_EQ(r.files, before);
-    }
-    RunResult check = run_tool("kvcheck", tmp.dir());
-    EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(has(check.out, damaged ? "error 1: kvcrunch2.jnl: the journal of a pack cut short is damaged "
-                                         "[mend: none]\n"
-                                       : "error 1: kvcrunch2.jnl: a pack was cut short and the new files it names "
-                                         "are incomplete or missing [mend: none]\n"))
-        << check.out;
+    RunResult r = run_tool("kvthread2", tmp.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.files, before);
   }
+  // Two entries for one file.
+  TempDir tmp;
+  write_base(tmp.dir());
+  write_file(tmp.dir() + "msghead.bak", Bytes(20, 7));
+  write_file(tmp.dir() + "msghead.bbs.kvtmp", Bytes(20, 7));
+  kv::DataDir d;
+  ASSERT_TRUE(d.open(tmp.path));
+  kv::Journal j;
+  j.add("msghead.bak", "msghead.bbs", 20);
+  j.add("msghead.bbs.kvtmp", "msghead.bbs", 20);
+  ASSERT_TRUE(j.write(d, kv::kPackJournal));
+  kv::Journal back;
+  EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back), kv::JournalFound::kDamaged);
 }
 
 TEST(Journal, LeftoversWithoutAJournalAreNotices) {
@@ -169,9 +292,11 @@ TEST(Journal, LeftoversWithoutAJournalAreNotices) {
   // Any program that writes the base clears them, before it does its work;
   // another program's temporary file (kvcalls may be at work) stays.
   write_file(tmp.dir() + "msglink.bbs.kvtmp", Bytes(4, 0));
+  write_file(tmp.dir() + "MSGDATA.BBS.kvtmp", Bytes(4, 0));  // a name in any letter case
   write_file(tmp.dir() + "kvcalls.dat.kvtmp", Bytes(4, 0));
   EXPECT_EQ(run_tool("kvthread2", tmp.dir()).status, 0);
   EXPECT_FALSE(file_exists(tmp.dir() + "msglink.bbs.kvtmp"));
+  EXPECT_FALSE(file_exists(tmp.dir() + "MSGDATA.BBS.kvtmp"));
   EXPECT_TRUE(file_exists(tmp.dir() + "kvcalls.dat.kvtmp"));
 }
 

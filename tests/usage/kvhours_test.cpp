@@ -309,6 +309,7 @@ TEST(Hours, SpreadsTheMinutesOfACall) {
       {"minute field past 59", 10, 63, 30, {{11, 30}}},
       {"negative minutes", 10, 15, -5, {}},
       {"hour field 24", 24, 15, 30, {}},
+      {"hour field 24, minutes past its end", 24, 15, 120, {}},
       {"hour field 31", 31, 0, 0, {}},
       {"counters stop at their largest value",
        10,
