@@ -267,7 +267,12 @@ void kill_sweep(const std::vector<std::string>& args, const std::vector<std::vec
       new_files += bytes == reference.files[name];
       EXPECT_TRUE(bytes == before[name] || bytes == reference.files[name]) << name << " " << where;
     }
-    if (!killed.files.count("kvmsg.jnl")) {
+    if (killed.files.count("kvmsg.jnl")) {
+      // Until a run finishes it, the check names the change cut short.
+      kvt::RunResult check = kvt::run_tool("kvcheck", f.tmp.dir(), std::vector<std::string>{});
+      EXPECT_EQ(check.status, 1) << where;
+      EXPECT_NE(check.out.find("kvmsg.jnl: a kvmsg change was cut short"), std::string::npos) << where << check.out;
+    } else {
       EXPECT_TRUE(old_files == files || new_files == files) << where << ": a mix of old and new files";
     }
     kvt::RunResult again = f.run(args);
@@ -706,7 +711,12 @@ TEST(KvmsgDupes, KilledAtAnyPointTheNextRunFinishes) {
     kvt::RunResult killed = f.run(args, n, true);
     std::string where = "killed at " + reference.operations[static_cast<size_t>(n - 1)];
     EXPECT_EQ(killed.signal, 9) << where;
-    if (!killed.files.count("kvmsg.jnl")) {
+    if (killed.files.count("kvmsg.jnl")) {
+      // Until a run finishes it, the check names the change cut short.
+      kvt::RunResult check = kvt::run_tool("kvcheck", f.tmp.dir(), std::vector<std::string>{});
+      EXPECT_EQ(check.status, 1) << where;
+      EXPECT_NE(check.out.find("kvmsg.jnl: a kvmsg change was cut short"), std::string::npos) << where << check.out;
+    } else {
       int olds = 0, news = 0, files = 0;
       for (const auto& [name, bytes] : killed.files) {
         if (name.ends_with(".kvtmp")) continue;
