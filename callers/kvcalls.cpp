@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "base_lock.h"
 #include "caller.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 #include "screen_data.h"
 
@@ -345,13 +345,8 @@ std::string build_screen(const Run& run, bool ansi) {
 // Replaces one screen file in screen_path. Failures are reported and the
 // run goes on: the old screen, if any, stays as it was.
 void write_screen(Run& run, const char* name, const char* kind, bool ansi) {
-  say(std::string("Generating ") + name + " recent callers " + kind + " file....\n");
-  std::string detail;
-  ScreenWrite got = replace_screen_file(run.config, name, build_screen(run, ansi), &detail);
-  if (got == ScreenWrite::kWritten) return;
-  run.screen_failed = true;
-  tell(std::string(got == ScreenWrite::kCannotWrite ? "Error: Unable to write " : "Error: Unable to open ") + name +
-       "....\n" + detail);
+  if (!write_screen_file(run.config, name, std::string("recent callers ") + kind, build_screen(run, ansi), "....\n"))
+    run.screen_failed = true;
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_journals.h"
+#include "base_lock.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
@@ -39,11 +41,9 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
-#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -703,11 +703,7 @@ int main(int argc, char** argv) {
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
   RunLock lock;
-  die_unless_ok(stdout, take_base_lock(lock, run.base, LockMode::Exclusive, "kvprune2"));
-  std::string said, err;
-  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err);
-  tell(said);
-  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  take_base_for_writing_or_die(lock, run.base, "kvprune2", stdout);
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);

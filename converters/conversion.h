@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "base_lock.h"
 #include "bytes.h"
 #include "datadir.h"
 #include "frame.h"
-#include "lock.h"
 
 namespace kv::conv {
 

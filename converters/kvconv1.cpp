@@ -53,7 +53,7 @@ struct Menu {
 // names menu a, whose file is a.mnu found without regard to case. A file
 // met twice is listed once, so that no menu is converted over its own
 // backup.
-std::vector<Menu> find_menus(const DataDir& menu_dir) {
+std::vector<Menu> find_menus(const Directory& menu_dir) {
   std::vector<Menu> menus;
   for (const std::string& file : menu_dir.find_all("*.mnu")) {
     if (file[0] == '.') continue;
@@ -71,7 +71,7 @@ std::vector<Menu> find_menus(const DataDir& menu_dir) {
 // True when an earlier run converted `menu`: the menu file is exactly what
 // converting its backup N.bak gives (a run cut short is finished by running
 // it again, and a menu is never converted twice).
-bool menu_done_before(const DataDir& menu_dir, const Menu& menu) {
+bool menu_done_before(const Directory& menu_dir, const Menu& menu) {
   std::string backup = menu.name + ".bak";
   int64_t old_length = menu_dir.length(backup), new_length = menu_dir.length(menu.file);
   if (old_length < static_cast<int64_t>(kMenuHeaderSize) || new_length < 0) return false;
@@ -98,7 +98,7 @@ bool menu_done_before(const DataDir& menu_dir, const Menu& menu) {
 // only in case is not touched). The new menu is written whole under a
 // temporary name first; any failure leaves the menu as it was and says so;
 // the run goes on with the next menu. False when it failed.
-bool convert_menu(DataDir& menu_dir, const Menu& menu) {
+bool convert_menu(Directory& menu_dir, const Menu& menu) {
   const std::string& name = menu.name;
   std::string path = menu_dir.label(menu.file);
   if (menu_done_before(menu_dir, menu)) {
@@ -166,7 +166,7 @@ bool find_menu_directory(std::string& menu_dir, std::string& failure) {
 bool convert_menus(const std::string& menu_path, bool& all_done, std::string& failure) {
   say("\n3...Convert MENUS.\n");
   all_done = true;
-  DataDir menu_dir;
+  Directory menu_dir;
   if (!menu_dir.open(menu_path)) return true;  // no such directory: no menus
   std::vector<Menu> menus;
   try {

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
+#include "base_lock.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
 #include "journal.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
-#include "unfinished.h"
 
 namespace {
 
@@ -329,11 +329,7 @@ int main(int argc, char** argv) {
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
   RunLock lock;
-  die_unless_ok(stderr, take_base_lock(lock, base.dir, LockMode::Exclusive, "kvthread2"));
-  std::string said, err;
-  if (!finish_unfinished_swap(base.dir, &said, &err)) die(stderr, err, kExitFatal);
-  say(said);
-  if (in_place_pack_unfinished(base.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  take_base_for_writing_or_die(lock, base.dir, "kvthread2", stderr);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base))

@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
+#include "base_lock.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
@@ -55,12 +57,10 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "records.h"
 #include "text.h"
-#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -1004,14 +1004,6 @@ void open_base_to_change(Base& b) {
   if (!finish_unfinished_swap(b.files, &said, &err)) die(stderr, err, kExitFatal);
   say(said);
   if (in_place_pack_unfinished(b.files)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
-  // The new msgbody.bbs of a post cut short before its journal: no
-  // journal names it (the other temporary files went with the journals).
-  std::string body_temp = b.files.find("msgbody.bbs") + std::string(kTempSuffix);
-  if (b.files.exists(body_temp) && !b.files.remove_durably(body_temp)) {
-    int error = errno;
-    die(stderr, "Error: Unable to remove " + body_temp + "\n" + file_error_detail(b.files.label(body_temp), error),
-        kExitFatal);
-  }
   const char* versions = nullptr;
   if (const char* converter = converter_needed(b.files, &versions))
     die(stderr,
@@ -1314,6 +1306,16 @@ void commit_change(Base& b, const std::vector<NewFile>& files) {
     }
     j.add(r.temp_name(), f.entry, r.length());
   }
+  // Whatever stands in the way of a rename (a directory where a file of the
+  // base belongs) is found before the commit: nothing is changed then.
+  for (const NewFile& f : files) {
+    Place p;
+    if (p.resolve(b.files, f.entry) && os::is_directory_at(p.dir().fd(), p.name()))
+      die(stderr,
+          format("Error: Unable to put the new %s in place; nothing was changed\n", f.entry.c_str()) +
+              file_error_detail(p.dir().label(p.name()), EISDIR),
+          kExitFatal);
+  }
   if (!j.write(b.files, kMsgJournal)) {
     int error = errno;
     die(stderr,
@@ -1321,7 +1323,7 @@ void commit_change(Base& b, const std::vector<NewFile>& files) {
             file_error_detail(b.files.label(kMsgJournal), error),
         kExitFatal);
   }
-  for (auto& r : made) r->release();
+  for (auto& r : made) r->keep();
   if (!j.carry_out(b.files, kMsgJournal)) {
     int error = errno;
     die(stderr,

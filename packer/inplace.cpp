@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_journals.h"
 #include "body.h"
 #include "bytes.h"
 #include "exit_status.h"
@@ -16,7 +17,6 @@
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"
-#include "unfinished.h"
 
 namespace kv::inplace {
 

@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base_journals.h"
+#include "base_lock.h"
 #include "body.h"
 #include "bytes.h"
 #include "datadir.h"
@@ -46,11 +48,9 @@
 #include "header.h"
 #include "inplace.h"
 #include "journal.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"
-#include "unfinished.h"
 
 namespace {
 
@@ -505,10 +505,7 @@ void open_base_dir(Base& b) {
   }
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read.
-  die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
-  std::string said, err;
-  if (!finish_unfinished_swap(b.dir, &said, &err)) die(stdout, err, kExitFatal);
-  tell(said);
+  take_base_for_writing_or_die(b.lock, b.dir, "kvcrunch2", stdout, InPlacePack::kLeave);
 }
 
 // Reads the base, kills what the options ask for and puts the kills on

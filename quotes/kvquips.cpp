@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "base_lock.h"
 #include "bytes.h"
 #include "datadir.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 
 namespace {
@@ -80,7 +80,7 @@ bool is_control(uint8_t b) { return b < 0x20 || b == 0x7F; }
 
 // Splits the argument into its directory (kept as typed) and its base name
 // (lower-cased, extension dropped); both files are found in any letter case.
-Names file_names(const std::string& arg, DataDir& dir) {
+Names file_names(const std::string& arg, Directory& dir) {
   size_t slash = arg.rfind(kSeparator);
   std::string path = slash == std::string::npos ? "" : arg.substr(0, slash + 1);
   std::string file = arg.substr(path.size());
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   // is given as ./-name).
   for (int i = 1; i < argc; ++i)
     if (i > 1 || argv[i][0] == '-') die(stderr, invalid_option_text("kvquips", argv[i]), kExitUsage);
-  DataDir dir;
+  Directory dir;
   Names names = file_names(argv[1], dir);
   std::string source = dir.label(names.source), compiled = dir.label(names.compiled);
 

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "area.h"
+#include "base_journals.h"
+#include "base_lock.h"
 #include "datadir.h"
 #include "dates.h"
 #include "exit_status.h"
@@ -38,10 +40,8 @@
 #include "header.h"
 #include "journal.h"
 #include "lastread.h"
-#include "lock.h"
 #include "msglink.h"
 #include "os.h"
-#include "unfinished.h"
 #include "user.h"
 
 namespace {
@@ -323,7 +323,7 @@ void swap_into_place(Run& run) {
   }
   if (!j.write(run.base, kRepairJournal))
     path_fatal("Fatal Error: Unable to write the journal of the repair!\n", run.base.label(kRepairJournal));
-  for (NewFile* n : made) n->out.release();
+  for (NewFile* n : made) n->out.keep();
   if (!j.carry_out(run.base, kRepairJournal)) {
     int error = errno;
     die(stderr,
@@ -388,15 +388,11 @@ int main(int argc, char** argv) {
   if (!run.base.open(data_directory()))
     path_fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n", run.base.label("msgarea.bbs"));
   // The base is ours for the whole run; a pack cut short by a crash is
-  // finished before anything else is read.
+  // finished before anything else is read. An unfinished pack in place is
+  // asked about again under the lock: one may have started and been cut
+  // short while the question waited for its answer.
   RunLock lock;
-  die_unless_ok(stderr, take_base_lock(lock, run.base, LockMode::Exclusive, "kvrepair"));
-  std::string said, err;
-  if (!finish_unfinished_swap(run.base, &said, &err)) fatal(err.c_str());
-  say(said);
-  // Asked again under the lock: a pack in place may have started and been
-  // cut short while the question waited for its answer.
-  if (in_place_pack_unfinished(run.base)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  take_base_for_writing_or_die(lock, run.base, "kvrepair", stderr);
 
   try {
     load_areas(run);

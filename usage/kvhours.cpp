@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base_lock.h"
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
@@ -36,7 +37,6 @@
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
-#include "lock.h"
 #include "os.h"
 #include "screen_data.h"
 
@@ -251,13 +251,8 @@ std::string draw_chart(const Run& run, bool ansi) {
 // One chart file in the screen directory, replaced whole. A file that
 // cannot be written is reported and skipped; the old one stays.
 void write_chart(Run& run, const char* name, const char* kind, bool ansi) {
-  say(std::string("Generating ") + name + " usage " + kind + " file....\n");
-  std::string detail;
-  ScreenWrite got = replace_screen_file(run.config, name, draw_chart(run, ansi), &detail);
-  if (got == ScreenWrite::kWritten) return;
-  run.chart_failed = true;
-  tell(std::string(got == ScreenWrite::kCannotWrite ? "Error: Unable to write " : "Error: Unable to open ") + name +
-       " file.\n" + detail);
+  if (!write_screen_file(run.config, name, std::string("usage ") + kind, draw_chart(run, ansi), " file.\n"))
+    run.chart_failed = true;
 }
 
 }  // namespace

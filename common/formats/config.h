@@ -48,19 +48,11 @@ constexpr size_t kCfgPathWidth = 61;
 using ConfigRecord = std::array<uint8_t, kConfigSize>;
 
 inline std::string config_bbs_name(const ConfigRecord& c) { return get_string(c, kCfgBbsName, kCfgBbsNameWidth); }
-// A directory field as a directory of this host (see dospath.h): empty or
-// ending in the separator. False, with `err` saying why, when the field
-// names a drive that KORVANE_DRIVES does not map.
-bool config_directory(const uint8_t* rec, size_t off, std::string& dir, std::string& err);
-inline bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
-  return config_directory(c.data(), kCfgAttachPath, dir, err);
-}
-inline bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
-  return config_directory(c.data(), kCfgScreenPath, dir, err);
-}
-inline bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
-  return config_directory(c.data(), kCfgMenuPath, dir, err);
-}
+// The directory fields as the DOS installation wrote them ("C:\BBS\SCREENS\");
+// dospath.h makes directories of this host of them.
+inline std::string config_attach_path(const ConfigRecord& c) { return get_string(c, kCfgAttachPath, kCfgPathWidth); }
+inline std::string config_screen_path(const ConfigRecord& c) { return get_string(c, kCfgScreenPath, kCfgPathWidth); }
+inline std::string config_menu_path(const ConfigRecord& c) { return get_string(c, kCfgMenuPath, kCfgPathWidth); }
 
 // Reads the whole current record from the start of an open config.bbs;
 // anything after it is ignored. False (errno set, or 0 when the file ends

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "frame.h"
 #include "os.h"
+#include "paths.h"
 
 namespace kv {
 
@@ -81,6 +81,18 @@ bool host_directory(std::string_view field, std::string& dir, std::string& err) 
   }
   dir = base;
   return true;
+}
+
+bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_attach_path(c), dir, err);
+}
+
+bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_screen_path(c), dir, err);
+}
+
+bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err) {
+  return host_directory(config_menu_path(c), dir, err);
 }
 
 }  // namespace kv

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
+
 namespace kv {
 
 // The host directory of `field`; false, with `err` saying why, when the
@@ -24,5 +26,11 @@ bool host_directory(std::string_view field, std::string& dir, std::string& err);
 
 // The directory KORVANE_DRIVES maps drive `letter` to; false when none.
 bool drive_mapping(char letter, std::string& root);
+
+// The directory fields of config.bbs as directories of this host, as
+// host_directory makes them.
+bool config_attach_dir(const ConfigRecord& c, std::string& dir, std::string& err);
+bool config_screen_dir(const ConfigRecord& c, std::string& dir, std::string& err);
+bool config_menu_dir(const ConfigRecord& c, std::string& dir, std::string& err);
 
 }  // namespace kv

@@ -1,7 +1,9 @@
 #include "screen_data.h"
 
 #include "bytes.h"
-#include "frame.h"
+#include "console.h"
+#include "dospath.h"
+#include "messages.h"
 
 namespace kv {
 
@@ -12,7 +14,7 @@ ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, st
     *detail = "  " + get_string(config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n";
     return ScreenWrite::kNoDirectory;
   }
-  DataDir screens;
+  Directory screens;
   Replacement out;
   bool opened = screens.open(dir);
   std::string path = screens.label(opened ? screens.find(name) : std::string(name));
@@ -27,6 +29,17 @@ ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, st
     return ScreenWrite::kCannotWrite;
   }
   return ScreenWrite::kWritten;
+}
+
+bool write_screen_file(const ConfigRecord& config, const char* name, std::string_view what, std::string_view bytes,
+                       std::string_view ending) {
+  say(std::string("Generating ") + name + " " + std::string(what) + " file....\n");
+  std::string detail;
+  ScreenWrite got = replace_screen_file(config, name, bytes, &detail);
+  if (got == ScreenWrite::kWritten) return true;
+  tell(std::string(got == ScreenWrite::kCannotWrite ? "Error: Unable to write " : "Error: Unable to open ") + name +
+       std::string(ending) + detail);
+  return false;
 }
 
 }  // namespace kv

@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "config.h"
+#include "console.h"
 #include "datadir.h"
-#include "frame.h"
+#include "messages.h"
 #include "os.h"
 
 namespace kv {
+
+// How long kvcalls and kvhours wait for another node's call to finish.
+constexpr int kScreenDataWaitMs = 5000;
 
 // Reads the one record of data file `name` of `dir` (config.bbs,
 // userinfo.bbs) with the format's reader `read`. `progress` gets the line
@@ -47,5 +51,13 @@ enum class ScreenWrite { kWritten, kNoDirectory, kCannotOpen, kCannotWrite };
 // and why it names no directory here, or the path and the system's reason.
 ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, std::string_view bytes,
                                 std::string* detail);
+
+// The step that makes one screen file: says "Generating <name> <what>
+// file....", then replaces the file with `bytes` (replace_screen_file). A
+// file that cannot be replaced is told on standard output, "Error: Unable to
+// open <name>" or "Error: Unable to write <name>", then `ending` and the
+// detail line, and the run goes on: false, the old file as it was.
+bool write_screen_file(const ConfigRecord& config, const char* name, std::string_view what, std::string_view bytes,
+                       std::string_view ending);
 
 }  // namespace kv

@@ -323,12 +323,6 @@ int64_t length(File& f) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t file_length(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -346,16 +340,6 @@ std::string find_file(const std::string& dir, const std::string& name) {
   for (const std::string& entry : list_directory(dir))
     if (equal_ignore_case(entry, name)) return dir + entry;
   return dir + ascii_lower(name);
-}
-
-std::vector<std::string> find_files(const std::string& dir, const std::string& pattern) {
-  std::vector<std::string> out;
-  for (const std::string& entry : list_directory(dir)) {
-    if (!wildcard_match(pattern.c_str(), entry.c_str())) continue;
-    if (is_directory(dir + entry)) continue;
-    out.push_back(entry);
-  }
-  return out;
 }
 
 std::string current_directory() {
@@ -467,6 +451,14 @@ int64_t length_at(int dirfd, const std::string& name) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+bool stamp_at(int dirfd, const std::string& name, uint64_t& inode, int64_t& modified) {
+  struct stat st;
+  if (dirfd < 0 || ::fstatat(dirfd, name.c_str(), &st, 0) != 0) return false;
+  inode = static_cast<uint64_t>(st.st_ino);
+  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool exists_at(int dirfd, const std::string& name) {

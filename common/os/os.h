@@ -98,8 +98,6 @@ bool read_failed(File& f);
 // again. What was buffered before is written out first.
 void use_buffer(File& f, std::vector<char>& buffer);
 
-// Length of the file at `path`, -1 when it does not exist.
-int64_t file_length(const std::string& path);
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);
 
@@ -107,9 +105,6 @@ bool is_directory(const std::string& path);
 // regard to ASCII case: the exact spelling if it exists, else the first
 // existing case-variant in name order, else `dir` + the name in lower case.
 std::string find_file(const std::string& dir, const std::string& name);
-// Names in `dir` that match a wildcard pattern ('*' and '?'), ASCII case
-// ignored, sorted. Directories are left out.
-std::vector<std::string> find_files(const std::string& dir, const std::string& pattern);
 
 // The current working directory, empty when it cannot be had.
 std::string current_directory();
@@ -141,6 +136,9 @@ bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir
 FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label);
 // Length of a regular file `name`, -1 when there is none.
 int64_t length_at(int dirfd, const std::string& name);
+// The inode number and the time of last change (nanoseconds) of `name`,
+// through its links; false when it cannot be had.
+bool stamp_at(int dirfd, const std::string& name, uint64_t& inode, int64_t& modified);
 // True when `name` exists (of any type).
 bool exists_at(int dirfd, const std::string& name);
 bool rename_at(int dirfd, const std::string& from, const std::string& to, const std::string& label);

@@ -1,7 +1,5 @@
 #include "datadir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -9,9 +7,9 @@
 
 namespace kv {
 
-DataDir::~DataDir() { os::close_directory(fd_); }
+Directory::~Directory() { os::close_directory(fd_); }
 
-bool DataDir::open(const std::string& path) {
+bool Directory::open(const std::string& path) {
   os::close_directory(fd_);
   path_ = path;
   if (!path_.empty() && path_.back() != '/') path_ += '/';
@@ -21,7 +19,7 @@ bool DataDir::open(const std::string& path) {
   return fd_ >= 0;
 }
 
-void DataDir::adopt(int fd, const std::string& path) {
+void Directory::adopt(int fd, const std::string& path) {
   os::close_directory(fd_);
   fd_ = fd;
   path_ = path;
@@ -29,7 +27,7 @@ void DataDir::adopt(int fd, const std::string& path) {
   dirty_ = false;
 }
 
-std::string DataDir::find(std::string_view name) const {
+std::string Directory::find(std::string_view name) const {
   std::string exact(name);
   if (os::exists_at(fd_, exact)) return exact;
   for (const std::string& entry : os::list_at(fd_))
@@ -37,7 +35,7 @@ std::string DataDir::find(std::string_view name) const {
   return ascii_lower(exact);
 }
 
-std::vector<std::string> DataDir::find_all(std::string_view pattern) const {
+std::vector<std::string> Directory::find_all(std::string_view pattern) const {
   std::vector<std::string> out;
   std::string p(pattern);
   for (const std::string& entry : os::list_at(fd_))
@@ -45,7 +43,7 @@ std::vector<std::string> DataDir::find_all(std::string_view pattern) const {
   return out;
 }
 
-os::FileHandle DataDir::open_file(std::string_view name, const char* mode) const {
+os::FileHandle Directory::open_file(std::string_view name, const char* mode) const {
   if (fd_ < 0) {
     errno = open_error_;  // the directory's own failure, not a bad handle
     return nullptr;
@@ -54,7 +52,7 @@ os::FileHandle DataDir::open_file(std::string_view name, const char* mode) const
   return os::open_at(fd_, found, mode, label(found));
 }
 
-os::FileHandle DataDir::create(const std::string& name) {
+os::FileHandle Directory::create(const std::string& name) {
   if (fd_ < 0) {
     errno = open_error_;
     return nullptr;
@@ -63,34 +61,30 @@ os::FileHandle DataDir::create(const std::string& name) {
   return os::open_at(fd_, name, "w+b", label(name));
 }
 
-int64_t DataDir::length(const std::string& name) const { return os::length_at(fd_, name); }
+int64_t Directory::length(const std::string& name) const { return os::length_at(fd_, name); }
 
-bool DataDir::exists(const std::string& name) const { return os::exists_at(fd_, name); }
+bool Directory::exists(const std::string& name) const { return os::exists_at(fd_, name); }
 
-bool DataDir::stamp(const std::string& name, uint64_t& inode, int64_t& modified) const {
-  struct stat st;
-  if (fd_ < 0 || ::fstatat(fd_, name.c_str(), &st, 0) != 0) return false;
-  inode = static_cast<uint64_t>(st.st_ino);
-  modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return true;
+bool Directory::stamp(const std::string& name, uint64_t& inode, int64_t& modified) const {
+  return os::stamp_at(fd_, name, inode, modified);
 }
 
-bool DataDir::rename(const std::string& from, const std::string& to) {
+bool Directory::rename(const std::string& from, const std::string& to) {
   dirty_ = true;
   return os::rename_at(fd_, from, to, label(from));
 }
 
-bool DataDir::link(const std::string& from, const std::string& to) {
+bool Directory::link(const std::string& from, const std::string& to) {
   dirty_ = true;
   return os::link_at(fd_, from, to, label(from));
 }
 
-bool DataDir::remove(const std::string& name) {
+bool Directory::remove(const std::string& name) {
   dirty_ = true;
   return os::remove_at(fd_, name, label(name));
 }
 
-bool DataDir::remove_durably(const std::string& name) { return remove(name) && sync(); }
+bool Directory::remove_durably(const std::string& name) { return remove(name) && sync(); }
 
 namespace {
 
@@ -99,7 +93,7 @@ namespace {
 constexpr size_t kReplacementBuffer = size_t{1} << 16;
 
 // Copies the bytes of `from` into a new file `to`, replaced as a whole.
-bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
+bool copy_file(Directory& dir, const std::string& from, const std::string& to) {
   os::FileHandle in = dir.open_file(from, "rb");
   Replacement out;
   if (!in || !out.begin(dir, to)) return false;
@@ -112,7 +106,7 @@ bool copy_file(DataDir& dir, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool DataDir::keep_second_name(const std::string& from, const std::string& to) {
+bool Directory::keep_second_name(const std::string& from, const std::string& to) {
   std::string temp = to + std::string(kTempSuffix);
   if (exists(temp)) remove(temp);  // left by a run cut short
   if (!link(from, temp)) return copy_file(*this, from, to);
@@ -121,13 +115,13 @@ bool DataDir::keep_second_name(const std::string& from, const std::string& to) {
   return false;
 }
 
-bool DataDir::sync() {
+bool Directory::sync() {
   if (!dirty_) return true;
   dirty_ = false;
   return os::sync_directory(fd_, path_.empty() ? std::string(".") : path_);
 }
 
-bool DataDir::free_space(uint64_t& bytes) const { return os::free_space_at(fd_, bytes); }
+bool Directory::free_space(uint64_t& bytes) const { return os::free_space_at(fd_, bytes); }
 
 Replacement::~Replacement() { abandon(); }
 
@@ -140,20 +134,20 @@ void Replacement::abandon() {
   errno = error;
 }
 
-bool Place::resolve(DataDir& dir, const std::string& name) {
+bool Place::resolve(Directory& dir, const std::string& name) {
   int linked_fd = -1;
   std::string where;
   linked_.reset();
   dir_ = &dir;
   if (!os::resolve_links_at(dir.fd(), name, dir.path(), linked_fd, name_, where)) return false;
   if (linked_fd >= 0) {
-    linked_ = std::make_unique<DataDir>();
+    linked_ = std::make_unique<Directory>();
     linked_->adopt(linked_fd, where);
   }
   return true;
 }
 
-bool Replacement::begin(DataDir& dir, const std::string& target) {
+bool Replacement::begin(Directory& dir, const std::string& target) {
   if (!place_.resolve(dir, target)) return false;
   dir_ = &place_.dir();
   target_ = place_.name();
@@ -187,7 +181,7 @@ bool Replacement::commit() {
   return dir_->sync();
 }
 
-bool write_whole_file(DataDir& dir, const std::string& name, const void* bytes, size_t n) {
+bool write_whole_file(Directory& dir, const std::string& name, const void* bytes, size_t n) {
   Replacement r;
   return r.begin(dir, name) && os::write(r.file(), bytes, n) && r.commit();
 }

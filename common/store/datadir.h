@@ -1,10 +1,10 @@
-// The data directory of a run, opened once: every file of the run is found,
-// opened, created, renamed, linked, removed and synced relative to its
-// handle, so a directory of any path length works and the directory itself
-// can be fsync'd after its entries change.
+// A directory opened once (above all the data directory of a run): every
+// file in it is found, opened, created, renamed, linked, removed and synced
+// relative to its handle, so a directory of any path length works and the
+// directory itself can be fsync'd after its entries change.
 //
-// A run opens its DataDir first; a lock of the base (when there is one)
-// belongs right after that, then the check for an unfinished swap
+// A run opens its data directory first; a lock of the base (when there is
+// one) belongs right after that, then the check for an unfinished swap
 // (journal.h), then the files.
 #pragma once
 
@@ -22,12 +22,12 @@ namespace kv {
 // Suffix of the temporary files of this suite: "<target>.kvtmp".
 constexpr std::string_view kTempSuffix = ".kvtmp";
 
-class DataDir {
+class Directory {
  public:
-  DataDir() = default;
-  ~DataDir();
-  DataDir(const DataDir&) = delete;
-  DataDir& operator=(const DataDir&) = delete;
+  Directory() = default;
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
 
   // Opens directory `path` (empty: the current directory); false when it
   // cannot be opened.
@@ -91,6 +91,10 @@ class DataDir {
   bool dirty_ = false;
 };
 
+// The data directory of a run: the directory the message base and the
+// other BBS files are in.
+using DataDir = Directory;
+
 // Where the bytes of entry `name` of a directory live: the entry itself,
 // or the final file of its chain of symbolic links (relative targets taken
 // from the directory of the link that names them). A file replaced as a
@@ -100,14 +104,14 @@ class Place {
  public:
   // False (errno set) when a link of the chain cannot be resolved; an
   // entry that does not exist is its own place.
-  bool resolve(DataDir& dir, const std::string& name);
+  bool resolve(Directory& dir, const std::string& name);
   // The directory holding the final file, and its name there.
-  DataDir& dir() { return linked_ ? *linked_ : *dir_; }
+  Directory& dir() { return linked_ ? *linked_ : *dir_; }
   const std::string& name() const { return name_; }
 
  private:
-  DataDir* dir_ = nullptr;
-  std::unique_ptr<DataDir> linked_;  // the final file's directory, when it is another one
+  Directory* dir_ = nullptr;
+  std::unique_ptr<Directory> linked_;  // the final file's directory, when it is another one
   std::string name_;
 };
 
@@ -123,11 +127,11 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Creates "<target>.kvtmp" (a leftover of an earlier run under that name
-  // is replaced). `target` is the exact entry name, as DataDir::find gives.
+  // is replaced). `target` is the exact entry name, as Directory::find gives.
   // A target that is a symbolic link is followed to its final file: the
   // temporary file is made beside that file and renamed over it, so the
   // link stays a link. False (errno set) when the link cannot be resolved.
-  bool begin(DataDir& dir, const std::string& target);
+  bool begin(Directory& dir, const std::string& target);
   os::File& file() { return *file_; }
   // Sync, close, rename over the target (which lends its permission bits),
   // sync the directory. False on any failure: the temporary file is gone
@@ -144,12 +148,12 @@ class Replacement {
   // Closes and removes the temporary file (a program about to exit calls it:
   // exit runs no destructors).
   void abandon();
-  // Leaves the temporary file where it is when the replacement goes out of
+  // Keeps the temporary file where it is when the replacement goes out of
   // scope: a journal now names it.
-  void release() { done_ = true; }
+  void keep() { done_ = true; }
 
  private:
-  DataDir* dir_ = nullptr;
+  Directory* dir_ = nullptr;
   Place place_;  // where the target's bytes live
   // The file's write buffer: a replacement is written front to back, often
   // a record at a time. Declared before file_, which uses it until closed.
@@ -160,6 +164,6 @@ class Replacement {
 };
 
 // Writes `bytes` as the whole new content of `name` through a Replacement.
-bool write_whole_file(DataDir& dir, const std::string& name, const void* bytes, size_t n);
+bool write_whole_file(Directory& dir, const std::string& name, const void* bytes, size_t n);
 
 }  // namespace kv

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "bytes.h"
-#include "frame.h"
-#include "unfinished.h"
 
 namespace kv {
 
@@ -28,6 +26,17 @@ uint32_t fnv1a(const std::string& text) {
   return h;
 }
 
+// `v` as `digits` lower-case hexadecimal digits.
+std::string hex(uint64_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  return out;
+}
+
+// The last line of a journal whose lines before it are `text`.
+std::string closing_line(const std::string& text) { return "END " + hex(fnv1a(text), 8) + "\n"; }
+
 // A 64-bit checksum taken eight bytes at a time; pieces whose lengths are
 // multiples of 8 chain into the checksum of the whole.
 uint64_t sum_bytes(const uint8_t* p, size_t n, uint64_t h) {
@@ -43,7 +52,7 @@ uint64_t sum_bytes(const uint8_t* p, size_t n, uint64_t h) {
 }
 
 // The checksum of the bytes of file `name`; false when it cannot be read.
-bool file_sum(const DataDir& dir, const std::string& name, uint64_t& sum) {
+bool file_sum(const Directory& dir, const std::string& name, uint64_t& sum) {
   os::FileHandle f = dir.open_file(name, "rb");
   if (!f) return false;
   std::vector<uint8_t> buffer(size_t{1} << 20);
@@ -116,7 +125,7 @@ bool parse(const std::string& text, Journal* j) {
   if (text.compare(0, std::string(kMagic).size(), kMagic) != 0) return false;
   size_t end_line = text.rfind("END ");
   if (end_line == std::string::npos || text.back() != '\n') return false;
-  if (text.substr(end_line) != format("END %08x\n", fnv1a(text.substr(0, end_line)))) return false;
+  if (text.substr(end_line) != closing_line(text.substr(0, end_line))) return false;
   size_t at = std::string(kMagic).size();
   while (at < end_line) {
     size_t nl = text.find('\n', at);
@@ -149,7 +158,7 @@ bool parse(const std::string& text, Journal* j) {
 
 // Whether `name` in `dir` is the file an entry replaces, as it was when the
 // journal was written.
-bool is_old_file(const DataDir& dir, const std::string& name, const JournalEntry& e) {
+bool is_old_file(const Directory& dir, const std::string& name, const JournalEntry& e) {
   if (e.old_length < 0) return !dir.exists(name);
   uint64_t inode = 0;
   int64_t modified = 0;
@@ -158,7 +167,7 @@ bool is_old_file(const DataDir& dir, const std::string& name, const JournalEntry
 }
 
 // Whether `name` in `dir` is an entry's new file, whole.
-bool is_new_file(const DataDir& dir, const std::string& name, const JournalEntry& e) {
+bool is_new_file(const Directory& dir, const std::string& name, const JournalEntry& e) {
   uint64_t sum = 0;
   return dir.length(name) == e.length && file_sum(dir, name, sum) && sum == e.sum;
 }
@@ -169,7 +178,7 @@ void Journal::add(const std::string& temp, const std::string& final_name, int64_
   entries.push_back(JournalEntry{temp, final_name, length});
 }
 
-bool Journal::write(DataDir& dir, const std::string& name) {
+bool Journal::write(Directory& dir, const std::string& name) {
   std::string text = kMagic;
   for (JournalEntry& e : entries) {
     Place p;
@@ -181,10 +190,10 @@ bool Journal::write(DataDir& dir, const std::string& name) {
     e.old_length = p.dir().exists(p.name()) ? p.dir().length(p.name()) : -1;
     if (e.old_length >= 0 && !p.dir().stamp(p.name(), e.old_inode, e.old_modified)) return false;
     text += e.temp + " " + e.final_name + " " + std::to_string(e.length) +
-            format(" %016llx ", static_cast<unsigned long long>(e.sum)) + std::to_string(e.old_length) + " " +
+            " " + hex(e.sum, 16) + " " + std::to_string(e.old_length) + " " +
             std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) + "\n";
   }
-  text += format("END %08x\n", fnv1a(text));
+  text += closing_line(text);
   if (write_whole_file(dir, name, text.data(), text.size())) return true;
   int error = errno;
   if (dir.exists(name)) dir.remove_durably(name);
@@ -192,12 +201,12 @@ bool Journal::write(DataDir& dir, const std::string& name) {
   return false;
 }
 
-SwapState Journal::examine(DataDir& dir) const {
+SwapState Journal::examine(Directory& dir) const {
   size_t renamed = 0, ready = 0, undone = 0;
   for (const JournalEntry& e : entries) {
     Place p;
     if (!p.resolve(dir, e.final_name) || !temp_name_of(e.temp, e.final_name, p.name())) return SwapState::kOtherBase;
-    DataDir& d = p.dir();
+    Directory& d = p.dir();
     bool old_file = is_old_file(d, p.name(), e);
     if (d.exists(e.temp)) {
       if (!old_file) return SwapState::kOtherBase;
@@ -217,7 +226,7 @@ SwapState Journal::examine(DataDir& dir) const {
   return renamed == 0 ? SwapState::kRollBack : SwapState::kIncomplete;
 }
 
-bool Journal::roll_back(DataDir& dir, const std::string& name) const {
+bool Journal::roll_back(Directory& dir, const std::string& name) const {
   bool ok = true;
   for (const JournalEntry& e : entries) {
     Place p;
@@ -228,7 +237,7 @@ bool Journal::roll_back(DataDir& dir, const std::string& name) const {
   return ok && dir.sync() && remove_journal(dir, name);
 }
 
-bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
+bool Journal::roll_forward(Directory& dir, size_t* failed) const {
   size_t unused;
   size_t& at = failed ? *failed : unused;
   at = entries.size();
@@ -247,13 +256,13 @@ bool Journal::roll_forward(DataDir& dir, size_t* failed) const {
   return dir.sync();
 }
 
-bool Journal::carry_out(DataDir& dir, const std::string& name, size_t* failed) const {
+bool Journal::carry_out(Directory& dir, const std::string& name, size_t* failed) const {
   if (!roll_forward(dir, failed)) return false;
   if (failed) *failed = entries.size();
   return remove_journal(dir, name);
 }
 
-JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j) {
+JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j) {
   if (!dir.exists(name)) return JournalFound::kNone;
   int64_t length = dir.length(name);
   if (length <= 0 || length > kMaxJournal) return JournalFound::kDamaged;
@@ -265,87 +274,21 @@ JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* 
   return parse(text, j) ? JournalFound::kFound : JournalFound::kDamaged;
 }
 
-bool remove_journal(DataDir& dir, const std::string& name) { return dir.remove_durably(name); }
-
-namespace {
-
-// The way on from a journal that cannot be applied.
-const char* const kSetAsideHint = "Restore the message base from a backup, then run kvcrunch2 --set-aside-journal.\n";
-
-bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
-  Journal j;
-  switch (find_journal(dir, kind.name, &j)) {
-    case JournalFound::kNone:
-      return true;
-    case JournalFound::kDamaged:
-      *err = format("Error: %s is damaged; the interrupted %s it names is left for the operator, nothing changed.\n",
-                    kind.name, kind.job) +
-             kSetAsideHint;
-      return false;
-    case JournalFound::kFound:
-      break;
-  }
-  switch (j.examine(dir)) {
-    case SwapState::kRollForward:
-      break;
-    case SwapState::kRollBack:
-      if (!j.roll_back(dir, kind.name)) {
-        *err = format("Error: Unable to undo the interrupted %s named in %s.\n", kind.job, kind.name);
-        return false;
-      }
-      *said += format(
-          "Notice: %s named an interrupted %s whose new files never all reached the disk; nothing of it was put in "
-          "place, and it is undone.\n",
-          kind.name, kind.job);
-      return true;
-    case SwapState::kIncomplete:
-      *err = format(
-                 "Error: %s names an interrupted %s whose new files are incomplete or missing; it is left for the "
-                 "operator, nothing changed.\n",
-                 kind.name, kind.job) +
-             kSetAsideHint;
-      return false;
-    case SwapState::kOtherBase:
-      *err = format(
-          "Error: %s does not match the message base (the base was restored from a backup, or the journal is "
-          "another base's); nothing changed.  With the base restored, run kvcrunch2 --set-aside-journal.\n",
-          kind.name);
-      return false;
-  }
-  if (!j.carry_out(dir, kind.name)) {
-    *err = format("Error: Unable to finish the interrupted %s named in %s.\n", kind.job, kind.name);
-    return false;
-  }
-  *said += format("Finished the interrupted %s named in %s.\n", kind.job, kind.name);
-  return true;
-}
-
-}  // namespace
+bool remove_journal(Directory& dir, const std::string& name) { return dir.remove_durably(name); }
 
 std::string aside_name(const std::string& journal) { return journal + ".aside"; }
 
-bool set_journal_aside(DataDir& dir, const std::string& name) {
+bool set_journal_aside(Directory& dir, const std::string& name) {
   return dir.rename(name, aside_name(name)) && dir.sync();
 }
 
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
-  said->clear();
-  for (const SwapJournal& kind : kSwapJournals)
-    if (!finish_swap(dir, kind, said, err)) return false;
-  // With no change under way, a temporary file of a message base file or
-  // journal is what a run cut short before its commit point left: nothing
-  // names it, so it goes. (Only those: kvcalls and kvhours replace their
-  // files under locks of their own, and may be at work right now.)
-  if (!dir.exists(kInPlaceJournal)) {
-    for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
-      std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
-      for (const char* ours :
-           {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal, kMsgJournal, kInPlaceJournal})
-        if (equal_ignore_case(name, ours)) dir.remove(left);
-    }
-    dir.sync();
+void remove_leftovers(Directory& dir, std::initializer_list<std::string_view> names) {
+  for (const std::string& left : dir.find_all(std::string("*") + std::string(kTempSuffix))) {
+    std::string_view name = std::string_view(left).substr(0, left.size() - kTempSuffix.size());
+    for (std::string_view ours : names)
+      if (equal_ignore_case(name, ours)) dir.remove(left);
   }
-  return true;
+  dir.sync();
 }
 
 }  // namespace kv

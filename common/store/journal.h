@@ -21,27 +21,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datadir.h"
 
 namespace kv {
-
-// The journal of a pack of the message base.
-constexpr const char* kPackJournal = "kvcrunch2.jnl";
-// The journal of a repair: kvrepair's four new files swapped in together.
-constexpr const char* kRepairJournal = "kvrepair.jnl";
-// The journal of a change made by hand with kvmsg (undelete, post, ...).
-constexpr const char* kMsgJournal = "kvmsg.jnl";
-
-// The journals of swaps, each with the job it finishes (for messages).
-struct SwapJournal {
-  const char* name;
-  const char* job;
-};
-constexpr SwapJournal kSwapJournals[] = {
-    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kMsgJournal, "kvmsg change"}};
 
 struct JournalEntry {
   std::string temp;
@@ -70,47 +57,43 @@ struct Journal {
   // stamp of the file it replaces are taken first. A journal renamed into
   // place whose directory sync failed commits nothing and is removed again:
   // false always leaves no journal (as far as the removal goes).
-  bool write(DataDir& dir, const std::string& name);
+  bool write(Directory& dir, const std::string& name);
   // What the files on disk allow (see SwapState).
-  SwapState examine(DataDir& dir) const;
+  SwapState examine(Directory& dir) const;
   // True when every entry is either still its temporary file, complete, or
   // already renamed (no temporary file, the data file complete).
-  bool complete(DataDir& dir) const { return examine(dir) == SwapState::kRollForward; }
+  bool complete(Directory& dir) const { return examine(dir) == SwapState::kRollForward; }
   // Removes the new files still there and the journal `name`, syncing the
   // directories: the swap undone before any rename.
-  bool roll_back(DataDir& dir, const std::string& name) const;
+  bool roll_back(Directory& dir, const std::string& name) const;
   // Renames every temporary file still there over its data file, in the
   // journal's order, syncing each directory renamed in, then the data
   // directory. On failure, `failed` (when given) is the index of the entry
   // whose rename failed (errno set), or the number of entries when a link
   // could not be resolved or a sync failed.
-  bool roll_forward(DataDir& dir, size_t* failed = nullptr) const;
+  bool roll_forward(Directory& dir, size_t* failed = nullptr) const;
   // The swap that journal `name` commits, carried out: roll_forward, then
   // the journal removed and the directory synced. `failed` as above.
-  bool carry_out(DataDir& dir, const std::string& name, size_t* failed = nullptr) const;
+  bool carry_out(Directory& dir, const std::string& name, size_t* failed = nullptr) const;
 };
 
 enum class JournalFound { kNone, kFound, kDamaged };
 // Looks for journal `name` in the directory and reads it.
-JournalFound find_journal(const DataDir& dir, const std::string& name, Journal* j);
+JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j);
 // Removes journal `name` and syncs the directory.
-bool remove_journal(DataDir& dir, const std::string& name);
+bool remove_journal(Directory& dir, const std::string& name);
 
 // The name a journal set aside gets: "<journal>.aside".
 std::string aside_name(const std::string& journal);
 // Sets journal `name` aside (renamed to aside_name, over an older one) and
 // syncs the directory: what the operator does, through kvcrunch2
 // --set-aside-journal, once the base is restored from a backup.
-bool set_journal_aside(DataDir& dir, const std::string& name);
+bool set_journal_aside(Directory& dir, const std::string& name);
 
-// What a program that writes the message base does first: finishes the
-// pack or repair a journal names, then, with no change under way, removes
-// the temporary files (<name>.kvtmp) of the message base's files and
-// journals that runs cut short left. Fills `said` with the console line that
-// tells of a finished swap, or of one undone before any rename (empty when
-// there was none). False, with `err` set, when a journal is damaged or does
-// not match the files (nothing was changed) or the swap could not be
-// finished.
-bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
+// Removes the temporary files ("<name>.kvtmp") that runs cut short left of
+// the files `names` (matched without regard to case), then syncs the
+// directory. Only for a caller that knows no change of those files is under
+// way: nothing names such a file, so it goes.
+void remove_leftovers(Directory& dir, std::initializer_list<std::string_view> names);
 
 }  // namespace kv

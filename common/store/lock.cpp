@@ -9,9 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "exit_status.h"
-#include "frame.h"
-
 namespace kv {
 
 namespace {
@@ -66,12 +63,12 @@ void RunLock::release() {
   inherited_ = false;
 }
 
-LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                            std::string_view program, std::string* holder, std::string* err) {
+LockResult RunLock::acquire(const Directory& dir, std::string_view name, LockMode mode, int wait_ms,
+                            std::string_view program, std::string* holder, int* reason) {
   release();
   int fd = os::open_lock_file(dir.fd(), std::string(name));
   if (fd < 0) {
-    if (err) *err = os::reason_text(errno);
+    if (reason) *reason = errno;
     return LockResult::Failed;
   }
   if (handed_down(fd)) {
@@ -86,7 +83,7 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
     if (error != EWOULDBLOCK || waited >= wait_ms) {
       bool busy = error == EWOULDBLOCK;
       if (busy && holder) *holder = read_holder(fd);
-      if (!busy && err) *err = os::reason_text(error);
+      if (!busy && reason) *reason = error;
       os::close_descriptor(fd);
       return busy ? LockResult::Busy : LockResult::Failed;
     }
@@ -100,34 +97,6 @@ LockResult RunLock::acquire(const DataDir& dir, std::string_view name, LockMode 
   // away then learns which check it waits for.
   write_holder(fd, program);
   return LockResult::Taken;
-}
-
-std::string lock_holder_line(const std::string& holder) {
-  // "<program> <pid> <date> <time>"
-  size_t a = holder.find(' ');
-  if (a == std::string::npos || a == 0) return std::string();
-  size_t b = holder.find(' ', a + 1);
-  std::string program = holder.substr(0, a);
-  std::string pid = holder.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  std::string line = "  held by " + program + " (process " + pid;
-  if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + holder.substr(b + 1);
-  return line + ")\n";
-}
-
-Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                  std::string_view program, std::string_view refusal, bool optional) {
-  std::string holder, err;
-  switch (lock.acquire(dir, name, mode, wait_ms, program, &holder, &err)) {
-    case LockResult::Taken:
-      break;
-    case LockResult::Busy:
-      return Outcome{kExitLocked, std::string(refusal) + lock_holder_line(holder)};
-    case LockResult::Failed:
-      if (optional) break;
-      return Outcome{kExitFatal, "Error: Unable to lock " + std::string(name) + "\n" +
-                                     file_detail(dir.label(std::string(name)), err)};
-  }
-  return Outcome{};
 }
 
 }  // namespace kv

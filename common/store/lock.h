@@ -1,10 +1,11 @@
 // Advisory locks that keep two maintenance runs apart.
 //
-// A lock is flock(2) on a file of our own in the data directory (kvbase.lck
-// for the message base, kvcalls.lck and kvhours.lck for the screen data,
-// kvquips.lck beside a quote file), never a lock on a BBS data file: the
-// BBS's files are opened and closed as before, and closing any descriptor of
-// a data file cannot drop the lock, as it would drop a POSIX record lock.
+// A lock is flock(2) on a file of our own in a directory (the programs name
+// theirs: kvbase.lck for the message base, see base_lock.h; kvcalls.lck and
+// kvhours.lck for the screen data; kvquips.lck beside a quote file), never a
+// lock on a BBS data file: the BBS's files are opened and closed as before,
+// and closing any descriptor of a data file cannot drop the lock, as it would
+// drop a POSIX record lock.
 //
 // A run that takes the lock writes one line into the lock file
 // naming itself ("kvcrunch2 12345 2026-12-12 03:00:01"), so that a run
@@ -22,12 +23,8 @@
 #include <string_view>
 
 #include "datadir.h"
-#include "frame.h"
 
 namespace kv {
-
-// The lock file of the message base (also taken by the converters).
-constexpr std::string_view kBaseLockName = "kvbase.lck";
 
 enum class LockMode { Shared, Exclusive };
 
@@ -35,7 +32,7 @@ enum class LockMode { Shared, Exclusive };
 enum class LockResult {
   Taken,  // held by this run (or handed down by its parent)
   Busy,   // another run holds it; `holder` says which, when it is known
-  Failed  // the lock file cannot be opened or locked; `err` says why
+  Failed  // the lock file cannot be opened or locked; `reason` is why (errno)
 };
 
 class RunLock {
@@ -48,8 +45,8 @@ class RunLock {
   // Takes the lock `name` in the open data directory `dir`, retrying with
   // a growing pause for up to `wait_ms` milliseconds (0: one try).
   // `program` is written into the lock file.
-  LockResult acquire(const DataDir& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
-                     std::string* holder, std::string* err);
+  LockResult acquire(const Directory& dir, std::string_view name, LockMode mode, int wait_ms, std::string_view program,
+                     std::string* holder, int* reason);
 
   // Lets go of the lock at once.
   void release();
@@ -60,30 +57,5 @@ class RunLock {
   int fd_ = -1;
   bool inherited_ = false;
 };
-
-// The line a refused run prints after its own message, naming the holder:
-// "  held by kvcrunch2 (process 12345, since 2026-12-12 03:00:01)\n", or
-// empty when the lock file names no one.
-std::string lock_holder_line(const std::string& holder);
-
-// The refusal of the base lock, the first line of a refused run.
-constexpr std::string_view kBaseLockedText = "Error: another maintenance run is using the message base\n";
-
-// Takes lock `name` for a run of `program`. Go on (kExitOk) when it is
-// held; when another run holds it, kExitLocked with `refusal` and the holder
-// line; when the lock file cannot be opened or locked, kExitFatal with
-// "Error: Unable to lock <file>" and a detail line, unless `optional` (a
-// read-only run in a directory it cannot write), which then goes on without
-// a lock. The program prints the text and ends (die_unless_ok).
-Outcome take_lock(RunLock& lock, const DataDir& dir, std::string_view name, LockMode mode, int wait_ms,
-                  std::string_view program, std::string_view refusal, bool optional = false);
-
-// The base lock (kvbase.lck) of a maintenance run, without waiting.
-inline Outcome take_base_lock(RunLock& lock, const DataDir& dir, LockMode mode, std::string_view program) {
-  return take_lock(lock, dir, kBaseLockName, mode, 0, program, kBaseLockedText, mode == LockMode::Shared);
-}
-
-// How long kvcalls and kvhours wait for another node's call to finish.
-constexpr int kScreenDataWaitMs = 5000;
 
 }  // namespace kv

@@ -1,24 +1,23 @@
 // Run locks: two runs never hold the base at once, a shared lock admits other
 // readers only, a bounded wait finds a lock let go, and a lock handed down by
 // a parent (KV_LOCK_FD) is honoured.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "base_lock.h"
 #include "fixtures.h"
-#include "lock.h"
 
 using namespace kv;
 
 namespace {
 
 LockResult take(RunLock& lock, const std::string& dir, LockMode mode, int wait_ms = 0, std::string* holder = nullptr) {
-  std::string err;
+  int err = 0;
   DataDir base;
   if (!base.open(dir)) return LockResult::Failed;
   return lock.acquire(base, kBaseLockName, mode, wait_ms, "kvtest", holder, &err);

@@ -24,7 +24,6 @@ TEST(Os, FindFileIgnoresCaseAndPrefersExactSpelling) {
   EXPECT_EQ(os::find_file(d, "MSGDATA.BBS"), d + "msgdata.bbs");  // new files in lower case
   kvt::write_text(d + "MsgData.Bbs", "x");
   EXPECT_EQ(os::find_file(d, "MSGDATA.BBS"), d + "MsgData.Bbs");
-  EXPECT_EQ(data_path(d, "msgdata.bbs"), d + "MsgData.Bbs");
   kvt::write_text(d + "msgdata.bbs", "y");
   EXPECT_EQ(os::find_file(d, "msgdata.bbs"), d + "msgdata.bbs");
 }

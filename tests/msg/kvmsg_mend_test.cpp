@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base_lock.h"
 #include "config.h"
 #include "datadir.h"
 #include "dates.h"
@@ -16,7 +17,6 @@
 #include "fixtures.h"
 #include "frame.h"
 #include "header.h"
-#include "lock.h"
 #include "msglink.h"
 #include "runner.h"
 #include "sample_base.h"
@@ -230,8 +230,10 @@ TEST(KvmsgMend, BadInputChangesNothing) {
   DataDir dir;
   ASSERT_TRUE(dir.open(f.tmp.dir()));
   RunLock lock;
-  std::string holder, err;
-  ASSERT_EQ(lock.acquire(dir, kBaseLockName, LockMode::Shared, 0, "kvcheck", &holder, &err), LockResult::Taken) << err;
+  std::string holder;
+  int reason = 0;
+  ASSERT_EQ(lock.acquire(dir, kBaseLockName, LockMode::Shared, 0, "kvcheck", &holder, &reason), LockResult::Taken)
+      << reason;
   auto before = kvt::read_all_files(f.tmp.path);
   kvt::RunResult r = f.run({"lastread", "--set", "1", "0", "all"});
   EXPECT_EQ(r.status, 4);

@@ -17,7 +17,7 @@
 #include "fixtures.h"
 #include "header.h"
 #include "lastread.h"
-#include "lock.h"
+#include "base_lock.h"
 #include "runner.h"
 #include "text.h"
 
@@ -592,8 +592,9 @@ TEST(Kvmsg, TakesTheBaseLockShared) {
     DataDir dir;
     ASSERT_TRUE(dir.open(f.tmp.dir()));
     RunLock lock;
-    std::string holder, err;
-    ASSERT_EQ(lock.acquire(dir, kBaseLockName, mode, 0, "kvtest", &holder, &err), LockResult::Taken) << err;
+    std::string holder;
+    int reason = 0;
+    ASSERT_EQ(lock.acquire(dir, kBaseLockName, mode, 0, "kvtest", &holder, &reason), LockResult::Taken) << reason;
     kvt::RunResult r = f.run({"list", "2"});
     if (mode == LockMode::Shared) {
       EXPECT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base_journals.h"
 #include "datadir.h"
 #include "fixtures.h"
 #include "runner.h"

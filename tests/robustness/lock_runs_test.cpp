@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <future>
 
+#include "base_lock.h"
 #include "datadir.h"
 #include "fixtures.h"
-#include "lock.h"
 #include "runner.h"
 #include "sample_base.h"
 
@@ -37,7 +37,8 @@ struct Holder {
   kv::RunLock lock;
   Holder(const std::string& path, std::string_view name, kv::LockMode mode) {
     EXPECT_TRUE(dir.open(path));
-    std::string holder, err;
+    std::string holder;
+    int err = 0;
     EXPECT_EQ(lock.acquire(dir, name, mode, 0, "kvtest", &holder, &err), kv::LockResult::Taken) << err;
   }
 };

@@ -1,0 +1,36 @@
+#include "messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "os.h"
+#include "paths.h"
+
+namespace kv {
+
+std::string format(const char* fmt, ...) {
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
+const char* plural(long long n) { return n == 1 ? "" : "s"; }
+
+std::string file_detail(const std::string& path, std::string_view reason) {
+  std::string line = "  " + absolute_path(path) + ": ";
+  line += reason;
+  line += "\n";
+  return line;
+}
+
+std::string file_error_detail(const std::string& path, int error) {
+  return file_detail(path, error != 0 ? os::reason_text(error) : std::string("the file ends early"));
+}
+
+}  // namespace kv

@@ -1,0 +1,51 @@
+// The journals of the message base: the swaps a crash may leave half done
+// (a pack through new files, a repair, a change by kvmsg) and an in-place pack of kvcrunch2
+// that has not finished. While the in-place pack's journal stands in the
+// data directory, msghead.bbs and msgbody.bbs are part packed and only
+// kvcrunch2 may change the message base.
+#pragma once
+
+#include <string>
+
+#include "datadir.h"
+
+namespace kv {
+
+// The journal of a pack of the message base.
+constexpr const char* kPackJournal = "kvcrunch2.jnl";
+// The journal of a repair: kvrepair's four new files swapped in together.
+constexpr const char* kRepairJournal = "kvrepair.jnl";
+// The journal of a change made by hand with kvmsg (undelete, post, ...).
+constexpr const char* kMsgJournal = "kvmsg.jnl";
+
+// The journals of swaps, each with the job it finishes (for messages).
+struct SwapJournal {
+  const char* name;
+  const char* job;
+};
+constexpr SwapJournal kSwapJournals[] = {
+    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kMsgJournal, "kvmsg change"}};
+
+// The in-place pack's journal in the data directory.
+constexpr const char* kInPlaceJournal = "kvinplace.jnl";
+
+// The refusal of a program that writes the message base.
+constexpr const char* kUnfinishedPackRefusal =
+    "Error: An in-place pack of the message base is unfinished.  Run kvcrunch2 -p to finish it first; "
+    "nothing was changed.\n";
+
+// True when an in-place pack is unfinished in data directory `dir`.
+bool in_place_pack_unfinished(const std::string& dir);
+bool in_place_pack_unfinished(const DataDir& dir);
+
+// What a program that writes the message base does first: finishes the
+// pack or repair a journal names, then, with no change under way, removes
+// the temporary files (<name>.kvtmp) of the message base's files and
+// journals that runs cut short left. Fills `said` with the console line that
+// tells of a finished swap, or of one undone before any rename (empty when
+// there was none). False, with `err` set, when a journal is damaged or does
+// not match the files (nothing was changed) or the swap could not be
+// finished.
+bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
+
+}  // namespace kv
