@@ -18,10 +18,16 @@
 //
 // Fatal errors are reported on standard output with exit status 1;
 // progress goes to standard error. Exit status 0 when done; 2 when the
-// number of entries was out of range or no number (26 are kept) and nothing
-// else went wrong; 3 when a screen could not be written. An unknown option
-// or a second argument stops the run with status 2 before any file is
-// opened; -h, -?, --help and --version answer without touching a file.
+// number of entries was out of range or no number (26 are kept), or an
+// argument after the first was given (it is ignored, with a warning; the
+// BBS's after-call event may pass more), and nothing else went wrong; 3 when
+// a screen could not be written. An unknown option as the first argument
+// stops the run with status 2 before any file is opened; -h, -?, --help and
+// --version answer without touching a file.
+//
+// The last call is read from userinfo.bbs at once, before the lock of
+// kvcalls.dat is waited for: on a board of several nodes another node's
+// call may overwrite userinfo.bbs during the wait.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -84,6 +90,7 @@ const char* const kUsage = "Usage is: KVCALLS number_of_entries\n\n";
 // The lines the help adds to it.
 const char* const kHelpMore =
     "\tnumber_of_entries  2 to 100; anything else keeps 26 and ends with status 2.\n"
+    "\t           Further arguments are ignored (status 2); the call is still counted.\n"
     "\t-h         Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
@@ -182,7 +189,7 @@ void read_list(Run& run, os::File& f) {
   RecentCallRecord rec;
   while (os::read_exact(f, rec.data(), rec.size())) {
     if (same_login(rec.data(), run.caller.data())) {
-      tell("User \"" + caller_name(run.caller.data()) + "\" login is already in the database....\n");
+      tell("User \"" + printable(caller_name(run.caller.data())) + "\" login is already in the database....\n");
       run.add = false;
     }
     run.list.push_back(rec);
@@ -204,7 +211,7 @@ void check_unlisted(Run& run) {
   std::string name = caller_name(run.caller.data());
   for (const std::string& u : run.unlisted) {
     if (equal_ignore_case(name, u)) {
-      say("Skipping adding \"" + name + "\"....\n");
+      say("Skipping adding \"" + printable(name) + "\"....\n");
       run.add = false;
       return;
     }
@@ -358,20 +365,22 @@ int main(int argc, char** argv) {
     tell(kUsage);
     return kExitOk;
   }
-  for (int i = 1; i < argc; ++i)
-    if (i > 1 || is_unknown_option(argv[i])) die(stdout, invalid_option_text("kvcalls", argv[i]), kExitUsage);
+  if (is_unknown_option(argv[1])) die(stdout, invalid_option_text("kvcalls", argv[1]), kExitUsage);
+  // Arguments after the first are ignored: the call is still counted.
+  bool extra_arguments = argc > 2;
+  for (int i = 2; i < argc; ++i) tell(std::string("Warning: Argument \"") + argv[i] + "\" ignored.\n");
   bool limit_refused = false;
   try {
     Run run;
     if (!run.base.open(data_directory()))
       file_fatal("Fatal Error: Unable to find/open config.bbs!\n", run.base.label("config.bbs"));
+    load(run, "config.bbs", read_config, run.config);
+    load(run, "userinfo.bbs", read_caller_record, run.caller);
     // One call's read-change-write of kvcalls.dat at a time: another node
     // ending a call at the same moment is waited for.
     RunLock lock;
     die_unless_ok(stdout, take_lock(lock, run.base, "kvcalls.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvcalls",
                                     "Error: another run is using kvcalls.dat\n"));
-    load(run, "config.bbs", read_config, run.config);
-    load(run, "userinfo.bbs", read_caller_record, run.caller);
     os::FileHandle list_file = open_list(run);
     load_unlisted(run);
     run.limit = parse_limit(argv[1]);
@@ -392,5 +401,5 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     fatal("Fatal Error: Out of memory....\n");
   }
-  return limit_refused ? kExitUsage : kExitOk;
+  return limit_refused || extra_arguments ? kExitUsage : kExitOk;
 }

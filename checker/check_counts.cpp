@@ -61,6 +61,12 @@ bool check_unfinished_pack(Base& b, Report& r) {
         break;
     }
   }
+  if (b.files.exists(kPruneDeletions))
+    notice(r, Class::kRecordCounts,
+           std::string(kPruneDeletions) +
+               ": attached files of messages a clean cut short killed wait to be deleted; the next run of kvprune2 "
+               "deletes them",
+           kByNone);
   if (found) return true;
   // An unfinished pack in place has its new index files under way.
   if (in_place_pack_unfinished(b.files)) return false;

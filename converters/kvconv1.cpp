@@ -156,7 +156,7 @@ bool find_menu_directory(std::string& menu_dir, std::string& failure) {
   if (os::FileHandle f = here.open_file("config.bbs", "rb")) os::read(*f, old_config.data(), old_config.size());
   std::string field = get_string(old_config.data(), kC102MenuPath, kCfgPathWidth), err;
   if (host_directory(field, menu_dir, err)) return true;
-  failure = "Error: Unable to find the menu directory of config.bbs....Exiting.\n  " + field + ": " + err + "\n";
+  failure = "Error: Unable to find the menu directory of config.bbs....Exiting.\n" + detail_line(field, err);
   return false;
 }
 

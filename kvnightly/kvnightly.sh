@@ -1,12 +1,14 @@
 #!/bin/sh
 # kvnightly: the nightly maintenance job of the message base in one command.
 #
-#   kvnightly [--dir DIR] [-l LOG] [-q] [--] [kvprune2 options]
+#   kvnightly [--dir DIR] [-l LOG] [-q] [--policy FILE] [--] [kvprune2 options]
 #
 # Holds the base's lock (kvbase.lck in the data directory) for the whole job
 # and hands it to every program it starts (descriptor 9, named by KV_LOCK_FD),
 # then runs: kvcheck; kvcrunch2 -p first when a pack in place was left
-# unfinished (then kvcheck again); kvprune2 with the given options; kvrepair,
+# unfinished (then kvcheck again); kvprune2 with the given options (or the
+# retention policy file: --policy FILE, else kvpolicy.cfg of the data
+# directory when no options are given); kvrepair,
 # answered yes, when kvcheck found what it mends; kvthread2; kvcrunch2 -p;
 # kvcheck again.
 # It stops at the first program that fails. One log line per step.
@@ -17,13 +19,16 @@ VERSION=@PROJECT_VERSION@
 
 usage() {
   cat <<'EOF'
-Usage: kvnightly [--dir DIR] [-l LOG] [-q] [--] [kvprune2 options]
+Usage: kvnightly [--dir DIR] [-l LOG] [-q] [--policy FILE] [--] [kvprune2 options]
 The nightly maintenance job: kvcheck, kvprune2 with the options given,
 kvrepair (only when kvcheck found what it mends), kvthread2, kvcrunch2 -p,
 kvcheck again, under the message base's lock, stopping at the first failure.
   --dir DIR   the data directory (default: $KORVANE, else the current directory)
   -l LOG      append the log to the file LOG (default: standard output)
   -q          quiet: write the log only when the job fails
+  --policy FILE  clean by the retention policy file FILE (kvprune2 --policy);
+              without it and without kvprune2 options, kvpolicy.cfg of the
+              data directory when there is one
   --          end of kvnightly's options; the rest goes to kvprune2
   -h, -?, --help  this text      --version  the suite version
 The first argument that is none of these, and all after it, go to kvprune2
@@ -44,6 +49,7 @@ BIN=$(CDPATH='' cd -- "$(dirname -- "$self")" && pwd) || exit 1
 dir=${KORVANE-}
 log=
 quiet=0
+policy=
 while [ $# -gt 0 ]; do
   case $1 in
     --dir)
@@ -54,6 +60,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "$PROG: -l needs a file name" >&2; exit 2; }
       log=$2; shift 2 ;;
     -q) quiet=1; shift ;;
+    --policy)
+      [ $# -ge 2 ] || { echo "$PROG: --policy needs a file name" >&2; exit 2; }
+      policy=$2; shift 2 ;;
+    --policy=*) policy=${1#--policy=}; shift ;;
     -h | '-?' | --help) usage; exit 0 ;;
     --version) echo "$PROG (Korvane BBS maintenance suite) $VERSION"; exit 0 ;;
     --) shift; break ;;
@@ -69,6 +79,20 @@ done
 if [ -n "$dir" ] && [ ! -d "$dir" ]; then
   echo "$PROG: the data directory does not exist" >&2
   echo "  $dir: not a directory" >&2
+  exit 2
+fi
+# The clean's policy: --policy FILE; else the kvprune2 options; else the
+# data directory's kvpolicy.cfg.
+if [ -n "$policy" ] && [ $# -gt 0 ]; then
+  echo "$PROG: --policy and kvprune2 options cannot go together" >&2
+  exit 2
+fi
+if [ -z "$policy" ] && [ $# -eq 0 ] && [ -f "${dir:+${dir%/}/}kvpolicy.cfg" ]; then
+  policy=${dir:+${dir%/}/}kvpolicy.cfg
+fi
+if [ -n "$policy" ] && [ ! -r "$policy" ]; then
+  echo "$PROG: the policy file cannot be read" >&2
+  echo "  $policy: not found or not readable" >&2
   exit 2
 fi
 for p in kvcheck kvprune2 kvrepair kvthread2 kvcrunch2; do
@@ -167,7 +191,14 @@ finish() {
   exit "$1"
 }
 
-say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}"
+if [ -n "$policy" ]; then
+  applies="policy file $policy"
+elif [ $# -gt 0 ]; then
+  applies="policy of the kvprune2 options"
+else
+  applies="no policy, no clean"
+fi
+say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}; $applies"
 
 # check_before: the check before the work; its verdict in $before.
 check_before() {
@@ -197,7 +228,11 @@ if [ -e "${dir:+${dir%/}/}kvinplace.jnl" ]; then
 fi
 
 # 2. The clean, with kvprune2's options as given.
-if [ $# -gt 0 ]; then
+if [ -n "$policy" ]; then
+  run_step clean "" kvprune2 -q --policy "$policy"
+  line clean
+  [ "$status" = 0 ] || failed "$status"
+elif [ $# -gt 0 ]; then
   run_step clean "" kvprune2 "$@"
   line clean
   [ "$status" = 0 ] || failed "$status"

@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
   try {
     for (const AreaRecord& area : choose_areas(base, list_path, listed)) {
       say(format("Building reply links for area %ld: \"", static_cast<long>(area_number(area))));
-      say(area_name(area));
+      say(printable(area_name(area)));
       say("\"...\n");
       thread_area(base, area_number(area));
     }

@@ -25,8 +25,8 @@
 // result line go to standard output; the banner and progress to standard
 // error. Exit status 0 after a complete run and when the base needs no
 // packing; 1 after a fatal error (a rename after the commit point included)
-// or a pack in place left unfinished; 2 without -p or after a refused
-// argument; 3 when the pack was not made or not completed (short of disk
+// or a pack in place left unfinished; 2 without -p or with a refused
+// argument (the whole line is checked first: nothing is done then); 3 when the pack was not made or not completed (short of disk
 // space, the free space unknown, bodies out of order for -w, a pack undone).
 // -h, -?, --help and --version answer without touching the base.
 #include <cerrno>
@@ -675,12 +675,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kSetAsideOption) return set_journals_aside();
   Base b;
   Settings s = parse_options(argc, argv);
-  if (!s.pack) {
-    tell("Error: Nothing done since -P option wasn't on command line!\n");
-    return kExitUsage;
-  }
-  // Packed or not, a refused argument makes the status 2.
-  const int done = s.usage_error ? kExitUsage : kExitOk;
+  if (!s.pack) tell("Error: Nothing done since -P option wasn't on command line!\n");
+  // The whole command line is checked before the base is touched: with an
+  // error in it, nothing is packed.
+  if (!s.pack || s.usage_error) return kExitUsage;
+  const int done = kExitOk;
   open_base_dir(b);
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.

@@ -139,7 +139,7 @@ void load_areas(Run& run) {
     if (area_skip_flag(rec) != 0) continue;
     int16_t number = area_number(rec);
     say(format("    Found area %d: \"", static_cast<int>(number)));
-    say(area_name(rec));
+    say(printable(area_name(rec)));
     say("\".\n");
     run.first_entry.emplace(number, run.areas.size());
     run.areas.push_back(AreaEntry{number, 0});

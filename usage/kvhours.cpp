@@ -162,7 +162,7 @@ void count_call(Run& run) {
   if (old_file.size() >= kUsageSize) {
     std::copy(old_file.begin(), old_file.begin() + kUsageSize, run.usage.begin());
     if (same_login(run.usage.data(), run.caller.data())) {
-      say("Skipping duplicate record for \"" + caller_name(run.caller.data()) + "\"....\n");
+      say("Skipping duplicate record for \"" + printable(caller_name(run.caller.data())) + "\"....\n");
       run.add = false;
     }
   } else {

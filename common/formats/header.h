@@ -102,7 +102,13 @@ inline int64_t record_count(int64_t length, size_t record_size) {
 
 // Reads header n (1-based); false when no whole record is there.
 bool read_header(os::File& f, long n, HeaderRecord& h);
-// Writes header n (1-based) whole.
+// Writes header n (1-based) whole, at the file's position for it.
 bool write_header(os::File& f, long n, const HeaderRecord& h);
+
+// msghead.bbs held whole in memory: header n (1-based) copied out of or
+// into `file`; false when no whole record n is there (nothing is copied,
+// the file is never extended).
+bool get_header(const Bytes& file, long n, HeaderRecord& h);
+bool put_header(Bytes& file, long n, const HeaderRecord& h);
 
 }  // namespace kv

@@ -19,6 +19,16 @@ bool read_lastread_areas(os::File& f, LastreadFile& lr) {
   return true;
 }
 
+bool read_lastread_areas(const Bytes& file, LastreadFile& lr) {
+  lr.areas.clear();
+  if (file.size() < 2) return false;
+  lr.area_count = get_s16le(file.data(), 0);
+  if (lr.area_count <= 0) return true;
+  if (file.size() < 2 + 2 * static_cast<size_t>(lr.area_count)) return false;
+  for (int i = 0; i < lr.area_count; ++i) lr.areas.push_back(get_s16le(file.data(), 2 + 2 * static_cast<size_t>(i)));
+  return true;
+}
+
 int lastread_slot(const LastreadFile& lr, int16_t area) {
   for (size_t i = 0; i < lr.areas.size(); ++i)
     if (lr.areas[i] == area) return static_cast<int>(i);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "os.h"
 
 namespace kv {
@@ -27,11 +28,25 @@ struct LastreadFile {
 
 // Reads N and the slot list; false when the file is too short for them.
 bool read_lastread_areas(os::File& f, LastreadFile& lr);
+// The same from msgread.bbs held whole in memory.
+bool read_lastread_areas(const Bytes& file, LastreadFile& lr);
 // The first slot of `area`, or -1.
 int lastread_slot(const LastreadFile& lr, int16_t area);
 // Byte offset of the pointer of user u for slot i.
 inline int64_t lastread_pointer_offset(int64_t n, int64_t u, int64_t i) {
   return 2 + 2 * n + 2 * (n * u + i);
+}
+// The pointer at byte offset `offset` of msgread.bbs held whole in memory;
+// false when the file ends before it.
+inline bool get_lastread_pointer(const Bytes& file, int64_t offset, int16_t& p) {
+  if (offset < 0 || static_cast<uint64_t>(offset) + 2 > file.size()) return false;
+  p = get_s16le(file.data(), static_cast<size_t>(offset));
+  return true;
+}
+inline bool put_lastread_pointer(Bytes& file, int64_t offset, int16_t p) {
+  if (offset < 0 || static_cast<uint64_t>(offset) + 2 > file.size()) return false;
+  put_s16le(file.data(), static_cast<size_t>(offset), p);
+  return true;
 }
 // Users with a whole pointer block in a file of `length` bytes.
 int64_t lastread_users_in_file(int64_t length, int64_t n);

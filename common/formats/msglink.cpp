@@ -1,5 +1,7 @@
 #include "msglink.h"
 
+#include <algorithm>
+
 namespace kv {
 
 uint16_t name_checksum(std::string_view name) {
@@ -32,14 +34,6 @@ bool write_link(os::File& f, long n, const LinkRecord& l) {
   return os::write(f, l.data(), kLinkSize);
 }
 
-bool read_data_header(os::File& f, DataHeader& d) {
-  uint8_t b[kDataHeaderSize];
-  if (!os::seek(f, 0) || !os::read_exact(f, b, sizeof b)) return false;
-  d.total_messages = data_total_messages(b);
-  d.deleted_messages = data_deleted_messages(b);
-  return true;
-}
-
 bool write_data_header(os::File& f, const DataHeader& d) {
   uint8_t b[kDataHeaderSize];
   put_s16le(b, kDatTotalMessages, d.total_messages);
@@ -47,31 +41,54 @@ bool write_data_header(os::File& f, const DataHeader& d) {
   return os::seek(f, 0) && os::write(f, b, sizeof b);
 }
 
-bool find_area_count(os::File& f, int16_t area, int64_t& pos, AreaCount& entry) {
-  if (!os::seek(f, kDataHeaderSize)) return false;
-  uint8_t b[kAreaCountSize];
-  int64_t at = kDataHeaderSize;
-  while (os::read_exact(f, b, sizeof b)) {
-    if (count_area(b) == area) {
-      pos = at;
-      entry.area_number = area;
-      entry.message_count = count_messages(b);
-      return true;
-    }
-    at += kAreaCountSize;
-  }
-  return false;
-}
-
-bool write_area_count(os::File& f, int64_t pos, const AreaCount& entry) {
-  return os::seek(f, pos) && append_area_count(f, entry);
-}
-
 bool append_area_count(os::File& f, const AreaCount& entry) {
   uint8_t b[kAreaCountSize];
   put_s16le(b, kCntAreaNumber, entry.area_number);
   put_s16le(b, kCntMessageCount, entry.message_count);
   return os::write(f, b, sizeof b);
+}
+
+bool get_link(const Bytes& file, long n, LinkRecord& l) {
+  if (n < 1 || static_cast<uint64_t>(n) > file.size() / kLinkSize) return false;
+  std::copy_n(file.data() + static_cast<size_t>(n - 1) * kLinkSize, kLinkSize, l.data());
+  return true;
+}
+
+bool put_link(Bytes& file, long n, const LinkRecord& l) {
+  if (n < 1 || static_cast<uint64_t>(n) > file.size() / kLinkSize) return false;
+  std::copy_n(l.data(), kLinkSize, file.data() + static_cast<size_t>(n - 1) * kLinkSize);
+  return true;
+}
+
+bool get_data_header(const Bytes& file, DataHeader& d) {
+  if (file.size() < kDataHeaderSize) return false;
+  d.total_messages = data_total_messages(file.data());
+  d.deleted_messages = data_deleted_messages(file.data());
+  return true;
+}
+
+void put_data_header(Bytes& file, const DataHeader& d) {
+  if (file.size() < kDataHeaderSize) file.resize(kDataHeaderSize);
+  put_s16le(file.data(), kDatTotalMessages, d.total_messages);
+  put_s16le(file.data(), kDatDeletedMessages, d.deleted_messages);
+}
+
+bool find_area_count(const Bytes& file, int16_t area, int64_t& pos, AreaCount& entry) {
+  for (size_t at = kDataHeaderSize; at + kAreaCountSize <= file.size(); at += kAreaCountSize) {
+    if (count_area(file.data() + at) != area) continue;
+    pos = static_cast<int64_t>(at);
+    entry.area_number = area;
+    entry.message_count = count_messages(file.data() + at);
+    return true;
+  }
+  return false;
+}
+
+bool put_area_count(Bytes& file, int64_t pos, const AreaCount& entry) {
+  if (pos < 0 || static_cast<uint64_t>(pos) + kAreaCountSize > file.size()) return false;
+  put_s16le(file.data(), static_cast<size_t>(pos) + kCntAreaNumber, entry.area_number);
+  put_s16le(file.data(), static_cast<size_t>(pos) + kCntMessageCount, entry.message_count);
+  return true;
 }
 
 }  // namespace kv

@@ -59,6 +59,10 @@ LinkRecord link_from_header(const HeaderRecord& h);
 // Reads / writes link record n (1-based, as message numbers).
 bool read_link(os::File& f, long n, LinkRecord& l);
 bool write_link(os::File& f, long n, const LinkRecord& l);
+// msglink.bbs held whole in memory: link record n (1-based) copied out of
+// or into `file`; false when no whole record n is there.
+bool get_link(const Bytes& file, long n, LinkRecord& l);
+bool put_link(Bytes& file, long n, const LinkRecord& l);
 
 constexpr size_t kDataHeaderSize = 4;
 constexpr size_t kDatTotalMessages = 0;
@@ -83,15 +87,20 @@ inline int16_t data_deleted_messages(const uint8_t* p) { return get_s16le(p, kDa
 inline int16_t count_area(const uint8_t* p) { return get_s16le(p, kCntAreaNumber); }
 inline int16_t count_messages(const uint8_t* p) { return get_s16le(p, kCntMessageCount); }
 
-// Reads the DataHeader at offset 0; false when the file is shorter.
-bool read_data_header(os::File& f, DataHeader& d);
 // Writes the DataHeader at offset 0 (no flush).
 bool write_data_header(os::File& f, const DataHeader& d);
-// Finds the first entry of `area`; `pos` is its byte offset. False when none.
-bool find_area_count(os::File& f, int16_t area, int64_t& pos, AreaCount& entry);
-// Writes an entry at byte offset `pos` (no flush).
-bool write_area_count(os::File& f, int64_t pos, const AreaCount& entry);
 // Appends an entry at the current position.
 bool append_area_count(os::File& f, const AreaCount& entry);
+
+// msgdata.bbs held whole in memory.
+// The DataHeader; false when the file is shorter.
+bool get_data_header(const Bytes& file, DataHeader& d);
+// Writes the DataHeader over the first four bytes, lengthening a shorter
+// file to them.
+void put_data_header(Bytes& file, const DataHeader& d);
+// The first whole entry of `area`; `pos` is its byte offset. False when none.
+bool find_area_count(const Bytes& file, int16_t area, int64_t& pos, AreaCount& entry);
+// Writes the entry at byte offset `pos`; false when no whole entry is there.
+bool put_area_count(Bytes& file, int64_t pos, const AreaCount& entry);
 
 }  // namespace kv

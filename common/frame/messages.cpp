@@ -22,11 +22,27 @@ std::string format(const char* fmt, ...) {
 
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '^';
+      out += static_cast<char>(byte ^ 0x40);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string detail_line(std::string_view subject, std::string_view reason) {
+  return "  " + printable(subject) + ": " + printable(reason) + "\n";
+}
+
 std::string file_detail(const std::string& path, std::string_view reason) {
-  std::string line = "  " + absolute_path(path) + ": ";
-  line += reason;
-  line += "\n";
-  return line;
+  return detail_line(absolute_path(path), reason);
 }
 
 std::string file_error_detail(const std::string& path, int error) {

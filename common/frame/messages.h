@@ -14,8 +14,20 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "" when n is 1, "s" otherwise.
 const char* plural(long long n);
 
+// Text read from a data file (a name, a directory field, a lock file's
+// note), made safe for the operator's terminal: each control byte (0x00 to
+// 0x1F and 0x7F) is shown in caret form ("^[" for escape, "^?" for 0x7F),
+// every other byte stays as it is. The program's own texts around it are
+// never passed through it.
+std::string printable(std::string_view text);
+
+// A detail line "  <subject>: <reason>\n" about something named in a data
+// file (a directory field of config.bbs as written), both parts printable.
+std::string detail_line(std::string_view subject, std::string_view reason);
+
 // The detail line that follows an "Unable to ..." message about a file:
-// "  <absolute path>: <reason>\n", the reason being the system's text for
+// "  <absolute path>: <reason>\n" (printable: a path may come from a data
+// file), the reason being the system's text for
 // `error` (errno, captured right after the failing call), or "the file
 // ends early" when `error` is 0 (a short read).
 std::string file_error_detail(const std::string& path, int error);

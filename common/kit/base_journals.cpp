@@ -75,7 +75,7 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   // files under locks of their own, and may be at work right now.)
   if (!in_place_pack_unfinished(dir))
     remove_leftovers(dir, {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal,
-                           kRepairJournal, kMsgJournal, kInPlaceJournal});
+                           kRepairJournal, kPruneJournal, kPruneDeletions, kMsgJournal, kInPlaceJournal});
   return true;
 }
 

@@ -15,6 +15,11 @@ namespace kv {
 constexpr const char* kPackJournal = "kvcrunch2.jnl";
 // The journal of a repair: kvrepair's four new files swapped in together.
 constexpr const char* kRepairJournal = "kvrepair.jnl";
+// The journal of a clean: kvprune2's changed files swapped in together.
+constexpr const char* kPruneJournal = "kvprune2.jnl";
+// The attached files a clean deletes once its change is on disk (kvprune2
+// reads and removes it; see kvprune2.cpp).
+constexpr const char* kPruneDeletions = "kvprune2.del";
 // The journal of a change made by hand with kvmsg (undelete, post, ...).
 constexpr const char* kMsgJournal = "kvmsg.jnl";
 
@@ -23,8 +28,10 @@ struct SwapJournal {
   const char* name;
   const char* job;
 };
-constexpr SwapJournal kSwapJournals[] = {
-    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kMsgJournal, "kvmsg change"}};
+constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"},
+                                         {kRepairJournal, "repair"},
+                                         {kPruneJournal, "clean"},
+                                         {kMsgJournal, "kvmsg change"}};
 
 // The in-place pack's journal in the data directory.
 constexpr const char* kInPlaceJournal = "kvinplace.jnl";
@@ -39,7 +46,7 @@ bool in_place_pack_unfinished(const std::string& dir);
 bool in_place_pack_unfinished(const DataDir& dir);
 
 // What a program that writes the message base does first: finishes the
-// pack or repair a journal names, then, with no change under way, removes
+// pack, repair or clean a journal names, then, with no change under way, removes
 // the temporary files (<name>.kvtmp) of the message base's files and
 // journals that runs cut short left. Fills `said` with the console line that
 // tells of a finished swap, or of one undone before any rename (empty when

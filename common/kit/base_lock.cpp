@@ -13,8 +13,10 @@ std::string lock_holder_line(const std::string& holder) {
   size_t b = holder.find(' ', a + 1);
   std::string program = holder.substr(0, a);
   std::string pid = holder.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  std::string line = "  held by " + program + " (process " + pid;
-  if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + holder.substr(b + 1);
+  // The note is the lock file's content: whatever is in it reaches the
+  // terminal only printable.
+  std::string line = "  held by " + printable(program) + " (process " + printable(pid);
+  if (b != std::string::npos && b + 1 < holder.size()) line += ", since " + printable(holder.substr(b + 1));
   return line + ")\n";
 }
 

@@ -11,7 +11,7 @@ ScreenWrite replace_screen_file(const ConfigRecord& config, const char* name, st
                                 std::string* detail) {
   std::string dir, err;
   if (!config_screen_dir(config, dir, err)) {
-    *detail = "  " + get_string(config, kCfgScreenPath, kCfgPathWidth) + ": " + err + "\n";
+    *detail = detail_line(get_string(config, kCfgScreenPath, kCfgPathWidth), err);
     return ScreenWrite::kNoDirectory;
   }
   Directory screens;

@@ -29,6 +29,7 @@ namespace {
 struct FaultHooks {
   long fail_at = 0;
   bool kill = false;
+  int error = ENOSPC;
   std::string log_path;
   long count = 0;
   bool loaded = false;
@@ -41,6 +42,10 @@ FaultHooks& hooks() {
     if (const char* at = std::getenv("KV_FAULT_AT")) h.fail_at = std::strtol(at, nullptr, 10);
     if (const char* mode = std::getenv("KV_FAULT_MODE")) h.kill = std::strcmp(mode, "kill") == 0;
     if (const char* log = std::getenv("KV_FAULT_LOG")) h.log_path = log;
+    if (const char* error = std::getenv("KV_FAULT_ERROR")) {
+      if (std::strcmp(error, "EFBIG") == 0) h.error = EFBIG;
+      if (std::strcmp(error, "EIO") == 0) h.error = EIO;
+    }
   }
   return h;
 }
@@ -60,7 +65,7 @@ bool operation(const char* op, const std::string& path) {
   }
   if (h.fail_at != h.count) return true;
   if (h.kill) ::kill(::getpid(), SIGKILL);
-  errno = ENOSPC;
+  errno = h.error;
   return false;
 }
 #else
@@ -427,11 +432,15 @@ bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir
   return true;
 }
 
-FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label) {
-  if (mode[0] == 'w' && !operation("create", label)) return nullptr;
+FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label,
+                   const Ownership& like) {
+  bool creates = mode[0] == 'w';
+  if (creates && !operation("create", label)) return nullptr;
+  // With an ownership to take, the file is the owner's alone until it has it.
+  mode_t perms = creates && like.known ? 0600 : 0644;
   int fd;
   do {
-    fd = ::openat(dirfd, name.c_str(), open_flags(mode) | O_NONBLOCK, 0644);
+    fd = ::openat(dirfd, name.c_str(), open_flags(mode) | O_NONBLOCK, perms);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   // Only a regular file is a data file; O_NONBLOCK above kept a FIFO from
@@ -444,6 +453,7 @@ FileHandle open_at(int dirfd, const std::string& name, const char* mode, const s
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (creates) give_ownership(fd, like);
   return make_file(fd, label, mode);
 }
 
@@ -510,6 +520,12 @@ bool is_link_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool same_file_at(int dirfd, const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::fstatat(dirfd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(dirfd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool is_directory_at(int dirfd, const std::string& name) {
   struct stat st;
   return ::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -530,9 +546,37 @@ bool free_space_at(int dirfd, uint64_t& bytes) {
   return true;
 }
 
-void copy_mode_at(int dirfd, const std::string& name, File& f) {
+Ownership ownership_at(int dirfd, const std::string& name) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) ::fchmod(f.fd, st.st_mode & 07777);
+  Ownership o;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return o;
+  o.known = true;
+  o.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  o.uid = static_cast<uint32_t>(st.st_uid);
+  o.gid = static_cast<uint32_t>(st.st_gid);
+  return o;
+}
+
+void give_ownership(int fd, const Ownership& like) {
+  if (!like.known) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  auto uid = static_cast<uid_t>(like.uid);
+  auto gid = static_cast<gid_t>(like.gid);
+  // Only root may give a file away; a member of the group may still give
+  // it the group. Failures leave the file as it is, which the bits below
+  // allow for.
+  if (st.st_uid != uid || st.st_gid != gid) {
+    if (::fchown(fd, uid, gid) != 0 && st.st_gid != gid) {
+      int ignored = ::fchown(fd, static_cast<uid_t>(-1), gid);
+      (void)ignored;
+    }
+    if (::fstat(fd, &st) != 0) return;
+  }
+  auto mode = static_cast<mode_t>(like.mode & 07777);
+  // Another group than the original's gets none of the group's rights.
+  if (st.st_gid != gid) mode &= static_cast<mode_t>(~(S_IRWXG | S_ISGID));
+  ::fchmod(fd, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,10 +607,22 @@ void start_writeback(File& f, int64_t offset, size_t n) {
 #endif
 }
 
-int open_lock_file(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS))
+int open_lock_file(int dirfd, const std::string& name, const Ownership& like) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  // Made by this run: the owner's alone until it has the ownership asked for.
+  int fd = ::openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, like.known ? 0600 : 0644);
+  if (fd >= 0) {
+    give_ownership(fd, like);
+  } else if (errno == EEXIST) {
+    fd = ::openat(dirfd, name.c_str(), flags);
+  }
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // A lock file there already can still be locked read-only; when there
+    // is none, the reason is why it could not be made, not that it is absent.
+    int refused = errno;
     fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) errno = refused;
+  }
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -6,6 +6,7 @@
 // Fault hooks (test builds only, built with KV_FAULT_HOOKS):
 //   KV_FAULT_AT=N      the Nth counted operation fails as a full disk would
 //   KV_FAULT_MODE=kill the process is killed (SIGKILL) at that operation instead
+//   KV_FAULT_ERROR=EFBIG (or EIO) the failure's errno, instead of ENOSPC
 //   KV_FAULT_LOG=path  every counted operation is appended to `path`, one a line
 // Counted operations: create (open "wb"/"w+b"), write, flush, sync, close of
 // a file opened for writing, truncate, rename, link, remove, and dirsync (an
@@ -28,6 +29,13 @@ constexpr int kNotRegularFile = 0x4b56;
 
 // The reason for a failed call with `error` (errno) in words.
 std::string reason_text(int error);
+
+// Who may read and write a file: its owner, group and permission bits.
+struct Ownership {
+  bool known = false;  // false: nothing to copy (a new file then gets the system's default)
+  uint32_t mode = 0;   // permission bits (07777)
+  uint32_t uid = 0, gid = 0;
+};
 
 // An open data file: a descriptor and the position that read, write, seek
 // and tell work at (kept here, not in the descriptor; each read and write
@@ -132,8 +140,12 @@ bool resolve_links_at(int dirfd, const std::string& name, const std::string& dir
 // Opens entry `name` with a mode as open_file takes it ("rb", "r+b", "wb",
 // "w+b"; "wbx" or
 // "w+bx" create it only when it does not exist). Only a regular file is
-// accepted: a FIFO, device or directory fails at once, never blocks.
-FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label);
+// accepted: a FIFO, device or directory fails at once, never blocks. A file
+// opened with a "w" mode takes the ownership `like` when it is known: it is
+// made readable by its owner only and given that ownership before a byte
+// is written.
+FileHandle open_at(int dirfd, const std::string& name, const char* mode, const std::string& label,
+                   const Ownership& like = Ownership());
 // Length of a regular file `name`, -1 when there is none.
 int64_t length_at(int dirfd, const std::string& name);
 // The inode number and the time of last change (nanoseconds) of `name`,
@@ -153,14 +165,24 @@ bool sync_directory(int dirfd, const std::string& label);
 std::vector<std::string> list_at(int dirfd);
 // True when entry `name` itself is a symbolic link.
 bool is_link_at(int dirfd, const std::string& name);
+// True when entries `a` and `b` are names of the same file (symbolic links
+// not followed).
+bool same_file_at(int dirfd, const std::string& a, const std::string& b);
 // True when `name` is a directory.
 bool is_directory_at(int dirfd, const std::string& name);
 // Free bytes for an unprivileged user on the file system holding the
 // directory. Test builds read a stand-in figure from KV_TEST_FREE_SPACE
 // ("fail" for a failed query).
 bool free_space_at(int dirfd, uint64_t& bytes);
-// Gives an open file the permission bits of `name` (when it exists).
-void copy_mode_at(int dirfd, const std::string& name, File& f);
+// The ownership of the regular file `name` (symbolic links followed);
+// unknown when there is none.
+Ownership ownership_at(int dirfd, const std::string& name);
+// Gives the open file `fd` the owner and group of `like` where the process
+// may (as root; the group also where the process is in it), then its
+// permission bits; the group's bits are dropped when the group could not
+// be given, so the file is never open to more users than `like` is.
+// Nothing is done when `like` is unknown.
+void give_ownership(int fd, const Ownership& like);
 
 // ---------------------------------------------------------------------------
 // Positional I/O on a File, for files changed in place. They neither use
@@ -185,8 +207,10 @@ void start_writeback(File& f, int64_t offset, size_t n);
 
 // Opens (creating it when it is not there) the lock file `name` in the
 // directory, read-write, else read-only when it exists but cannot be
-// written; never follows a symbolic link. -1 on failure, errno set.
-int open_lock_file(int dirfd, const std::string& name);
+// written; never follows a symbolic link. A lock file it creates takes the
+// ownership `like` (when known). -1 on failure, errno set: when the file is
+// not there and cannot be made, the reason it cannot be made.
+int open_lock_file(int dirfd, const std::string& name, const Ownership& like = Ownership());
 // flock without waiting: 0 when taken, else the errno (EWOULDBLOCK: held).
 int try_flock(int fd, bool exclusive);
 // True when the two descriptors are open on the same file.

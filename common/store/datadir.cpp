@@ -16,6 +16,7 @@ bool Directory::open(const std::string& path) {
   fd_ = os::open_directory(path);
   open_error_ = fd_ >= 0 ? 0 : errno;
   dirty_ = false;
+  base_ownership_read_ = false;
   return fd_ >= 0;
 }
 
@@ -25,6 +26,7 @@ void Directory::adopt(int fd, const std::string& path) {
   path_ = path;
   open_error_ = 0;
   dirty_ = false;
+  base_ownership_read_ = false;
 }
 
 std::string Directory::find(std::string_view name) const {
@@ -49,6 +51,7 @@ os::FileHandle Directory::open_file(std::string_view name, const char* mode) con
     return nullptr;
   }
   std::string found = find(name);
+  if (mode[0] == 'w') return os::open_at(fd_, found, mode, label(found), new_file_ownership(found));
   return os::open_at(fd_, found, mode, label(found));
 }
 
@@ -58,7 +61,22 @@ os::FileHandle Directory::create(const std::string& name) {
     return nullptr;
   }
   dirty_ = true;
-  return os::open_at(fd_, name, "w+b", label(name));
+  return os::open_at(fd_, name, "w+b", label(name), new_file_ownership(name));
+}
+
+os::Ownership Directory::new_file_ownership(const std::string& name) const {
+  if (name.ends_with(kTempSuffix)) {
+    os::Ownership target = os::ownership_at(fd_, name.substr(0, name.size() - kTempSuffix.size()));
+    if (target.known) return target;
+  }
+  if (!base_ownership_read_) {
+    base_ownership_read_ = true;
+    for (std::string_view base_file : {"msghead.bbs", "config.bbs"}) {
+      base_ownership_ = os::ownership_at(fd_, find(base_file));
+      if (base_ownership_.known) break;
+    }
+  }
+  return base_ownership_;
 }
 
 int64_t Directory::length(const std::string& name) const { return os::length_at(fd_, name); }
@@ -96,7 +114,7 @@ constexpr size_t kReplacementBuffer = size_t{1} << 16;
 bool copy_file(Directory& dir, const std::string& from, const std::string& to) {
   os::FileHandle in = dir.open_file(from, "rb");
   Replacement out;
-  if (!in || !out.begin(dir, to)) return false;
+  if (!in || !out.begin(dir, to, from)) return false;
   // Buffer of the copy: the files are small, a few pages each pass is plenty.
   std::vector<uint8_t> buffer(64 * 1024);
   while (size_t got = os::read(*in, buffer.data(), buffer.size()))
@@ -107,6 +125,10 @@ bool copy_file(Directory& dir, const std::string& from, const std::string& to) {
 }  // namespace
 
 bool Directory::keep_second_name(const std::string& from, const std::string& to) {
+  // Both names already on the one file (a run that stopped after this step):
+  // a rename between two names of one file would do nothing and leave the
+  // temporary name behind.
+  if (os::same_file_at(fd_, from, to)) return sync();
   std::string temp = to + std::string(kTempSuffix);
   if (exists(temp)) remove(temp);  // left by a run cut short
   if (!link(from, temp)) return copy_file(*this, from, to);
@@ -147,7 +169,7 @@ bool Place::resolve(Directory& dir, const std::string& name) {
   return true;
 }
 
-bool Replacement::begin(Directory& dir, const std::string& target) {
+bool Replacement::begin(Directory& dir, const std::string& target, const std::string& model) {
   if (!place_.resolve(dir, target)) return false;
   dir_ = &place_.dir();
   target_ = place_.name();
@@ -157,6 +179,8 @@ bool Replacement::begin(Directory& dir, const std::string& target) {
     dir_ = nullptr;  // nothing of ours to remove
     return false;
   }
+  model_ = model.empty() ? os::Ownership() : os::ownership_at(dir.fd(), model);
+  os::give_ownership(file_->fd, model_);
   buffer_.resize(kReplacementBuffer);
   os::use_buffer(*file_, buffer_);
   return true;
@@ -165,7 +189,7 @@ bool Replacement::begin(Directory& dir, const std::string& target) {
 bool Replacement::finish() {
   if (!dir_) return false;
   if (!file_) return true;  // finished already
-  os::copy_mode_at(dir_->fd(), target_, *file_);
+  os::give_ownership(file_->fd, model_.known ? model_ : os::ownership_at(dir_->fd(), target_));
   bool ok = os::sync(*file_);
   if (!os::close(file_)) ok = false;
   return ok;

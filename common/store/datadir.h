@@ -50,8 +50,15 @@ class Directory {
   // regular file is opened. Null on failure.
   os::FileHandle open_file(std::string_view name, const char* mode) const;
   // Creates entry `name` exactly as spelt ("w+b"), truncating one that is
-  // there. Null on failure.
+  // there, with the ownership new_file_ownership gives it. Null on failure.
   os::FileHandle create(const std::string& name);
+  // The owner, group and permission bits a file the suite makes here gets,
+  // so that it is never open to more users than the data it holds: a
+  // temporary file "<target>.kvtmp" those of its target, when the target
+  // is there; any other new file (a journal, a lock file, a temporary file
+  // of a file still to be made) those of the base files: msghead.bbs, else
+  // config.bbs. Unknown (the system's default) when there is none of these.
+  os::Ownership new_file_ownership(const std::string& name) const;
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
@@ -87,6 +94,8 @@ class Directory {
  private:
   int fd_ = -1;
   int open_error_ = EBADF;  // errno of a failed open, for the files then asked for
+  mutable bool base_ownership_read_ = false;
+  mutable os::Ownership base_ownership_;  // of the base files, read once
   std::string path_;
   bool dirty_ = false;
 };
@@ -127,14 +136,20 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Creates "<target>.kvtmp" (a leftover of an earlier run under that name
-  // is replaced). `target` is the exact entry name, as Directory::find gives.
+  // is replaced), with the owner, group and permission bits of the target
+  // (of the base files for a target still to be made; Directory::create), so
+  // the new file keeps them through the rename. `target` is the exact entry
+  // name, as Directory::find gives.
   // A target that is a symbolic link is followed to its final file: the
   // temporary file is made beside that file and renamed over it, so the
   // link stays a link. False (errno set) when the link cannot be resolved.
-  bool begin(Directory& dir, const std::string& target);
+  // A copy passes the file it copies as `model`: the new file then takes
+  // its owner, group and permission bits instead.
+  bool begin(Directory& dir, const std::string& target, const std::string& model = std::string());
   os::File& file() { return *file_; }
-  // Sync, close, rename over the target (which lends its permission bits),
-  // sync the directory. False on any failure: the temporary file is gone
+  // Sync, close, rename over the target, sync the directory. The new file
+  // takes the target's ownership (or the model's) once more as it is
+  // finished, should it have changed since begin. False on any failure: the temporary file is gone
   // and, unless the rename itself went through, the target is as it was.
   // False at once after abandon().
   bool commit();
@@ -160,6 +175,7 @@ class Replacement {
   std::vector<char> buffer_;
   os::FileHandle file_;
   std::string target_, temp_;
+  os::Ownership model_;  // the ownership the new file takes, when not the target's
   bool done_ = false;
 };
 

@@ -66,7 +66,7 @@ void RunLock::release() {
 LockResult RunLock::acquire(const Directory& dir, std::string_view name, LockMode mode, int wait_ms,
                             std::string_view program, std::string* holder, int* reason) {
   release();
-  int fd = os::open_lock_file(dir.fd(), std::string(name));
+  int fd = os::open_lock_file(dir.fd(), std::string(name), dir.new_file_ownership(std::string(name)));
   if (fd < 0) {
     if (reason) *reason = errno;
     return LockResult::Failed;

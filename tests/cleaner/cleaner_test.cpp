@@ -9,12 +9,14 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "dates.h"
 #include "durability.h"
 #include "fixtures.h"
 #include "lastread.h"
 #include "runner.h"
+#include "power_cut.h"
 #include "sample_base.h"
 
 using namespace kvt;
@@ -172,10 +174,10 @@ TEST(Cleaner, CommandLine) {
        "Setting message killing to messages older than 1 day.\n"
        "Killing messages older than 1 days in message area 5\n",
        {1, 3, 4}},
+      // The whole line is checked first: with an error in it, nothing runs.
       {{"-d30", "-d1", "-kd5"},
        "Setting message killing to messages older than 30 days.\n"
-       "Error: You cannot specify multiple kill periods\n"
-       "Killing messages older than 30 days in message area 5\n",
+       "Error: You cannot specify multiple kill periods\n",
        {}},
       {{"-d0", "-kd5"},
        "Error: You cannot specify a kill period of 0 days\nError: A kill period has not been specified!\n",
@@ -185,19 +187,19 @@ TEST(Cleaner, CommandLine) {
        {}},
       {{"-n1", "/N4", "-Kn5"},
        "Setting total messages to keep to 1 message.\n"
-       "Error: You cannot specify multiple numbers of messages to keep\n"
-       "Killing messages keeping 1 messages in message area 5\n",
+       "Error: You cannot specify multiple numbers of messages to keep\n",
+       {}},
+      {{"-n1", "-Kn5"}, "Setting total messages to keep to 1 message.\nKilling messages keeping 1 messages in message area 5\n",
        {1, 3}},
       {{"-n2"}, "Setting total messages to keep to 2 messages.\n", {}},
       {{"-ka0", "-ka10000", "-KA9999", "/kR6"},
-       "Error: Message area 0 cannot exist!\nError: Message area 10000 cannot exist!\n"
-       "Killing ALL messages in message area 9999\nKilling all received messages in message area 6\n",
+       "Error: Message area 0 cannot exist!\nError: Message area 10000 cannot exist!\n",
        {}},
       // Numbers never wrap: 65541 is not area 5, 99999 days is not a negative period.
       {{"-ka65541", "-ka99999999999", "-ka0005"},
-       "Error: Message area 65541 cannot exist!\nError: Message area 99999999999 cannot exist!\n"
-       "Killing ALL messages in message area 5\n",
-       {1, 3, 4}},
+       "Error: Message area 65541 cannot exist!\nError: Message area 99999999999 cannot exist!\n",
+       {}},
+      {{"-ka0005"}, "Killing ALL messages in message area 5\n", {1, 3, 4}},
       {{"-d99999", "-n65538", "-kd5", "-kn5"},
        "Error: Invalid command line argument \"-d99999\"\nError: Invalid command line argument \"-n65538\"\n"
        "Error: A kill period has not been specified!\nError: A kill period has not been specified!\n",
@@ -230,13 +232,49 @@ TEST(Cleaner, CommandLine) {
     write_board(tmp.dir(), b);
     auto files = read_all_files(tmp.path);
     RunResult r = prune(tmp.dir(), c.args);
-    // Every refused argument or action makes the status 2; the rest still runs.
+    // Every refused argument or action is reported and makes the status 2.
     EXPECT_EQ(r.status, c.out.find("Error: ") != std::string::npos ? 2 : 0) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(deleted(headers_of(r)), c.killed) << name;
     if (c.killed.empty()) {
       EXPECT_EQ(r.files, files) << name;
     }
+  }
+}
+
+// An action on an area that msgarea.bbs does not list runs (a base may
+// hold areas its area file has lost), with a warning and status 3.
+TEST(Cleaner, AreaNotListedWarnsAndRuns) {
+  const std::string kWarn6 = "Warning: Message area 6 is not listed in msgarea.bbs; its messages are cleaned all the same.\n";
+  struct Case {
+    const char* name;
+    bool area_file;  // msgarea.bbs there (listing area 5 only)
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<int> killed;
+  } cases[] = {
+      {"one unlisted area", true, {"-q", "-ka5", "-ka6"},
+       "Killing ALL messages in message area 5\nKilling ALL messages in message area 6\n" + kWarn6, {1, 2, 3, 4}},
+      {"warned once", true, {"-q", "-kr6", "-ka6"},
+       "Killing all received messages in message area 6\n" + kWarn6 + "Killing ALL messages in message area 6\n", {2}},
+      {"no area file", false, {"-q", "-ka6"},
+       "Killing ALL messages in message area 6\n"
+       "Warning: msgarea.bbs cannot be read; the areas of the command line are not checked against it.\n",
+       {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Board b = small_board();
+    b.base.areas = {make_area(5, "Five")};
+    write_board(tmp.dir(), b);
+    if (!c.area_file) ::unlink((tmp.dir() + "msgarea.bbs").c_str());
+    RunResult r = prune(tmp.dir(), c.args);
+    EXPECT_EQ(r.status, 3);
+    std::string out = c.out;
+    if (!c.area_file) out += "  " + tmp.dir() + "msgarea.bbs: No such file or directory\n";
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(deleted(headers_of(r)), c.killed);
   }
 }
 
@@ -283,12 +321,58 @@ TEST(Cleaner, FatalErrorsChangeNothing) {
       ::unlink((tmp.dir() + c.file).c_str());
     }
     auto files = read_all_files(tmp.path);
-    RunResult r = prune(tmp.dir(), {"-ka5"});
+    RunResult r = prune(tmp.dir(), {"-d30", "-ka5"});
     std::string detail = c.reason ? "  " + tmp.dir() + c.file + ": " + c.reason + "\n" : "";
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, c.out + detail) << c.name;
     EXPECT_EQ(r.err, kBanner + (c.counted ? "There are 4 messages in the message base.\n" : "")) << c.name;
     EXPECT_EQ(r.files, files) << c.name;
+  }
+}
+
+// A link record that names another area than its header would let one
+// area's rule kill messages of another (or spare its own): an action on
+// either area is refused before anything is written; other areas run.
+TEST(Cleaner, AreaOfLinkAndHeaderDisagree) {
+  struct Case {
+    const char* name;
+    int message;  // whose link record is damaged
+    int16_t link_area;
+    std::vector<std::string> args;
+    std::string out;  // empty: the run goes through
+  } cases[] = {
+      {"link names the cleaned area", 3, 6, {"-ka6"},
+       "Killing ALL messages in message area 6\n"
+       "Error: Message 3 is in area 5 by msghead.bbs but in area 6 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"header names the cleaned area", 3, 6, {"-q", "-ka5"},
+       "Killing ALL messages in message area 5\n"
+       "Error: Message 3 is in area 5 by msghead.bbs but in area 6 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"a later action, the earlier one undone too", 2, 5, {"-q", "-kr6", "-ka5"},
+       "Killing all received messages in message area 6\n"
+       "Error: Message 2 is in area 6 by msghead.bbs but in area 5 by msglink.bbs.  Run kvrepair to mend the base "
+       "first; nothing was changed.\n"},
+      {"another area", 3, 6, {"-q", "-ka7"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Board b = small_board();
+    b.base.areas.push_back(make_area(7, "Seven"));
+    write_board(tmp.dir(), b);
+    Bytes links = read_file(tmp.dir() + "msglink.bbs");
+    kv::put_s16le(links.data(), static_cast<size_t>(c.message - 1) * kv::kLinkSize + kv::kLnkAreaNumber, c.link_area);
+    write_file(tmp.dir() + "msglink.bbs", links);
+    auto files = read_all_files(tmp.path);
+    RunResult r = prune(tmp.dir(), c.args);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.files, files);
   }
 }
 
@@ -375,6 +459,33 @@ TEST(Cleaner, AttachedFilesSharedWithinTheArea) {
   EXPECT_EQ(deleted(headers_of(r)), (std::vector<int>{1, 2, 4, 5}));
 }
 
+// A deletion list left by a run cut short: a file goes only when no live
+// message of its area attaches it any more (its kill is on disk); the list
+// goes, the base stays as it is.
+TEST(Cleaner, DeletionListOfAnInterruptedRun) {
+  TempDir tmp;
+  Board b;
+  b.base.areas = {make_area(5, "Five"), make_area(6, "Six")};
+  b.base.messages = {attach(5, "live.zip"), attach(5, "dead.zip", kv::kFlagDeleted), attach(6, "other.zip")};
+  write_board(tmp.dir(), b);
+  for (const char* f : {"attach/live.zip", "attach/DEAD.ZIP", "attach/other.zip", "keep.txt"})
+    write_text(tmp.dir() + f, "x");
+  std::string list = std::string("5 dead.zip") + '\0' + "5 live.zip" + '\0' + "5 other.zip" + '\0' + "5 ../keep.txt" +
+                     '\0' + "garbage" + '\0' + "99999 x" + '\0';
+  write_file(tmp.dir() + "kvprune2.del", Bytes(list.begin(), list.end()));
+  auto before = read_all_files(tmp.path);
+  before.erase("kvprune2.del");
+  RunResult r = prune(tmp.dir(), {"-q", "-d30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Deleted 2 attached files of messages killed by an interrupted clean.\n"
+            "Setting message killing to messages older than 30 days.\n");
+  EXPECT_EQ(r.files, before);  // the list gone, nothing else changed
+  std::set<std::string> left;
+  for (const auto& f : read_all_files(tmp.dir() + "attach")) left.insert(f.first);
+  EXPECT_EQ(left, std::set<std::string>{"live.zip"});
+}
+
 // Only a plain name inside attach_path is ever deleted; the directory is
 // taken with or without a trailing separator, and empty means the current one.
 TEST(Cleaner, AttachedFileNames) {
@@ -448,7 +559,8 @@ TEST(Cleaner, FailedAttachmentDeletionIsReported) {
   RunResult logged = run_tool("kvprune2", probe.dir(), opts);
   long at = 0;
   for (const auto& op : logged.operations)
-    if (op.find(" remove ") != std::string::npos) at = std::stol(op);
+    if (op.find(" remove ") != std::string::npos && op.find("attach/notes.zip") != std::string::npos)
+      at = std::stol(op);
   ASSERT_GT(at, 0);
   opts.log_operations = false;
   opts.fault_at = at;
@@ -784,63 +896,9 @@ bool chains_linked(std::vector<kv::HeaderRecord> h, int x) {
   return true;
 }
 
-// What is wrong with a base after a run that stopped anywhere, "" when
-// nothing: every kill is complete except at most the one in flight.
-std::string inconsistency(const std::vector<kv::HeaderRecord>& before, const std::vector<kv::LinkRecord>& links_before,
-                          const std::map<std::string, Bytes>& files) {
-  std::vector<kv::HeaderRecord> h;
-  const Bytes& hb = files.at("msghead.bbs");
-  const Bytes& lb = files.at("msglink.bbs");
-  if (hb.size() != before.size() * kv::kHeaderSize || lb.size() != links_before.size() * kv::kLinkSize)
-    return "file lengths changed";
-  int flags_ahead = 0, links_dead = 0;
-  for (size_t k = 0; k < before.size(); ++k) {
-    kv::HeaderRecord cur, old = before[k];
-    std::copy(hb.begin() + k * kv::kHeaderSize, hb.begin() + (k + 1) * kv::kHeaderSize, cur.begin());
-    kv::LinkRecord link, old_link = links_before[k];
-    std::copy(lb.begin() + k * kv::kLinkSize, lb.begin() + (k + 1) * kv::kLinkSize, link.begin());
-    h.push_back(cur);
-    bool hd = kv::header_deleted(cur), ld = kv::link_deleted(link);
-    if (ld && !hd) return "link record " + std::to_string(k + 1) + " deleted before its header";
-    if (hd && !ld) ++flags_ahead;
-    if (ld) ++links_dead;
-    if (hd && !kv::header_deleted(old) &&
-        (kv::header_local_number(cur) || kv::header_prev_reply(cur) || kv::header_next_reply(cur)))
-      return "header " + std::to_string(k + 1) + " deleted with its numbers";
-    kv::HeaderRecord a = cur, b = old;  // all but the fields a kill or renumbering changes
-    for (kv::HeaderRecord* r : {&a, &b}) {
-      kv::set_header_local_number(*r, 0);
-      kv::set_header_prev_reply(*r, 0);
-      kv::set_header_next_reply(*r, 0);
-      kv::set_header_flags(*r, kv::header_flags(*r) & ~kv::kFlagDeleted);
-    }
-    kv::set_link_flags(link, kv::link_flags(link) & ~kv::kFlagDeleted);
-    kv::set_link_flags(old_link, kv::link_flags(old_link) & ~kv::kFlagDeleted);
-    if (a != b || link != old_link) return "bytes of message " + std::to_string(k + 1) + " changed";
-  }
-  std::vector<int> data = words(files.at("msgdata.bbs"));
-  int lag = links_dead - data[1];
-  if (data[0] != static_cast<int>(before.size()) || lag < 0 || lag > 1) return "DataHeader";
-  int count_lag = 0;
-  std::set<int> seen;
-  for (size_t i = 2; i + 1 < data.size(); i += 2) {
-    if (!seen.insert(data[i]).second) continue;
-    int live = 0;
-    for (size_t k = 0; k < before.size(); ++k)
-      if (kv::link_area(links_before[k]) == data[i] && (lb[k * kv::kLinkSize + kv::kLnkFlags] & 1) == 0) ++live;
-    int diff = data[i + 1] - live;
-    if (diff < 0 || diff > 1) return "count of area " + std::to_string(data[i]);
-    count_lag += diff;
-  }
-  if (count_lag > 1 || lag > count_lag || flags_ahead + count_lag > 1) return "more than one kill in flight";
-  if (chains_linked(h, -1)) return "";
-  for (int x = 0; x < static_cast<int>(h.size()); ++x)
-    if (chains_linked(h, x)) return "";
-  return "reply chains";
-}
-
 // Area 1: eight messages, a reply chain 1 -> 3 -> 4 -> 6 -> 10 (10 in area
-// 2), two of them attaching the same file; area 2: three messages.
+// 2), two of them attaching the same file; area 2: three messages, two
+// attaching a file of their own.
 Board sweep_board() {
   Board b;
   b.base.areas = {make_area(1, "One"), make_area(2, "Two")};
@@ -856,73 +914,184 @@ Board sweep_board() {
   m[9].prev = 6;
   for (int k : {6, 7}) m[k].flags = kv::kFlagFileAttach, m[k].subject = "shared.zip";
   m[8].flags = kv::kFlagFileAttach, m[8].subject = "own.zip";
+  m[10].flags = kv::kFlagFileAttach, m[10].subject = "other.zip";
   b.slots = {1, 2};
   b.pointers = {{8, 3}, {3, 1}, {0, 2}};
   return b;
 }
 
+// The four files of the base and the names in the attachment directory.
+struct BaseState {
+  std::map<std::string, Bytes> files;
+  std::set<std::string> attached;
+  bool operator==(const BaseState&) const = default;
+};
+
+BaseState base_state(const std::string& dir) {
+  BaseState s;
+  auto all = read_all_files(dir);
+  for (const char* f : {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"}) s.files[f] = all[f];
+  for (const auto& f : read_all_files(dir + "attach")) s.attached.insert(f.first);
+  return s;
+}
+
+// Every file of the data directory and of its attachment directory, by
+// name relative to the data directory.
+FileSet all_files(const std::string& dir) {
+  FileSet out = read_all_files(dir);
+  for (auto& [name, bytes] : read_all_files(dir + "attach")) out["attach/" + name] = bytes;
+  return out;
+}
+
+void write_image(const std::string& dir, const FileSet& image) {
+  ::mkdir((dir + "attach").c_str(), 0755);
+  for (const auto& [name, bytes] : image) write_file(dir + name, bytes);
+}
+
+// A copy of a disk image gives its files new inode numbers and times: the
+// stamps kvprune2.jnl keeps of the files it replaces are set to those of
+// their copies, as they would stand on the disk itself (a data file that
+// still holds the bytes of before the run is the file the journal replaces).
+void restamp_journal(const std::string& dir, const BaseState& before) {
+  Bytes bytes = read_file(dir + "kvprune2.jnl");
+  std::string text(bytes.begin(), bytes.end());
+  size_t end = text.rfind("END ");
+  size_t first = text.find('\n');
+  if (end == std::string::npos || first == std::string::npos || first > end) return;
+  std::string out = text.substr(0, first + 1);
+  std::istringstream lines(text.substr(first + 1, end - first - 1));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    auto old = before.files.find(f.size() == 7 ? f[1] : std::string());
+    struct stat st;
+    if (old != before.files.end() && read_file(dir + f[1]) == old->second && ::stat((dir + f[1]).c_str(), &st) == 0) {
+      f[4] = std::to_string(st.st_size);
+      f[5] = std::to_string(st.st_ino);
+      f[6] = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+    for (size_t i = 0; i < f.size(); ++i) out += (i ? " " : "") + f[i];
+    out += "\n";
+  }
+  uint32_t h = 2166136261u;  // FNV-1a 32, as the journal's last line has it
+  for (unsigned char c : out) h = (h ^ c) * 16777619u;
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", h);
+  out += "END " + std::string(sum) + "\n";
+  write_file(dir + "kvprune2.jnl", Bytes(out.begin(), out.end()));
+}
+
+// What the next program finds, once it has finished what the run left:
+// "before" or "after" the whole run, or what is wrong. The next program
+// here is a kvprune2 run without actions; nothing of the run may be left
+// over after it.
+std::string settle(const std::string& dir, const BaseState& before, const BaseState& after) {
+  RunResult r = run_tool("kvprune2", dir, std::vector<std::string>{"-q", "-d30"});
+  if (r.status != 0) return "the next run ended with status " + std::to_string(r.status) + ": " + r.out;
+  for (const auto& [name, bytes] : r.files)
+    if (name == "kvprune2.jnl" || name == "kvprune2.del" || name.ends_with(".kvtmp")) return name + " left over";
+  BaseState now = base_state(dir);
+  if (now == before) return "before";
+  if (now == after) return "after";
+  if (now.files == before.files) return "the base as before, attached files deleted";
+  if (now.files == after.files) return "the base as after, attached files kept";
+  return "a base neither as before nor as after the run";
+}
+
 }  // namespace
 
-// A run stopped at any write point (failing as a full disk would, or
-// killed there) leaves a base in which every kill is complete but the one
-// in flight; a failed write is reported and ends the run with status 1.
-TEST(Cleaner, EveryWritePointLeavesAConsistentBase) {
+// One run is one change: killed at any counted operation, failing there as
+// on a full disk, or cut off by a power cut just before it (every disk image
+// the pessimistic model allows), the base is as before the whole run or as
+// after it once the next program has run, attached files deleted only when
+// the kills are on disk; the same command again then gives the result of
+// an uninterrupted run.
+TEST(Cleaner, OneRunIsOneChange) {
   if (!fault_hooks_built()) GTEST_SKIP() << "built without the fault hooks";
   const std::vector<std::string> args = {"-d30", "-kd1", "-ka2"};
-  auto fresh = [](TempDir& tmp) {
-    write_board(tmp.dir(), sweep_board());
-    write_text(tmp.dir() + "attach/shared.zip", "x");
-    write_text(tmp.dir() + "attach/own.zip", "x");
+  auto fresh = [](const std::string& dir) {
+    write_board(dir, sweep_board());
+    for (const char* f : {"shared.zip", "own.zip", "other.zip"}) write_text(dir + "attach/" + f, "x");
   };
   TempDir clean;
-  fresh(clean);
-  auto before = read_headers(clean.dir() + "msghead.bbs");
-  auto links_before = read_links(clean.dir() + "msglink.bbs");
+  fresh(clean.dir());
+  BaseState before = base_state(clean.dir());
+  std::vector<FileSet> states = {FileSet()};  // [n]: the files before operation n
   RunOptions opts;
   opts.args = args;
   opts.log_operations = true;
   RunResult reference = run_tool("kvprune2", clean.dir(), opts);
   ASSERT_EQ(reference.status, 0);
-  ASSERT_EQ(inconsistency(before, links_before, reference.files), "");
+  BaseState after = base_state(clean.dir());
   EXPECT_EQ(deleted(headers_of(reference)), (std::vector<int>{1, 3, 4, 6, 7, 9, 10, 11}));
   EXPECT_EQ(words(reference.files["msgdata.bbs"]), (std::vector<int>{11, 8, 1, 3, 2, 0}));
-  EXPECT_TRUE(file_exists(clean.dir() + "attach/shared.zip"));  // message 8 still attaches it
-  EXPECT_FALSE(file_exists(clean.dir() + "attach/own.zip"));
-  long points = static_cast<long>(reference.operations.size());
-  ASSERT_GT(points, 40);
+  EXPECT_EQ(after.attached, std::set<std::string>{"shared.zip"});  // message 8 still attaches it
   EXPECT_EQ(durability_faults(reference.operations), std::vector<std::string>{});
+  long points = static_cast<long>(reference.operations.size());
+  ASSERT_GT(points, 30);
 
-  for (bool kill : {false, true}) {
-    for (long n = 1; n <= points; ++n) {
+  auto again_gives_after = [&](const std::string& dir, const std::string& where) {
+    RunResult again = run_tool("kvprune2", dir, args);
+    EXPECT_EQ(again.status, 0) << where;
+    EXPECT_TRUE(base_state(dir) == after) << where << ": the command again";
+  };
+  long kvcheck_saw_journal = 0;
+  for (long n = 1; n <= points; n += sweep_stride(3)) {
+    const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
+    for (bool kill : {true, false}) {
+      std::string where = (kill ? "killed at " : "failed at ") + op;
       TempDir tmp;
-      fresh(tmp);
+      fresh(tmp.dir());
       RunOptions s;
       s.args = args;
       s.fault_at = n;
       s.fault_kill = kill;
-      RunResult failed = run_tool("kvprune2", tmp.dir(), s);
-      const std::string& op = reference.operations[static_cast<size_t>(n - 1)];
-      std::string where = (kill ? "killed at " : "failed at ") + op;
+      RunResult stopped = run_tool("kvprune2", tmp.dir(), s);
       if (kill) {
-        EXPECT_EQ(failed.signal, 9) << where;
-      } else if (op.find(" remove ") != std::string::npos) {
-        EXPECT_EQ(failed.status, 0) << where;  // reported as "- Error!", the run goes on
+        ASSERT_EQ(stopped.signal, 9) << where;
+        states.push_back(all_files(tmp.dir()));
+        if (stopped.files.count("kvprune2.jnl")) {
+          RunResult check = run_tool("kvcheck", tmp.dir(), std::vector<std::string>{});
+          EXPECT_NE(check.status, 0) << where;
+          EXPECT_NE(check.out.find("kvprune2.jnl: a clean was cut short"), std::string::npos) << where << check.out;
+          ++kvcheck_saw_journal;
+        }
+      } else if (op.find(" remove attach/") != std::string::npos) {
+        EXPECT_EQ(stopped.status, 0) << where;  // reported as "- Error!", the file kept
       } else {
-        EXPECT_EQ(failed.status, 1) << where;
-        EXPECT_NE(failed.out.find("Error: Unable to write to "), std::string::npos) << where;
+        EXPECT_EQ(stopped.status, 1) << where;
+        EXPECT_NE(stopped.out.find("Error: Unable to "), std::string::npos) << where << stopped.out;
       }
-      EXPECT_EQ(inconsistency(before, links_before, failed.files), "") << where;
-
-      // Running the command again finishes the work.
-      RunOptions plain;
-      plain.args = args;
-      RunResult again = run_tool("kvprune2", tmp.dir(), plain);
-      EXPECT_EQ(again.status, 0) << where;
-      EXPECT_EQ(inconsistency(before, links_before, again.files), "") << where;
-      EXPECT_EQ(deleted(headers_of(again)), deleted(headers_of(reference))) << where;
+      std::string found = settle(tmp.dir(), before, after);
+      bool removal_failed = !kill && op.find(" remove attach/") != std::string::npos;
+      if (removal_failed) {
+        EXPECT_EQ(found, "the base as after, attached files kept") << where;
+      } else {
+        EXPECT_TRUE(found == "before" || found == "after") << where << ": " << found;
+      }
+      if (!removal_failed) again_gives_after(tmp.dir(), where);
     }
   }
-  std::printf("kvprune2: %ld write points tried, each failed and killed\n", points);
+  EXPECT_GT(kvcheck_saw_journal, 0);
+  if (sweep_stride(3) != 1) return;  // the power cuts need the state before every operation
+  states.push_back(all_files(clean.dir()));
+
+  long images = 0;
+  for (long n = 1; n <= points + 1; ++n) {
+    std::string where = "power cut before " + (n <= points ? reference.operations[static_cast<size_t>(n - 1)]
+                                                             : std::string("the end"));
+    for (const FileSet& image : power_cut_images(reference.operations, states, n, clean.dir())) {
+      ++images;
+      TempDir tmp;
+      write_image(tmp.dir(), image);
+      restamp_journal(tmp.dir(), before);
+      std::string found = settle(tmp.dir(), before, after);
+      EXPECT_TRUE(found == "before" || found == "after") << where << " (image " << images << "): " << found;
+      again_gives_after(tmp.dir(), where);
+    }
+  }
+  std::printf("kvprune2: %ld operations each killed and failed, %ld power-cut images\n", points, images);
 }
 
 // On a realistic base, every action leaves the cleaned areas numbered 1, 2,

@@ -59,26 +59,47 @@ TEST(LinkIndex, BuiltFromHeaderAndDataFileEntries) {
   EXPECT_EQ(link_flags(l), 0x0085);
   EXPECT_EQ(link_name_checksum(l), 198);
 
-  kvt::TempDir tmp;
-  std::string path = tmp.dir() + "msgdata.bbs";
-  kvt::write_file(path, kvt::u16s({10, 2, 5, 4, 9, 1, 5, 7}));
-  os::FileHandle f = os::open_file(path, "r+b");
-  ASSERT_TRUE(f);
+  Bytes data = kvt::u16s({10, 2, 5, 4, 9, 1, 5, 7});
+  data.push_back(9);  // a partial entry is none
   DataHeader d;
-  ASSERT_TRUE(read_data_header(*f, d));
+  ASSERT_TRUE(get_data_header(data, d));
   EXPECT_EQ(d.total_messages, 10);
   EXPECT_EQ(d.deleted_messages, 2);
   int64_t pos = 0;
   AreaCount e;
-  ASSERT_TRUE(find_area_count(*f, 5, pos, e));  // the first entry of area 5
+  ASSERT_TRUE(find_area_count(data, 5, pos, e));  // the first entry of area 5
   EXPECT_EQ(pos, 4);
   EXPECT_EQ(e.message_count, 4);
-  ASSERT_TRUE(find_area_count(*f, 9, pos, e));
+  ASSERT_TRUE(find_area_count(data, 9, pos, e));
   EXPECT_EQ(pos, 8);
-  EXPECT_FALSE(find_area_count(*f, 6, pos, e));
-  ASSERT_TRUE(write_area_count(*f, 8, AreaCount{9, 0}));
-  ASSERT_TRUE(os::close(f));
-  EXPECT_EQ(kvt::read_file(path), kvt::u16s({10, 2, 5, 4, 9, 0, 5, 7}));
+  EXPECT_FALSE(find_area_count(data, 6, pos, e));
+  ASSERT_TRUE(put_area_count(data, 8, AreaCount{9, 0}));
+  EXPECT_FALSE(put_area_count(data, 16, AreaCount{9, 0}));
+  Bytes want = kvt::u16s({10, 2, 5, 4, 9, 0, 5, 7});
+  want.push_back(9);
+  EXPECT_EQ(data, want);
+  // A count file shorter than its DataHeader has none; writing one makes it.
+  Bytes stub = kvt::u16s({3});
+  EXPECT_FALSE(get_data_header(stub, d));
+  put_data_header(stub, DataHeader{4, 1});
+  EXPECT_EQ(stub, kvt::u16s({4, 1}));
+
+  // Headers and link records held whole: only whole records are copied.
+  Bytes heads(2 * kHeaderSize + 5, 0), links(2 * kLinkSize + 3, 0);
+  EXPECT_TRUE(put_header(heads, 2, h));
+  EXPECT_FALSE(put_header(heads, 3, h));
+  EXPECT_FALSE(put_header(heads, 0, h));
+  HeaderRecord back{};
+  EXPECT_TRUE(get_header(heads, 2, back));
+  EXPECT_EQ(back, h);
+  EXPECT_FALSE(get_header(heads, 3, back));
+  EXPECT_EQ(heads.size(), 2 * kHeaderSize + 5);
+  EXPECT_TRUE(put_link(links, 1, l));
+  EXPECT_FALSE(put_link(links, 3, l));
+  LinkRecord lb{};
+  EXPECT_TRUE(get_link(links, 1, lb));
+  EXPECT_EQ(lb, l);
+  EXPECT_FALSE(get_link(links, 3, lb));
 }
 
 TEST(HeaderRecord, RewriteKeepsUninterpretedBytes) {
@@ -137,20 +158,29 @@ TEST(Lastread, SlotsAndPointerOffsets) {
   EXPECT_EQ(lastread_users_in_file(2 + 6 + 12, 3), 2);
   EXPECT_EQ(lastread_users_in_file(2 + 6 + 11, 3), 1);  // a partial block is no user
   EXPECT_EQ(lastread_users_in_file(2, 0), 0);
-  kvt::TempDir tmp;
-  std::string path = tmp.dir() + "msgread.bbs";
-  kvt::write_file(path, kvt::make_lastread({10, 20, 10}, {{1, 2, 3}}));
-  os::FileHandle f = os::open_file(path, "rb");
+  Bytes file = kvt::make_lastread({10, 20, 10}, {{1, 2, 3}});
   LastreadFile lr;
-  ASSERT_TRUE(read_lastread_areas(*f, lr));
+  ASSERT_TRUE(read_lastread_areas(file, lr));
   EXPECT_EQ(lr.area_count, 3);
   EXPECT_EQ(lastread_slot(lr, 10), 0);  // the first of two slots
   EXPECT_EQ(lastread_slot(lr, 20), 1);
   EXPECT_EQ(lastread_slot(lr, 30), -1);
-  kvt::write_file(path, kvt::u16s({0}));
-  f = os::open_file(path, "rb");
-  ASSERT_TRUE(read_lastread_areas(*f, lr));
+  int16_t p = 0;
+  ASSERT_TRUE(get_lastread_pointer(file, lastread_pointer_offset(3, 0, 1), p));
+  EXPECT_EQ(p, 2);
+  ASSERT_TRUE(put_lastread_pointer(file, lastread_pointer_offset(3, 0, 1), 7));
+  EXPECT_EQ(file, kvt::make_lastread({10, 20, 10}, {{1, 7, 3}}));
+  EXPECT_FALSE(get_lastread_pointer(file, lastread_pointer_offset(3, 1, 0), p));  // past the end
+  EXPECT_FALSE(read_lastread_areas(kvt::u16s({3, 10}), lr));                    // the slot list cut short
+  ASSERT_TRUE(read_lastread_areas(kvt::u16s({0}), lr));
   EXPECT_TRUE(lr.areas.empty());
+  // The same from an open file.
+  kvt::TempDir tmp;
+  std::string path = tmp.dir() + "msgread.bbs";
+  kvt::write_file(path, kvt::make_lastread({10, 20}, {{1, 2}}));
+  os::FileHandle f = os::open_file(path, "rb");
+  ASSERT_TRUE(read_lastread_areas(*f, lr));
+  EXPECT_EQ(lr.areas, (std::vector<int16_t>{10, 20}));
 }
 
 TEST(Caller, SameLogin) {

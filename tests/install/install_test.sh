@@ -35,8 +35,20 @@ for p in $programs; do
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$p.1 does not render"
 done
 
+# The pages of section 5: the file formats.
+man5=$prefix/share/man/man5
+found=$(ls "$man5" 2>/dev/null | sort)
+[ "$found" = "kvpolicy.cfg.5" ] || fail "man5/ holds: $(echo $found)"
+for page in "$man5"/*.5; do
+  for s in NAME DESCRIPTION FILES EXAMPLES "SEE ALSO"; do
+    grep -q "^\.SH \"*$s\"*\$" "$page" || fail "$page has no $s section"
+  done
+  warnings=$(MANROFFSEQ='' MANWIDTH=80 man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
 # The documents.
-for f in README.md CHANGELOG.md LICENSE docs/kvnightly.md docs/kvsample.md docs/kvprune2.md; do
+for f in README.md CHANGELOG.md LICENSE docs/kvnightly.md docs/kvsample.md docs/kvprune2.md docs/kvpolicy.md; do
   [ -f "$prefix/share/doc/korvane/$f" ] || fail "share/doc/korvane/$f missing"
 done
 grep -q '^## 1\.2\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.2.0"

@@ -152,12 +152,13 @@ TEST(Kvcrunch2CommandLine, UsageAndOptions) {
       {{"-P"}, 0, "", true},
       {{"-pack"}, 0, "", true},
       {{"-w", "-p", "-W"}, 0, kInPlace + kInPlace, true},
-      // A refused argument makes the status 2; the pack itself still runs.
+      // Every refused argument is reported, and then nothing is done: status 2.
       {{"p", "-p", "-x", "-", "/"},
        2,
        "Error: Invalid command line argument \"p\"\nError: Invalid command line argument \"-x\"\n"
        "Error: Invalid command line argument \"-\"\nError: Invalid command line argument \"/\"\n",
-       true},
+       false},
+      {{"-q", "-x", "-p"}, 2, "Error: Invalid command line argument \"-x\"\n", false},
       {{"p"},
        2,
        "Error: Invalid command line argument \"p\"\nError: Nothing done since -P option wasn't on command line!\n",
@@ -1044,7 +1045,7 @@ TEST(Kvcrunch2InPlace, UnfinishedPackStopsTheOtherWritersAndIsReportedByKvcheck)
     const char* program;
     std::vector<std::string> args;
     std::string input;
-  } writers[] = {{"kvprune2", {"-z"}, ""}, {"kvrepair", {}, "Y"}, {"kvthread2", {}, ""}};
+  } writers[] = {{"kvprune2", {"-q", "-ka1"}, ""}, {"kvrepair", {}, "Y"}, {"kvthread2", {}, ""}};
   for (const Writer& w : writers) {
     RunResult run = kvt::run_tool(w.program, tmp.path, w.args, w.input);
     EXPECT_EQ(run.status, 1) << w.program;

@@ -3,11 +3,16 @@
 // noise. A program may refuse or report, but it must end by itself with a
 // status of its own (no signal: under the sanitizers any bad read aborts).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
+#include "area.h"
+#include "datadir.h"
 #include "fixtures.h"
+#include "base_lock.h"
 #include "runner.h"
 #include "sample_base.h"
 
@@ -123,4 +128,67 @@ TEST(DamagedInput, RecordsOverwrittenWithNoise) {
       }
     }
   }
+}
+
+// Text of the data files that reaches the terminal (area names, directory
+// fields of config.bbs, the note of a lock file) shows its control bytes in
+// caret form: no escape sequence of a damaged or forged file reaches the
+// operator's terminal, and the programs' own texts around it stay as they are.
+TEST(DamagedInput, ControlBytesOfFileTextAreShownEscaped) {
+  const std::string evil = "Ev\x1b[2Jil\x07";
+  const std::string shown = "Ev^[[2Jil^G";
+  auto prepare = [&](const std::string& dir) {
+    make_base(dir);
+    Bytes areas = read_file(dir + "msgarea.bbs");
+    kv::AreaRecord first;
+    std::copy_n(areas.begin(), first.size(), first.begin());
+    kv::AreaRecord renamed = make_area(kv::area_number(first), evil);
+    std::copy(renamed.begin(), renamed.end(), areas.begin());
+    write_file(dir + "msgarea.bbs", areas);
+    write_file(dir + "config.bbs", to_bytes(make_config("Test BBS", "no" + evil + "dir", "Q:\\" + evil)));
+  };
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* input;
+    std::string expected;  // in standard output and error together
+  } cases[] = {
+      {"kvrepair", {}, "y", "Found area 1: \"" + shown + "\".\n"},
+      {"kvthread2", {}, "", "Building reply links for area 1: \"" + shown + "\"...\n"},
+      {"kvcalls", {"5"}, "", "no" + shown + "dir"},
+      {"kvhours", {"-G"}, "", "no" + shown + "dir"},
+      {"kvprune2", {"-q", "-ka1", "-ka2", "-ka3", "-ka4"}, "", "  Q:\\" + shown + ": "},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    prepare(tmp.dir());
+    RunOptions opts;
+    opts.args = c.args;
+    opts.input = c.input;
+    RunResult r = run_tool(c.program, tmp.dir(), opts);
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.expected), std::string::npos) << c.program << "\n" << all;
+    // (kvrepair's own texts ring the bell: only the escape byte is never there)
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << c.program << "\n" << all;
+  }
+
+  // The note of a lock file, as a run turned away prints it.
+  TempDir tmp;
+  make_base(tmp.dir());
+  kv::DataDir dir;
+  ASSERT_TRUE(dir.open(tmp.dir()));
+  kv::RunLock held;
+  std::string holder;
+  int err = 0;
+  ASSERT_EQ(held.acquire(dir, kv::kBaseLockName, kv::LockMode::Exclusive, 0, "kvtest", &holder, &err),
+            kv::LockResult::Taken);
+  write_text(tmp.dir() + std::string(kv::kBaseLockName),
+             evil + " " + std::to_string(::getpid()) + " 2026-12-12 " + evil + "\n");
+  RunResult r = run_tool("kvcrunch2", tmp.dir(), {"-p", "-q"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("  held by " + shown + " (process " + std::to_string(::getpid()) + ", since 2026-12-12 " +
+                       shown + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }

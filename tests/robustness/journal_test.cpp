@@ -312,7 +312,7 @@ TEST(DataDirectory, OnlyRegularFilesAreDataFiles) {
     const char* message;
   } cases[] = {
       {"kvcrunch2", {"-p"}, "", 1, "Error: Unable to find/open msghead.bbs\n"},
-      {"kvprune2", {"-q", "-kd1"}, "", 1, "Error: Unable to find/open msghead.bbs\n"},
+      {"kvprune2", {"-q", "-d30", "-kd1"}, "", 1, "Error: Unable to find/open msghead.bbs\n"},
       {"kvrepair", {}, "y", 1, "Fatal Error: Unable to find/open MSGHEAD.BBS!\n"},
       {"kvthread2", {}, "", 1, "Error: Unable to open msghead.bbs.\n"},
       {"kvcheck", {}, "", 2, "Error: Unable to find/open msghead.bbs\n"},

@@ -141,6 +141,28 @@ TEST(Locking, ANodeWaitsForAnotherNodesCallAndGivesUpAfterAWhile) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A lock file that cannot be made (a directory the run may read but not
+// write) is reported with the system's reason for that, never as a file
+// that is not there.
+TEST(Locking, ALockFileThatCannotBeMadeNamesTheRealReason) {
+  TempDir tmp;
+  sample(tmp.dir());
+  give_to_unprivileged_user(tmp.path);
+  if (!unprivileged_run_possible("kvcrunch2", tmp.path)) GTEST_SKIP() << "user nobody cannot run the programs here";
+  ASSERT_EQ(::chmod(tmp.path.c_str(), 0555), 0);
+  auto before = read_all_files(tmp.path);
+  RunOptions opts;
+  opts.args = {"-p", "-q"};
+  opts.unprivileged = true;
+  RunResult r = run_tool("kvcrunch2", tmp.dir(), opts);
+  ::chmod(tmp.path.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: Unable to lock kvbase.lck\n  " + tmp.dir() + "kvbase.lck: Permission denied\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(read_all_files(tmp.path) == before);
+}
+
 // Two runs started together on copies of one base; the outcome must be one
 // of the orders run one after the other, or one run alone with the other
 // refused (status 4).

@@ -69,6 +69,7 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, cons
   if (opts.fault_at > 0) {
     env.push_back("KV_FAULT_AT=" + std::to_string(opts.fault_at));
     if (opts.fault_kill) env.push_back("KV_FAULT_MODE=kill");
+    if (!opts.fault_error.empty()) env.push_back("KV_FAULT_ERROR=" + opts.fault_error);
   }
   if (opts.log_operations) env.push_back("KV_FAULT_LOG=" + log_path);
 

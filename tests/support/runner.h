@@ -19,6 +19,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // further variables
   long fault_at = 0;                       // make the Nth file operation fail
   bool fault_kill = false;                 // ... or kill the process there
+  std::string fault_error;                 // the failure's errno by name ("EFBIG", "EIO"); default ENOSPC
   bool log_operations = false;             // fill RunResult::operations
   long long file_size_limit = 0;           // > 0: writes past this many bytes of a file fail (SIGXFSZ ignored)
   long long address_space_limit = 0;       // > 0: the process gets no more memory than this
