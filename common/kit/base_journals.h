@@ -28,10 +28,8 @@ struct SwapJournal {
   const char* name;
   const char* job;
 };
-constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"},
-                                         {kRepairJournal, "repair"},
-                                         {kPruneJournal, "clean"},
-                                         {kMsgJournal, "kvmsg change"}};
+constexpr SwapJournal kSwapJournals[] = {
+    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kPruneJournal, "clean"}, {kMsgJournal, "kvmsg change"}};
 
 // The in-place pack's journal in the data directory.
 constexpr const char* kInPlaceJournal = "kvinplace.jnl";
