@@ -74,8 +74,8 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   // names it, so it goes. (Only those: kvcalls and kvhours replace their
   // files under locks of their own, and may be at work right now.)
   if (!in_place_pack_unfinished(dir))
-    remove_leftovers(dir, {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal, kRepairJournal,
-                           kPruneJournal, kPruneDeletions, kInPlaceJournal});
+    remove_leftovers(dir, {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs", kPackJournal,
+                           kRepairJournal, kPruneJournal, kPruneDeletions, kMsgJournal, kInPlaceJournal});
   return true;
 }
 

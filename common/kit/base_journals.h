@@ -1,5 +1,5 @@
 // The journals of the message base: the swaps a crash may leave half done
-// (a pack through new files, a repair) and an in-place pack of kvcrunch2
+// (a pack through new files, a repair, a change by kvmsg) and an in-place pack of kvcrunch2
 // that has not finished. While the in-place pack's journal stands in the
 // data directory, msghead.bbs and msgbody.bbs are part packed and only
 // kvcrunch2 may change the message base.
@@ -20,13 +20,16 @@ constexpr const char* kPruneJournal = "kvprune2.jnl";
 // The attached files a clean deletes once its change is on disk (kvprune2
 // reads and removes it; see kvprune2.cpp).
 constexpr const char* kPruneDeletions = "kvprune2.del";
+// The journal of a change made by hand with kvmsg (undelete, post, ...).
+constexpr const char* kMsgJournal = "kvmsg.jnl";
 
 // The journals of swaps, each with the job it finishes (for messages).
 struct SwapJournal {
   const char* name;
   const char* job;
 };
-constexpr SwapJournal kSwapJournals[] = {{kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kPruneJournal, "clean"}};
+constexpr SwapJournal kSwapJournals[] = {
+    {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kPruneJournal, "clean"}, {kMsgJournal, "kvmsg change"}};
 
 // The in-place pack's journal in the data directory.
 constexpr const char* kInPlaceJournal = "kvinplace.jnl";
