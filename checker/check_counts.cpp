@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "area.h"
+#include "dates.h"
 #include "base_journals.h"
 #include "findings.h"
 #include "frame.h"
@@ -83,6 +84,9 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   b.headers.resize(static_cast<size_t>(count));
   b.live.assign(kAreaSlots, 0);
   b.first_live.assign(kAreaSlots, 0);
+  b.future.assign(kAreaSlots, 0);
+  b.latest.assign(kAreaSlots, 0);
+  const PackedDate today = today_packed_date();
   int64_t loaded = read_records(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
     HeaderInfo& h = b.headers[static_cast<size_t>(k)];
     h.area = header_area(p);
@@ -99,6 +103,13 @@ void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
     } else {
       size_t a = area_index(h.area);
       if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
+      // Packed dates order as numbers; a word that is no date is left to others.
+      PackedDate date = header_msg_date(p);
+      DateParts d = unpack_date(date);
+      if (date > today && d.month >= 1 && d.month <= 12 && d.day >= 1) {
+        ++b.future[a];
+        b.latest[a] = std::max(b.latest[a], date);
+      }
     }
   });
   if (loaded != count) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);

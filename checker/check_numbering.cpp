@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "area.h"
+#include "dates.h"
 #include "findings.h"
 #include "frame.h"
 #include "header.h"
@@ -61,6 +62,20 @@ void check_areas(const Base& b, Report& r) {
                  area_of_index(a), b.live[a], plural(b.live[a]), b.first_live[a],
                  listed[a] & kSkipped ? "marked skipped (skip_flag) in msgarea.bbs" : "not in msgarea.bbs"),
           kByRepair);
+  }
+}
+
+// Live messages dated after today, per area (notices of class 5): the age
+// rules of the clean count their age from today, and a wrong clock on the
+// system that wrote them is worth knowing of.
+void check_future_dates(const Base& b, Report& r) {
+  for (size_t a = 0; a < kAreaSlots; ++a) {
+    if (b.future[a] == 0) continue;
+    DateParts d = unpack_date(b.latest[a]);
+    notice(r, Class::kAreas,
+           format("area %d: %d live message%s dated in the future (the latest: %04d-%02d-%02d)", area_of_index(a),
+                  b.future[a], plural(b.future[a]), d.year, d.month, d.day),
+           kByNone);
   }
 }
 

@@ -107,6 +107,8 @@ struct Base {
   long deleted = 0;
   std::vector<int32_t> live;        // live messages per area
   std::vector<int32_t> first_live;  // message number of each area's first live message
+  std::vector<int32_t> future;      // live messages per area dated after today
+  std::vector<uint16_t> latest;     // the latest of those dates per area
   bool body_referenced = false;     // some header has a body of non-zero length
 };
 
@@ -139,9 +141,10 @@ bool check_unfinished_pack(Base& b, Report& r);
 void load_headers(os::File& f, int64_t length, Base& b, Report& r);
 void check_links(os::File& f, int64_t length, const Base& b, Report& r);
 void check_counts(os::File& f, int64_t length, const Base& b, Report& r);
-// Classes 4 to 6 (check_numbering.cpp).
+// Classes 4 to 6 (check_numbering.cpp); the dates in the future are notices of class 5.
 void check_local_numbers(const Base& b, Report& r);
 void check_areas(const Base& b, Report& r);
+void check_future_dates(const Base& b, Report& r);
 void check_chains(const Base& b, Report& r);
 // Class 7 (check_bodies.cpp).
 void check_bodies(const Base& b, Report& r);

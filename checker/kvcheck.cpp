@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
     data.reset();
     check_local_numbers(base, report);
     check_areas(base, report);
+    check_future_dates(base, report);
     check_chains(base, report);
     check_bodies(base, report);
     check_lastread(base, report);

@@ -1,7 +1,9 @@
 // kvmsg: see what is in the message base.
 //
 // Read-only, in the style of git, one subcommand a run:
-//   kvmsg areas [--dormant DAYS] [--json]     per-area counts, sizes, dates, lastread
+//   kvmsg areas [--dormant DAYS] [--policy FILE] [--json]
+//                                             per-area counts, sizes, dates, lastread,
+//                                             and the retention rule in force
 //   kvmsg list AREA [FROM[-TO]] [--all] [--json]
 //                                             one line per message of an area
 //   kvmsg show AREA NUMBER... [--raw]         header fields and text of messages
@@ -59,6 +61,7 @@
 #include "lastread.h"
 #include "msglink.h"
 #include "os.h"
+#include "policy.h"
 #include "records.h"
 #include "text.h"
 #include "user.h"
@@ -69,7 +72,7 @@ using namespace kv;
 using Json = nlohmann::ordered_json;
 
 const char* const kUsage =
-    "Usage is: kvmsg areas [--dormant DAYS] [--json]\n"
+    "Usage is: kvmsg areas [--dormant DAYS] [--policy FILE] [--json]\n"
     "          kvmsg list AREA [FROM[-TO]] [--all] [--json]\n"
     "          kvmsg show AREA NUMBER... [--raw]\n"
     "          kvmsg show #MESSAGE... [--raw]\n"
@@ -81,6 +84,9 @@ const char* const kUsage =
     "          kvmsg dupes AREA|all [--kill] [--dry-run]\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
+    "\t         --policy FILE: the retention rule in force per area, by the policy file\n"
+    "\t         FILE (see kvpolicy.cfg(5)); without it, kvpolicy.cfg of the data\n"
+    "\t         directory when there is one.\n"
     "\tlist     One line per live message of AREA (local numbers FROM to TO).\n"
     "\tshow     The header fields and the text of messages by local number in AREA,\n"
     "\t         or by message number (#12); --raw writes the body's bytes unchanged.\n"
@@ -119,6 +125,7 @@ struct Options {
   bool all = false;  // deleted messages too
   bool raw = false;
   long dormant = -1;        // --dormant DAYS, -1 when not given
+  std::string policy;       // areas --policy FILE
   bool every_area = false;  // export all
   int16_t area = 0;
   int from = 1, to = 32767;          // list: local numbers
@@ -616,8 +623,59 @@ std::string area_label(Cp437& to, const Base& b, int16_t area) {
   return display_field(to, it->second.name) + (it->second.skip ? " (skip flag set)" : "");
 }
 
+// The retention policy file at hand: --policy FILE, else kvpolicy.cfg of
+// the data directory when there is one. False when there is none, or when
+// it cannot be read or has a wrong line: then a warning (each wrong line
+// with its file and line number), and the areas are shown without rules.
+bool load_policy(Base& b, const Options& o, PolicyFile& policy) {
+  std::string label;
+  os::FileHandle f;
+  if (!o.policy.empty()) {
+    label = o.policy;
+    f = os::open_file(o.policy, "rb");
+  } else {
+    std::string name = b.files.find("kvpolicy.cfg");
+    if (!b.files.exists(name)) return false;
+    label = b.files.label(name);
+    f = b.files.open_file(name, "rb");
+  }
+  int error = errno;
+  std::string text;
+  int64_t length = f ? os::length(*f) : -1;
+  if (f && length > 0) text.assign(static_cast<size_t>(length), '\0');
+  if (f && length >= 0) {
+    errno = 0;
+    if (length == 0 || os::read_exact(*f, text.data(), text.size())) {
+      std::vector<std::string> errors = parse_policy(label, text, policy);
+      if (errors.empty()) return true;
+      std::fflush(stdout);
+      for (const std::string& e : errors) say("Warning: " + e + "\n");
+      warn(b, "the policy file " + label + " was not used; the areas are shown without their rules");
+      return false;
+    }
+    error = errno;
+  }
+  std::fflush(stdout);
+  say(format("Warning: Unable to read the policy file %s\n", label.c_str()) + file_error_detail(label, error));
+  warn(b, "the areas are shown without their rules");
+  return false;
+}
+
+// The rule set in force for an area, in the words of the policy file; empty
+// when no line applies. An area missing from msgarea.bbs is not cleaned by
+// the default line, as the clean has it.
+std::string rule_in_force(const Base& b, const PolicyFile& policy, int16_t area) {
+  PolicyRules rules;
+  int line = 0;
+  if (area < 1 || area > kPolicyMaxArea || !policy_for(policy, area, rules, line)) return "";
+  if (line == 0 && !b.listed.empty() && !b.listed.contains(area)) return "";
+  return describe_rules(rules);
+}
+
 void print_areas(Base& b, const Options& o) {
   std::map<int16_t, AreaRow> rows = area_rows(b);
+  PolicyFile policy;
+  bool with_policy = load_policy(b, o, policy);
   Cp437 to, utf8;
   to.open_for_terminal();
   utf8.open("UTF-8");
@@ -655,6 +713,10 @@ void print_areas(Base& b, const Options& o) {
       row["days"] = has_days ? Json(days) : Json(nullptr);
       row["lastread"] = r.lastread;
       row["read_to_end"] = r.lastread && r.live > 0 ? Json(r.read_to_end) : Json(nullptr);
+      if (with_policy) {
+        std::string rule = rule_in_force(b, policy, area);
+        row["policy"] = rule.empty() ? Json(nullptr) : Json(rule);
+      }
       array.push_back(std::move(row));
       continue;
     }
@@ -663,7 +725,12 @@ void print_areas(Base& b, const Options& o) {
                   r.oldest ? date_text(r.oldest).c_str() : "-", r.newest ? date_text(r.newest).c_str() : "-",
                   has_days ? std::to_string(days).c_str() : "-", r.lastread ? "yes" : "no",
                   r.lastread && r.live > 0 ? std::to_string(r.read_to_end).c_str() : "-");
-    out += area_label(to, b, area) + "\n";
+    out += area_label(to, b, area);
+    if (with_policy) {
+      std::string rule = rule_in_force(b, policy, area);
+      out += "  policy: " + (rule.empty() ? std::string("not cleaned (no line)") : rule);
+    }
+    out += "\n";
   }
   if (o.json) {
     out = array.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -9,6 +9,7 @@
 
 #include "area.h"
 #include "config.h"
+#include "dates.h"
 #include "fixtures.h"
 #include "header.h"
 #include "msglink.h"
@@ -382,6 +383,41 @@ TEST(Kvcheck, WholeReportOfOneFault) {
   EXPECT_EQ(odd.out, "");
   EXPECT_EQ(odd.err,
             "Error: Invalid command line argument \"-x\"\nRun \"kvcheck --help\" for the options; nothing was done.\n");
+}
+
+// Live messages dated after today: a notice per area that holds any, with
+// the latest date; deleted messages and words that are no date are not
+// counted, and the status and the mend line stay those of a sound base.
+TEST(Kvcheck, FutureDatesAreNoticedPerArea) {
+  kvt::TempDir t;
+  clean_base(t.dir());
+  Check sound = check(t.dir(), {"-m"});
+  ASSERT_EQ(sound.run.status, 0) << sound.run.out;
+  const std::string mend_line = sound.run.out.substr(sound.run.out.rfind("Mend"));
+
+  std::string head = t.dir() + "msghead.bbs";
+  PackedDate soon = kvt::days_ago(-3), later = kvt::days_ago(-400);
+  patch16(head, hdr(1, kHdrMsgDate), soon);
+  patch16(head, hdr(3, kHdrMsgDate), later);
+  patch16(head, hdr(4, kHdrMsgDate), later);                       // deleted
+  patch16(head, hdr(9, kHdrMsgDate), soon);
+  patch16(head, hdr(7, kHdrMsgDate), pack_date(2100, 13, 1));     // no month: no date
+  patch16(head, hdr(2, kHdrMsgDate), kvt::days_ago(0));             // today is not the future
+  Check c = check(t.dir(), {"-m"});
+  EXPECT_EQ(c.run.status, 0) << c.run.out;
+  DateParts l = unpack_date(later), s = unpack_date(soon);
+  char area1[120], area3[120];
+  std::snprintf(area1, sizeof area1,
+                "notice 5: area 1: 2 live messages dated in the future (the latest: %04d-%02d-%02d) [mend: none]\n",
+                l.year, l.month, l.day);
+  std::snprintf(area3, sizeof area3,
+                "notice 5: area 3: 1 live message dated in the future (the latest: %04d-%02d-%02d) [mend: none]\n",
+                s.year, s.month, s.day);
+  EXPECT_NE(c.run.out.find(std::string(area1) + area3), std::string::npos) << c.run.out;
+  EXPECT_EQ(summary_of(c), " class 5: 0E/2N");
+  EXPECT_NE(c.run.out.find("Verdict: 0 errors, 2 notices: the message base is sound.\n"), std::string::npos)
+      << c.run.out;
+  EXPECT_EQ(c.run.out.substr(c.run.out.rfind("Mend")), mend_line);
 }
 
 TEST(Kvcheck, VerdictNamesTheProgramsInTheOrderToRunThem) {
