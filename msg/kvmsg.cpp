@@ -251,6 +251,9 @@ Options parse_command_line(int argc, char** argv) {
       std::string v = option_value(argc, argv, i, "--dormant");
       if (!parse_number(v, 0, 99999, o.dormant))
         usage_error(format("Error: --dormant needs a number of days from 0 to 99999, not \"%s\"\n", v.c_str()));
+    } else if ((a == "--policy" || a.starts_with("--policy=")) && o.command == Command::kAreas) {
+      o.policy = option_value(argc, argv, i, "--policy");
+      if (o.policy.empty()) usage_error("Error: --policy needs a file name\n");
     } else if (a == "-o" && o.command == Command::kExport) {
       o.output = option_value(argc, argv, i, "-o");
       if (o.output.empty()) usage_error("Error: -o needs a file name\n");
@@ -656,7 +659,8 @@ bool load_policy(Base& b, const Options& o, PolicyFile& policy) {
     error = errno;
   }
   std::fflush(stdout);
-  say(format("Warning: Unable to read the policy file %s\n", label.c_str()) + file_error_detail(label, error));
+  say(format("Warning: Unable to %s the policy file %s\n", f ? "read" : "find/open", label.c_str()) +
+      file_error_detail(label, error));
   warn(b, "the areas are shown without their rules");
   return false;
 }

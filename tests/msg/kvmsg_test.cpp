@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,87 @@ TEST(Kvmsg, AreasListsEveryAreaWithItsFigures) {
   EXPECT_TRUE(j[2]["oldest"].is_null());
   EXPECT_TRUE(j[3]["name"].is_null());
   EXPECT_EQ(j[3]["known"], false);
+  EXPECT_FALSE(j[0].contains("policy"));  // no policy file at hand
+}
+
+// The rule in force per area from the policy file at hand: --policy FILE,
+// else kvpolicy.cfg of the data directory. An area not named and not covered
+// by a default (or missing from msgarea.bbs, where the default does not
+// apply) is not cleaned. A file that cannot be used leaves the rules out.
+TEST(Kvmsg, AreasShowTheRetentionRuleInForce) {
+  struct Case {
+    const char* name;
+    const char* in_directory;  // kvpolicy.cfg of the data directory, null: none
+    const char* given;         // --policy FILE, null: not given
+    std::vector<const char*> rules;  // areas 1, 2, 5, 9; null: no rule; empty vector: no column
+    int status;
+    const char* warning;
+  };
+  const char* const no_line = nullptr;
+  const std::vector<Case> cases = {
+      {"directory file", "# retention\ndefault maxdays 365\narea 1 maxdays 30 kill-received\narea 5 none\n", nullptr,
+       {"maxdays 30 kill-received", "maxdays 365", "none", no_line}, 0, ""},
+      {"given file wins", "default maxdays 365\n", "area 2 keep 10 protect first 3\narea 9 kill-all\n",
+       {no_line, "keep 10 protect first 3", no_line, "kill-all"}, 0, ""},
+      {"protections add to the default", nullptr, "default maxdays 60\narea 1-2 protect unread\n",
+       {"maxdays 60 protect unread", "maxdays 60 protect unread", "maxdays 60", no_line}, 0, ""},
+      {"empty file", "", nullptr, {no_line, no_line, no_line, no_line}, 0, ""},
+      {"broken line", "default maxdays 365\narea 1 keep\n", nullptr, {}, 3, "@KVPOLICY.CFG:2: missing number after \"keep\"\n"},
+      {"broken given file", nullptr, "area 1 frobnicate\n", {}, 3, "@given.cfg:1: unknown word \"frobnicate\"\n"},
+      {"given file missing", nullptr, "", {}, 3, "Unable to find/open the policy file @given.cfg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string plain = f.run({"areas"}).out;
+    if (c.in_directory) kvt::write_text(f.tmp.dir() + "KVPOLICY.CFG", c.in_directory);
+    std::vector<std::string> args = {"areas"};
+    std::string given = f.tmp.dir() + "given.cfg";
+    if (c.given) {
+      if (*c.given) kvt::write_text(given, c.given);
+      args.insert(args.end(), {"--policy", given});
+    }
+    kvt::RunResult r = f.run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.warning) {
+      std::string warning = c.warning;  // @: the data directory
+      warning.replace(warning.find('@'), 1, f.tmp.dir());
+      EXPECT_NE(r.err.find("\nWarning: " + warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    }
+    // The text form: the rows of the plain listing with the rule after the name.
+    std::string expected;
+    std::istringstream lines(plain);
+    size_t row = 0;
+    for (std::string line; std::getline(lines, line);) {
+      bool area_row = line.starts_with(" ") && !line.starts_with(" Total") && !line.starts_with("  Area");
+      if (area_row && !c.rules.empty())
+        line += std::string("  policy: ") + (c.rules[row] ? c.rules[row] : "not cleaned (no line)");
+      row += area_row;
+      expected += line + "\n";
+    }
+    EXPECT_EQ(row, 4u);
+    EXPECT_EQ(r.out, expected);
+
+    args.push_back("--json");
+    r = f.run(args);
+    EXPECT_EQ(r.status, c.status);
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      if (c.rules.empty())
+        EXPECT_FALSE(j[i].contains("policy")) << j[i];
+      else if (c.rules[i])
+        EXPECT_EQ(j[i]["policy"], c.rules[i]);
+      else
+        EXPECT_TRUE(j[i]["policy"].is_null()) << j[i];
+    }
+  }
+  // --policy belongs to areas alone.
+  Fixture f;
+  EXPECT_EQ(f.run({"list", "1", "--policy", "x"}).status, 2);
+  EXPECT_EQ(f.run({"areas", "--policy"}).status, 2);
 }
 
 TEST(Kvmsg, ListShowsOneLinePerMessage) {
