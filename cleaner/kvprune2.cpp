@@ -181,7 +181,7 @@ void print_console(Run& run) {
     if (line.deletion >= 0) {
       const Deletion& d = run.deletions[static_cast<size_t>(line.deletion)];
       if (!d.result.empty()) say(line.text + d.result);
-    } else if (line.to_stdout && !run.preview.json) {
+    } else if (line.to_stdout && !(run.preview.on && run.preview.json)) {
       tell(line.text);
     } else {
       say(line.text);
