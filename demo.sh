@@ -2,7 +2,8 @@
 # Builds the suite and runs it on a freshly generated sample data directory.
 set -eu
 cd "$(dirname "$0")"
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS sets how many compile jobs run at once (default: every core).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/null
 cmake --build build/release -j "$jobs" >/dev/null
 BIN=$(pwd)/build/release/bin

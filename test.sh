@@ -12,7 +12,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS sets how many compile and test jobs run at once (default: every core).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # A compiler cache, where the machine has one, makes rebuilds cheap.
 if command -v ccache >/dev/null 2>&1; then extra="$extra -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086

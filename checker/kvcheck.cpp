@@ -2,11 +2,14 @@
 //
 // Checks the whole message base (msghead.bbs and the files tied to it, the
 // area list, the lastread file and config.bbs) and reports every fault it
-// finds, with the program of the suite that mends it. It opens every file
-// read-only and never writes, creates, renames or deletes anything, so a
-// batch file can run it before and after maintenance.
+// finds, with the program of the suite that mends it. It opens every data
+// file read-only and never writes, renames or deletes one, so a batch file
+// can run it before and after maintenance; the one file it may create is
+// its lock, kvbase.lck.
 //
-// Usage: kvcheck [-q]      -q: the summary and the verdict only
+// Usage: kvcheck [-q] [-m]  -q: the summary and the verdict only
+//                           -m: a line "Mend: ..." after the verdict, for
+//                               scripts (kvnightly reads it)
 // Any other argument stops the run with status 2 before a file is opened;
 // -h, -?, --help and --version answer without touching a file.
 //
@@ -131,8 +134,10 @@ os::FileHandle open_optional(const Base& b, Report& r, const char* name, Class c
 namespace {
 
 const char* const kUsage =
-    "Usage is: kvcheck [-q]\n"
+    "Usage is: kvcheck [-q] [-m]\n"
     "\t-q   Quiet...show the summary and the verdict only.\n"
+    "\t-m   Mend line...after the verdict, name the programs that mend\n"
+    "\t     what was found, for scripts (\"Mend: kvrepair kvthread2\").\n"
     "\t-h   Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
@@ -163,8 +168,19 @@ void print_findings(const Report& r) {
   }
 }
 
-// The summary table and the verdict; returns the exit status.
-int print_summary(const Report& r, bool quiet) {
+// The line of -m: the programs that mend the errors found, in the order to
+// run them, one word each, or "none". Scripts read it instead of the
+// verdict's wording.
+std::string mend_line(unsigned menders) {
+  std::string line = "Mend:";
+  for (size_t i = 0; i < std::size(kMenderNames); ++i)
+    if (menders & (1u << i)) line += std::string(" ") + kMenderNames[i];
+  return line + (menders == 0 ? " none\n" : "\n");
+}
+
+// The summary table and the verdict (and with -m the mend line); returns
+// the exit status.
+int print_summary(const Report& r, bool quiet, bool mend) {
   if (!quiet) put_text(stdout, "\n");
   put_text(stdout, "Class                  Errors  Notices  Mended by\n");
   long errors = 0, notices = 0;
@@ -176,10 +192,11 @@ int print_summary(const Report& r, bool quiet) {
     notices += c.notice_count;
   }
   std::string verdict = format("Verdict: %ld error%s, %ld notice%s", errors, plural(errors), notices, plural(notices));
+  unsigned menders = 0;
   if (errors == 0) {
     verdict += ": the message base is sound.\n";
   } else {
-    unsigned menders = r.menders;
+    menders = r.menders;
     // Deleting the messages of unknown areas breaks their chains: kvrepair asks for kvthread2 after it.
     if (r.classes[class_slot(Class::kAreas)].error_count > 0) menders |= kByThread;
     if (menders != 0) verdict += "; run " + mend_text(menders);
@@ -189,6 +206,7 @@ int print_summary(const Report& r, bool quiet) {
       verdict += ": restore the message base from a backup if it is not, then run kvcrunch2 --set-aside-journal";
     verdict += ".\n";
   }
+  if (mend) verdict += mend_line(menders);
   put_text(stdout, verdict);
   return errors == 0 ? 0 : 1;
 }
@@ -201,10 +219,12 @@ int main(int argc, char** argv) {
   using namespace kv;
   using namespace kv::check;
   handle_help_and_version(argc, argv, "kvcheck", kUsage);
-  bool quiet = false;
+  bool quiet = false, mend = false;
   for (int i = 1; i < argc; ++i) {
     if (option_is(argv[i], "q"))
       quiet = true;
+    else if (option_is(argv[i], "m"))
+      mend = true;
     else
       die(stderr, invalid_option_text("kvcheck", argv[i]), kExitUsage);
   }
@@ -222,7 +242,7 @@ int main(int argc, char** argv) {
     // until it is finished.
     if (check_unfinished_pack(base, report)) {
       if (!quiet) print_findings(report);
-      int status = print_summary(report, quiet);
+      int status = print_summary(report, quiet, mend);
       std::fflush(stdout);
       return status;
     }
@@ -254,7 +274,7 @@ int main(int argc, char** argv) {
           break;
       }
       if (!quiet) print_findings(report);
-      int status = print_summary(report, quiet);
+      int status = print_summary(report, quiet, mend);
       std::fflush(stdout);
       return status;
     }
@@ -277,7 +297,7 @@ int main(int argc, char** argv) {
     check_config(base, report);
 
     if (!quiet) print_findings(report);
-    int status = print_summary(report, quiet);
+    int status = print_summary(report, quiet, mend);
     std::fflush(stdout);
     return status;
   } catch (const std::bad_alloc&) {

@@ -6,12 +6,12 @@
 # Holds the base's lock (kvbase.lck in the data directory) for the whole job
 # and hands it to every program it starts (descriptor 9, named by KV_LOCK_FD),
 # then runs: kvcheck; kvcrunch2 -p first when a pack in place was left
-# unfinished (then kvcheck again); kvprune2 with the given options (or the
-# retention policy file: --policy FILE, else kvpolicy.cfg of the data
-# directory when no options are given); kvrepair,
-# answered yes, when kvcheck found what it mends; kvthread2; kvcrunch2 -p;
-# kvcheck again.
-# It stops at the first program that fails. One log line per step.
+# unfinished (then kvcheck again); kvrepair, answered yes, when kvcheck names
+# it among the programs that mend what it found; kvprune2 with the given
+# options (or the retention policy file: --policy FILE, else kvpolicy.cfg of
+# the data directory when no options are given); kvthread2; kvcrunch2 -p; kvcheck again.
+# It stops at the first program that fails. One log line per step, written
+# as soon as the step has ended.
 set -u
 
 PROG=kvnightly
@@ -20,9 +20,9 @@ VERSION=@PROJECT_VERSION@
 usage() {
   cat <<'EOF'
 Usage: kvnightly [--dir DIR] [-l LOG] [-q] [--policy FILE] [--] [kvprune2 options]
-The nightly maintenance job: kvcheck, kvprune2 with the options given,
-kvrepair (only when kvcheck found what it mends), kvthread2, kvcrunch2 -p,
-kvcheck again, under the message base's lock, stopping at the first failure.
+The nightly maintenance job: kvcheck, kvrepair (only when kvcheck names it),
+kvprune2 with the options given, kvthread2, kvcrunch2 -p, kvcheck again,
+under the message base's lock, stopping at the first failure.
   --dir DIR   the data directory (default: $KORVANE, else the current directory)
   -l LOG      append the log to the file LOG (default: standard output)
   -q          quiet: write the log only when the job fails
@@ -47,6 +47,7 @@ fi
 BIN=$(CDPATH='' cd -- "$(dirname -- "$self")" && pwd) || exit 1
 
 dir=${KORVANE-}
+dir_from=KORVANE
 log=
 quiet=0
 policy=
@@ -54,8 +55,8 @@ while [ $# -gt 0 ]; do
   case $1 in
     --dir)
       [ $# -ge 2 ] || { echo "$PROG: --dir needs a directory" >&2; exit 2; }
-      dir=$2; shift 2 ;;
-    --dir=*) dir=${1#--dir=}; shift ;;
+      dir=$2 dir_from=--dir; shift 2 ;;
+    --dir=*) dir=${1#--dir=} dir_from=--dir; shift ;;
     -l)
       [ $# -ge 2 ] || { echo "$PROG: -l needs a file name" >&2; exit 2; }
       log=$2; shift 2 ;;
@@ -76,9 +77,21 @@ while [ $# -gt 0 ]; do
 done
 # What is left are kvprune2's options.
 
+# reason TEXT: the system's reason at the end of a shell's error message
+# ("sh: 1: cannot create x: Permission denied" gives "Permission denied").
+reason() {
+  r=$(printf '%s' "$1" | tail -n 1)
+  r=${r##*: }
+  printf '%s' "${r:-cannot be written}"
+}
+
 if [ -n "$dir" ] && [ ! -d "$dir" ]; then
   echo "$PROG: the data directory does not exist" >&2
-  echo "  $dir: not a directory" >&2
+  if [ "$dir_from" = KORVANE ]; then
+    echo "  $dir: not a directory (named by KORVANE)" >&2
+  else
+    echo "  $dir: not a directory" >&2
+  fi
   exit 2
 fi
 # The clean's policy: --policy FILE; else the kvprune2 options; else the
@@ -95,6 +108,22 @@ if [ -n "$policy" ] && [ ! -r "$policy" ]; then
   echo "  $policy: not found or not readable" >&2
   exit 2
 fi
+# The log file is tried before anything runs: a job whose log cannot be
+# written is not started.
+if [ -n "$log" ]; then
+  if [ -d "$log" ]; then
+    err="Is a directory"
+  elif err=$( (: >>"$log") 2>&1); then
+    err=
+  else
+    err=$(reason "$err")
+  fi
+  if [ -n "$err" ]; then
+    echo "$PROG: cannot write the log" >&2
+    echo "  $log: $err" >&2
+    exit 2
+  fi
+fi
 for p in kvcheck kvprune2 kvrepair kvthread2 kvcrunch2; do
   if [ ! -x "$BIN/$p" ]; then
     echo "$PROG: $p is not installed beside kvnightly" >&2
@@ -106,15 +135,18 @@ done
 # The programs find the data directory through KORVANE.
 export KORVANE="$dir"
 case $dir in
-  '') lockfile=kvbase.lck ;;
-  */) lockfile=${dir}kvbase.lck ;;
-  *) lockfile=$dir/kvbase.lck ;;
+  '') base= ;;
+  */) base=$dir ;;
+  *) base=$dir/ ;;
 esac
+lockfile=${base}kvbase.lck
 
 # The whole job holds the lock; the programs inherit it on descriptor 9.
-if ! exec 9>>"$lockfile"; then
+# The open is tried in a subshell first: a failing redirection of exec
+# would end the script with the shell's own message.
+if ! err=$( (: >>"$lockfile") 2>&1) || ! command exec 9>>"$lockfile"; then
   echo "$PROG: cannot open the lock file" >&2
-  echo "  $lockfile: cannot be opened for writing" >&2
+  echo "  $lockfile: $(reason "${err:-}")" >&2
   exit 1
 fi
 if ! flock -n 9; then
@@ -124,42 +156,116 @@ if ! flock -n 9; then
 fi
 export KV_LOCK_FD=9
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kvnightly.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
+# The work directory lives in the data directory under a fixed name: only
+# the holder of the lock uses it, and a job that was killed leaves it for
+# the next one, which removes it first.
+work=${base}kvnightly.tmp
+rm -rf -- "$work" 2>/dev/null
+if ! err=$( (umask 077 && mkdir -- "$work") 2>&1); then
+  echo "$PROG: cannot make the work directory" >&2
+  echo "  $work: $(reason "$err")" >&2
+  exit 1
+fi
 : >"$work/log"
 
-# say TEXT: one line of the log.
-say() { printf '%s\n' "$1" >>"$work/log"; }
+child=
+name=
+log_failed=0
 
-# now: a clock in milliseconds (whole seconds where date has no %N).
-now() {
+# say TEXT: one line of the log, out at once: to the file of -l, else to
+# standard output unless -q. A copy is kept for the end of a failed job.
+say() {
+  printf '%s\n' "$1" >>"$work/log"
+  if [ -n "$log" ]; then
+    [ "$log_failed" = 1 ] || printf '%s\n' "$1" 2>/dev/null >>"$log" || log_failed=1
+  elif [ "$quiet" = 0 ]; then
+    printf '%s\n' "$1"
+  fi
+}
+
+# clock: a clock in milliseconds in $ms. Read from /proc/uptime by the
+# shell itself where there is one (no process started for it: a job of a
+# few quick steps would otherwise spend a good part of its time starting
+# date); else from date (whole seconds where date has no %N).
+clock() {
+  if [ -r /proc/uptime ] && read -r up _ </proc/uptime 2>/dev/null; then
+    case $up in
+      *.*)
+        frac=${up#*.}00
+        frac=${frac%"${frac#??}"}  # hundredths
+        frac=${frac#0}             # no leading zero: not octal
+        ms=$((${up%.*} * 1000 + frac * 10)) ;;
+      *) ms=$((up * 1000)) ;;
+    esac
+    return
+  fi
   t=$(date +%s%N)
   case $t in
-    *N) echo $(($(date +%s) * 1000)) ;;
-    *) echo $((t / 1000000)) ;;
+    *N) ms=$(($(date +%s) * 1000)) ;;
+    *) ms=$((t / 1000000)) ;;
   esac
+}
+
+# elapsed: the time since $start, as "1.234 s".
+elapsed() {
+  clock
+  ms=$((ms - start))
+  printf '%d.%03d s' $((ms / 1000)) $((ms % 1000))
 }
 
 # run_step NAME INPUT PROGRAM ARGS...: runs a program with INPUT on its
 # standard input, its output kept in $work/out; sets $status and $took.
+# The program runs in the background so that a signal to kvnightly is
+# handled at once (on_signal), not after the program has ended.
 run_step() {
-  name=$1 input=$2
+  name=$1
+  printf '%s' "$2" >"$work/in"
   shift 2
-  start=$(now)
-  printf '%s' "$input" | "$BIN/$@" >"$work/out" 2>&1
-  status=$?
-  end=$(now)
-  ms=$((end - start))
-  took=$(printf '%d.%03d s' $((ms / 1000)) $((ms % 1000)))
   cmdline="$*"
+  clock
+  start=$ms
+  "$BIN/$@" <"$work/in" >"$work/out" 2>&1 &
+  child=$!
+  wait "$child"
+  status=$?
+  child=
+  took=$(elapsed)
 }
+
+# output_lines: the step's output, one line per carriage return or line feed.
+output_lines() { tr '\r' '\n' <"$work/out"; }
 
 # verdict: kvcheck's verdict line, without "Verdict: ".
 verdict() {
-  v=$(tr '\r' '\n' <"$work/out" | sed -n 's/^Verdict: //p' | tail -n 1)
-  [ -n "$v" ] || v="(no verdict)"
-  printf '%s' "$v"
+  v=$(output_lines | sed -n 's/^Verdict: //p' | tail -n 1)
+  printf '%s' "${v:-(no verdict)}"
+}
+
+# menders: the programs kvcheck -m names as mending what it found, one
+# blank around each (" kvrepair kvthread2 "); empty without that line.
+menders() {
+  m=$(output_lines | sed -n 's/^Mend: //p' | tail -n 1)
+  [ -n "$m" ] && printf ' %s ' "$m"
+}
+
+# killed: the messages the clean killed, per area, from kvprune2's
+# "* Killed N messages in area A" lines.
+killed() {
+  output_lines | sed -n 's/^ *\* Killed \([0-9]*\) messages* in area \(-*[0-9]*\)\..*/\2 \1/p' |
+    awk '{ if (!($1 in n)) order[++k] = $1; n[$1] += $2; all += $2 }
+         END { if (k == 0) { printf "killed 0 messages"; exit }
+               printf "killed %d message%s:", all, (all == 1 ? "" : "s")
+               for (i = 1; i <= k; i++) printf "%s area %s %d", (i > 1 ? "," : ""), order[i], n[order[i]] }'
+}
+
+# packed: what the pack removed, from kvcrunch2's analysis and result lines.
+packed() {
+  output_lines | awk '
+    /Message base contains [0-9]+ bytes in [0-9]+ deleted message/ { bytes = $4; count = $7 }
+    /does not need packing/ { none = 1 }
+    /Packing operation was successful\./ { done = 1 }
+    END { if (none) printf "nothing to pack"
+          else if (done && count != "") printf "removed %d message%s, %d bytes of bodies reclaimed", count, (count == 1 ? "" : "s"), bytes }'
 }
 
 # line NAME [TEXT]: the log line of the step just run.
@@ -169,27 +275,62 @@ line() {
 
 # failed STATUS [TEXT]: the step's last output lines into the log, then the end.
 failed() {
-  tr '\r' '\n' <"$work/out" | sed '/^[[:space:]]*$/d' | tail -n 20 | sed 's/^/  | /' >>"$work/log"
+  output_lines | sed '/^[[:space:]]*$/d' | tail -n 20 | sed 's/^/  | /' | while IFS= read -r l; do say "$l"; done
   finish "$1" "${2:-stopped: $name failed}"
 }
 
-# finish STATUS TEXT: the last line; the log goes out; the end.
-finish() {
+# wrap_up STATUS TEXT: the last line; a failed job's log also goes where
+# cron's mail or the service's journal sees it; sets $code, the status to
+# end with.
+wrap_up() {
   say "$PROG: $2 (status $1)"
+  code=$1
   if [ -n "$log" ]; then
-    if ! cat "$work/log" >>"$log"; then
+    if [ "$log_failed" = 1 ]; then
       echo "$PROG: cannot write the log" >&2
       echo "  $log: cannot be written" >&2
       cat "$work/log" >&2
-      [ "$1" != 0 ] || exit 1
-    elif [ "$1" != 0 ]; then
-      cat "$work/log" >&2  # a failure also reaches cron's mail
+      [ "$code" != 0 ] || code=1
+    elif [ "$code" != 0 ]; then
+      cat "$work/log" >&2
     fi
-  elif [ "$quiet" = 0 ] || [ "$1" != 0 ]; then
+  elif [ "$quiet" = 1 ] && [ "$code" != 0 ]; then
     cat "$work/log"
   fi
-  exit "$1"
+  rm -rf -- "$work"
 }
+
+# finish STATUS TEXT: wrap_up, then the end.
+finish() {
+  trap '' HUP INT TERM
+  wrap_up "$1" "$2"
+  exit "$code"
+}
+
+# on_signal SIGNAL NUMBER: a job told to stop (systemd's time-out, the
+# operator's Ctrl-C) stops the running program, logs its step and ends as
+# killed by that signal. The step's program is crash-safe: the next run
+# finishes or undoes what it left.
+on_signal() {
+  trap '' HUP INT TERM
+  during=
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null
+    wait "$child"
+    status=$?
+    took=$(elapsed)
+    line "$name" "stopped by SIG$1"
+    during=" during $name"
+  fi
+  wrap_up $((128 + $2)) "stopped: SIG$1$during"
+  trap - "$1" EXIT
+  kill -s "$1" $$
+  exit $((128 + $2))
+}
+trap 'on_signal HUP 1' HUP
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+trap 'rm -rf -- "$work"' EXIT
 
 if [ -n "$policy" ]; then
   applies="policy file $policy"
@@ -200,62 +341,66 @@ else
 fi
 say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}; $applies"
 
-# check_before: the check before the work; its verdict in $before.
+# check_before: the check before the work; its verdict in $before, the
+# programs it names in $mend.
 check_before() {
-  run_step check "" kvcheck -q
+  run_step check "" kvcheck -q -m
   before=$(verdict)
+  mend=$(menders)
   line check "before: $before"
   case $status in
     0 | 1) ;;
     *) failed 1 ;;
   esac
+  [ -n "$mend" ] || failed 1 "stopped: kvcheck named no programs (no Mend: line)"
 }
 
 # 1. The check before.
 check_before
-case $before in
-  *kvconv*) failed 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
+case $mend in
+  *' kvconv'*) failed 1 "stopped: the data files need converting first (kvconv1 to kvconv3)" ;;
 esac
 
 # 1b. A pack in place that an earlier run left unfinished: the other
 # programs leave the base alone until it is finished, so it comes first,
 # then the check is made again.
-if [ -e "${dir:+${dir%/}/}kvinplace.jnl" ]; then
+if [ -e "${base}kvinplace.jnl" ]; then
   run_step resume "" kvcrunch2 -q -p
   line resume "an unfinished pack in place"
   [ "$status" = 0 ] || failed "$status"
   check_before
 fi
 
-# 2. The clean, with kvprune2's options as given.
-if [ -n "$policy" ]; then
-  run_step clean "" kvprune2 -q --policy "$policy"
-  line clean
-  [ "$status" = 0 ] || failed "$status"
-elif [ $# -gt 0 ]; then
-  run_step clean "" kvprune2 "$@"
-  line clean
-  [ "$status" = 0 ] || failed "$status"
-else
-  say "clean   kvprune2                 skipped (no kvprune2 options given)"
-fi
-
-# 3. The repair, only for what kvcheck found that kvrepair mends.
-case $before in
-  *kvrepair*)
-    run_step repair y kvrepair
+# 2. The repair, when kvcheck names kvrepair: before the clean, so that the
+# clean works on a base whose index and headers agree.
+case $mend in
+  *' kvrepair '*)
+    run_step repair y kvrepair -q
     line repair
     [ "$status" = 0 ] || failed "$status"
     ;;
   *) say "repair  kvrepair                 skipped (kvcheck found nothing it mends)" ;;
 esac
 
+# 3. The clean, by the policy file or with kvprune2's options as given.
+if [ -n "$policy" ]; then
+  run_step clean "" kvprune2 -q --policy "$policy"
+  line clean "$([ "$status" != 0 ] || killed)"
+  [ "$status" = 0 ] || failed "$status"
+elif [ $# -gt 0 ]; then
+  run_step clean "" kvprune2 "$@"
+  line clean "$([ "$status" != 0 ] || killed)"
+  [ "$status" = 0 ] || failed "$status"
+else
+  say "clean   kvprune2                 skipped (no kvprune2 options given)"
+fi
+
 # 4. The reply chains, 5. the pack.
 run_step thread "" kvthread2
 line thread
 [ "$status" = 0 ] || failed "$status"
 run_step pack "" kvcrunch2 -q -p
-line pack
+line pack "$(packed)"
 [ "$status" = 0 ] || failed "$status"
 
 # 6. The check after.

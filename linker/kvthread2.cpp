@@ -40,9 +40,12 @@ namespace {
 
 using namespace kv;
 
-// Changed headers at most this many records apart go out in one write,
-// together with the unchanged ones between them (rewritten as they are).
-constexpr long kMergeGap = 16;
+// Changed headers at most this many records apart (some 256 KiB) go out in
+// one write, together with the unchanged ones between them (rewritten as
+// they are). The areas' messages are interleaved in the file, so the
+// headers of every area are written together, once all are threaded: a
+// write costs more than rewriting a few hundred unchanged records.
+constexpr long kMergeGap = 1387;
 
 struct Base {
   DataDir dir;
@@ -54,6 +57,7 @@ struct Base {
   std::unique_ptr<HeaderRecord[]> headers;  // msghead.bbs as it stands on disk
   std::vector<int16_t> by_area;             // message numbers grouped by area, ascending within each
   std::vector<int32_t> area_start;          // area a's messages: by_area[area_start[area_index(a)] ..]
+  std::vector<bool> changed;                // entry m-1: header m was changed in memory
   bool written = false;
   bool quiet = false;  // -q: the per-area count lines are left out
 };
@@ -109,6 +113,7 @@ bool load_area_table(Base& base) {
     base.area_table.assign(n, 0);
     base.headers = std::make_unique_for_overwrite<HeaderRecord[]>(n);
     base.area_start.assign(kAreaSlots + 1, 0);
+    base.changed.assign(n, false);
     auto links = std::make_unique_for_overwrite<LinkRecord[]>(n);
     if (!read_whole(*base.link, links.get(), n * kLinkSize))
       file_fatal(base, "Error: Unable to read msglink.bbs.\n", "msglink.bbs");
@@ -231,36 +236,41 @@ bool same_subject(const HeaderRecord& a, const SubjectKey& ka, const HeaderRecor
   return true;
 }
 
-// Writes the changed headers (ascending message numbers), runs of nearby
-// ones in one write each, then flushes.
-bool write_changed_headers(Base& base, const std::vector<int16_t>& changed) {
-  if (changed.empty()) return true;
-  size_t i = 0;
-  while (i < changed.size()) {
-    long first = changed[i], last = first;
-    while (i + 1 < changed.size() && changed[i + 1] - last <= kMergeGap) last = changed[++i];
-    ++i;
+// Writes the changed headers of every threaded area, runs of nearby ones
+// in one write each, then flushes.
+bool write_changed_headers(Base& base) {
+  long n = base.n;
+  long m = 0;
+  while (m < n) {
+    if (!base.changed[static_cast<size_t>(m)]) {
+      ++m;
+      continue;
+    }
+    long first = m, last = m;
+    for (long k = m + 1; k < n && k - last <= kMergeGap; ++k)
+      if (base.changed[static_cast<size_t>(k)]) last = k;
+    m = last + 1;
     size_t count = static_cast<size_t>(last - first + 1);
-    if (!os::seek(*base.head, static_cast<int64_t>(first - 1) * kHeaderSize) ||
-        !os::write(*base.head, base.headers[static_cast<size_t>(first - 1)].data(), count * kHeaderSize))
+    if (!os::seek(*base.head, static_cast<int64_t>(first) * kHeaderSize) ||
+        !os::write(*base.head, base.headers[static_cast<size_t>(first)].data(), count * kHeaderSize))
       return false;
+    base.written = true;
   }
-  base.written = true;
-  return os::flush(*base.head);
+  return !base.written || os::flush(*base.head);
 }
 
 // Threads one area: every live message joins the chain of the newest
 // earlier message with the same normalised subject, or starts a topic of
-// its own with both links 0. Only headers whose links change are written.
-// Throws std::bad_alloc before anything is changed when memory runs out.
+// its own with both links 0. Only headers whose links change are marked
+// for writing (write_changed_headers, after the last area). Throws
+// std::bad_alloc before anything is changed when memory runs out.
 void thread_area(Base& base, int16_t area) {
   if (!base.quiet) say(format("  * Message base has %ld messages.\n", static_cast<long>(base.n)));
   const int16_t* msgs = base.by_area.data() + base.area_start[area_index(area)];
   size_t count = static_cast<size_t>(base.area_start[area_index(area) + 1] - base.area_start[area_index(area)]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
 
-  std::vector<int16_t> prev(count, 0), next(count, 0), changed;
-  changed.reserve(count);
+  std::vector<int16_t> prev(count, 0), next(count, 0);
   std::vector<SubjectKey> keys(count);
   // The topics: an open-addressing hash table of the position of each
   // topic's newest message, at most half full.
@@ -291,9 +301,8 @@ void thread_area(Base& base, int16_t area) {
     if (header_prev_reply(h) == prev[pos] && header_next_reply(h) == next[pos]) continue;
     set_header_prev_reply(h, prev[pos]);
     set_header_next_reply(h, next[pos]);
-    changed.push_back(msgs[pos]);
+    base.changed[static_cast<size_t>(msgs[pos] - 1)] = true;
   }
-  if (!write_changed_headers(base, changed)) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
   say(format("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
              static_cast<long>(topics), plural(static_cast<long>(topics))));
 }
@@ -348,6 +357,7 @@ int main(int argc, char** argv) {
     die(stdout, "Error: Out of memory.\n", kExitFatal);
   }
 
+  if (!write_changed_headers(base)) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
   close_header_file(base);
   // The list is used up only once the new links are on disk; its removal is
   // synced before the run ends.

@@ -214,9 +214,19 @@ struct Run {
   bool journal_on_disk = false;  // from here on a failure leaves the pack unfinished
   // The new msgdata.bbs and msglink.bbs, created before the first byte moves.
   Replacement new_data, new_link;
-  // The buffers of a batch, kept from one batch to the next.
+  // The buffers of a batch, kept from one batch to the next. `block` holds
+  // old headers from number block_from + 1 on, as read: a batch writes
+  // packed headers only before the next old header it reads, so those
+  // after it are still as on disk, and the next batch reads only the ones
+  // it lacks.
   std::vector<uint8_t> block, packed;
-  Buffer span, dest, payload;
+  uint32_t block_from = 0;
+  Buffer dest, payload;
+  // The link records and areas of the headers packed by this run's batches
+  // (those packed before it began are read back at the end).
+  uint32_t first_packed = 0;
+  std::vector<LinkRecord> links;
+  std::vector<int16_t> areas;
 };
 
 int64_t payload_offset(const Run& run) { return run.slot_base + 2 * kSlotSpacing; }
@@ -360,33 +370,23 @@ bool batch_overlaps(Run& run, const Cursor& at, const Batch& batch, Saved& saved
 }
 
 // The moved bodies, gathered in their new order into run.dest, and the
-// saved bytes into run.payload: one read of the span of the bodies' old
-// places when it is not much larger than the batch.
+// saved bytes into run.payload. The bodies are read straight into their
+// new order, one read for each run of bodies that lie end to end, so the
+// bodies of deleted messages between them are never read.
 bool gather_batch(Run& run, const Cursor& at, const Batch& batch, const Saved& saved) {
   const std::vector<Move>& moves = batch.moves;
   Buffer& dest = run.dest;
   Buffer& payload = run.payload;
   dest.resize(static_cast<size_t>(batch.dest_end - batch.dest_from));
   payload.resize(saved.size());
-  if (!moves.empty()) {
-    int64_t span_from = moves.front().from, span_end = moves.back().from + moves.back().length;
-    if (static_cast<uint64_t>(span_end - span_from) <= 2 * run.limits.bytes + kBatchBytes) {
-      Buffer& span = run.span;
-      span.resize(static_cast<size_t>(span_end - span_from));
-      if (!os::read_at(*run.body, span.data(), span.size(), span_from)) return false;
-      for (const Move& m : moves)
-        std::memcpy(dest.data() + (m.to - batch.dest_from), span.data() + (m.from - span_from), m.length);
-      if (saved.body_length != 0)
-        std::memcpy(payload.data() + saved.head_count * kHeaderSize, span.data() + (saved.body_from - span_from),
-                    saved.body_length);
-    } else {
-      for (const Move& m : moves)
-        if (!os::read_at(*run.body, dest.data() + (m.to - batch.dest_from), m.length, m.from)) return false;
-      if (saved.body_length != 0 &&
-          !os::read_at(*run.body, payload.data() + saved.head_count * kHeaderSize, saved.body_length, saved.body_from))
-        return false;
-    }
+  for (size_t k = 0; k < moves.size();) {
+    int64_t from = moves[k].from, to = moves[k].to, length = moves[k].length;
+    for (++k; k < moves.size() && moves[k].from == from + length; ++k) length += moves[k].length;
+    if (!os::read_at(*run.body, dest.data() + (to - batch.dest_from), static_cast<size_t>(length), from)) return false;
   }
+  if (saved.body_length != 0 &&
+      !os::read_at(*run.body, payload.data() + saved.head_count * kHeaderSize, saved.body_length, saved.body_from))
+    return false;
   if (saved.head_count != 0)
     std::memcpy(payload.data(), run.block.data() + static_cast<size_t>(saved.head_from - at.index) * kHeaderSize,
                 saved.head_count * kHeaderSize);
@@ -420,8 +420,18 @@ bool write_batch(Run& run, const Cursor& at, const Batch& batch) {
 bool run_batch(Run& run) {
   const Cursor at = run.at;
   uint32_t count = std::min(run.headers - at.index, run.limits.headers);
+  // The headers the last batch read and did not pass are kept: they move
+  // to the front of the block, and only those after them are read.
+  size_t held = run.block.size() / kHeaderSize;
+  size_t passed = at.index - run.block_from;
+  if (at.index < run.block_from || passed > held) passed = held;
+  held -= passed;
+  if (held > count) held = count;
+  if (held != 0) std::memmove(run.block.data(), run.block.data() + passed * kHeaderSize, held * kHeaderSize);
+  run.block_from = at.index;
   run.block.resize(static_cast<size_t>(count) * kHeaderSize);
-  if (!os::read_at(*run.head, run.block.data(), run.block.size(), static_cast<int64_t>(at.index) * kHeaderSize))
+  if (held < count && !os::read_at(*run.head, run.block.data() + held * kHeaderSize, (count - held) * kHeaderSize,
+                                   (static_cast<int64_t>(at.index) + static_cast<int64_t>(held)) * kHeaderSize))
     return false;
   Batch batch;
   plan_batch(run, at, count, batch);
@@ -435,12 +445,20 @@ bool run_batch(Run& run) {
   }
   if (!write_batch(run, at, batch)) return false;
   run.head_sum = sum_headers(run.packed.data(), run.packed.size() / kHeaderSize, run.head_sum);
+  for (size_t k = 0; k < run.packed.size(); k += kHeaderSize) {
+    HeaderRecord h;
+    std::memcpy(h.data(), run.packed.data() + k, kHeaderSize);
+    run.links.push_back(link_from_header(h));
+    run.areas.push_back(header_area(h));
+  }
   run.at = batch.next;
   return true;
 }
 
 // Writes the new msgdata.bbs and msglink.bbs from the packed headers and
-// renames them into place.
+// renames them into place: those packed before this run began read back
+// from msghead.bbs, the others as the batches left them in run.links and
+// run.areas.
 bool write_index_files(Run& run) {
   Bytes old_data;
   os::FileHandle data = run.dir->open_file("msgdata.bbs", "rb");
@@ -463,43 +481,54 @@ bool write_index_files(Run& run) {
   bool ok = true;
   std::vector<uint8_t> block;
   std::vector<LinkRecord> links;
-  links.reserve(run.at.packed);
-  for (uint32_t done = 0; ok && done < run.at.packed;) {
-    uint32_t count = std::min(run.at.packed - done, kBatchHeaders);
+  auto add_to_count = [&](int16_t area) {
+    auto entry = first_entry.find(area);
+    if (entry != first_entry.end()) {
+      AreaCount& e = entries[entry->second];
+      e.message_count = static_cast<int16_t>(e.message_count + 1);
+    }
+  };
+  links.reserve(run.first_packed);
+  for (uint32_t done = 0; ok && done < run.first_packed;) {
+    uint32_t count = std::min(run.first_packed - done, kBatchHeaders);
     block.resize(static_cast<size_t>(count) * kHeaderSize);
     ok = os::read_at(*run.head, block.data(), block.size(), static_cast<int64_t>(done) * kHeaderSize);
     for (uint32_t k = 0; ok && k < count; ++k) {
       HeaderRecord h;
       std::memcpy(h.data(), block.data() + static_cast<size_t>(k) * kHeaderSize, kHeaderSize);
       links.push_back(link_from_header(h));
-      auto entry = first_entry.find(header_area(h));
-      if (entry != first_entry.end()) {
-        AreaCount& e = entries[entry->second];
-        e.message_count = static_cast<int16_t>(e.message_count + 1);
-      }
+      add_to_count(header_area(h));
     }
     done += count;
   }
+  for (int16_t area : run.areas) add_to_count(area);
   ok = ok && write_data_header(new_data.file(), DataHeader{static_cast<int16_t>(run.at.packed), 0});
   for (const AreaCount& entry : entries) ok = ok && append_area_count(new_data.file(), entry);
   if (ok) say("Updating message links file....\n");
   for (const LinkRecord& l : links) ok = ok && os::write(new_link.file(), l.data(), kLinkSize);
+  for (const LinkRecord& l : run.links) ok = ok && os::write(new_link.file(), l.data(), kLinkSize);
   if (!ok) {
     new_data.abandon();
     new_link.abandon();
     return false;
   }
-  if (!new_data.commit()) {
+  // Both renames go to disk with one sync of the directory (one each when
+  // a link puts the file elsewhere); the journal, removed only after it,
+  // redoes both should either be lost.
+  if (!new_data.commit_unsynced()) {
     new_link.abandon();
     return false;
   }
-  return new_link.commit();
+  return new_link.commit_unsynced() && new_data.sync_directory() && new_link.sync_directory();
 }
 
 // The batches from run.at to the end, the cut of both files to their packed
 // length, the new index files and the removal of the journal.
 int complete(Run& run) {
+  run.first_packed = run.at.packed;
   try {
+    run.links.reserve(run.headers - run.at.index);
+    run.areas.reserve(run.headers - run.at.index);
     while (run.at.index < run.headers)
       if (!run_batch(run)) break;
   } catch (const std::bad_alloc&) {

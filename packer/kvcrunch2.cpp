@@ -94,6 +94,7 @@ struct Base {
   DataFile data_new, link_new;      // the new index files, renamed into place at the end
   Journal journal;                  // backup-file mode: the swap of the four new files
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
+  std::string failure;              // the detail line of a new file that could not be finished
 };
 
 struct Totals {
@@ -454,8 +455,12 @@ bool finish_new_files(Base& b) {
   bool ok = true;
   for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
     if (!f->file) continue;
-    if (!os::sync(*f->file)) ok = false;
-    if (!os::close(f->file)) ok = false;
+    int error = f->file->write_error;
+    bool synced = os::sync(*f->file);
+    if (!synced && error == 0) error = errno;
+    if (!os::close(f->file) && synced) error = errno;
+    if (error != 0 && ok) b.failure = file_error_detail(f->dir->label(f->path), error);
+    if (error != 0) ok = false;
   }
   // The names of the new files reach the disk before the journal that names them.
   return sync_linked_dirs(b) && b.dir.sync() && ok;
@@ -559,6 +564,19 @@ void create_new_files(Base& b) {
   }
 }
 
+// The detail line of a pack that failed before its journal: the new file
+// that could not be written or finished, or the file of the base that could
+// not be read, with the reason; else the data directory with `error`
+// (errno of the failing call).
+std::string pack_failure(Base& b, int error) {
+  if (!b.failure.empty()) return b.failure;
+  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new})
+    if (f->file && f->file->write_error != 0) return file_error_detail(f->dir->label(f->path), f->file->write_error);
+  for (DataFile* f : {&b.head, &b.body})
+    if (f->file && f->file->read_error) return file_error_detail(b.dir.label(f->path), error);
+  return file_error_detail(b.dir.label(""), error);
+}
+
 // Packs into the new files and writes the journal that commits them;
 // kExitOk when the pack is made, else the run's status (new files removed).
 int pack_into_new_files(Base& b, const Settings& s) {
@@ -579,10 +597,13 @@ int pack_into_new_files(Base& b, const Settings& s) {
   bool ok = pack_to_backup(b, s, map, counts);
   ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
   if (ok) ok = finish_new_files(b);
-  if (ok) ok = write_pack_journal(b);
+  bool journal_failed = false;
+  if (ok) journal_failed = !(ok = write_pack_journal(b));
   if (!ok) {
+    int error = errno;
+    std::string detail = journal_failed ? file_error_detail(b.dir.label(kPackJournal), error) : pack_failure(b, error);
     remove_new_files(b);
-    tell("Packing operation was NOT successful.\n");
+    tell("Packing operation was NOT successful.\n" + detail);
     return kExitIncomplete;
   }
   return kExitOk;

@@ -23,6 +23,7 @@
 // ended before an answer (nothing is changed).
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -70,10 +71,46 @@ struct Run {
   std::vector<HeaderRecord> headers;
   std::vector<int16_t> old_locals;   // local number of every header before the run
   std::vector<bool> deleted_before;  // headers that were deleted before the run
+  std::string progress;              // progress lines not yet handed to standard error
   long seen = 0;
   int16_t total_messages = 0;
   int16_t deleted_messages = 0;
 };
+
+// The per-message progress lines are made here rather than through
+// format(), two a message, and handed to standard error in blocks; every
+// other line is preceded by flush_progress, so the bytes and their order
+// on the console are those of one say() a line.
+constexpr size_t kProgressBlock = size_t{1} << 16;
+
+void flush_progress(Run& run) {
+  if (run.progress.empty()) return;
+  say(run.progress);
+  run.progress.clear();
+}
+
+void append_number(std::string& text, long value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
+
+// "    System message #<p>: Area <area>." then, for a renumbered message,
+// "  Local #<local>", else the padding of the line before it; then "\r".
+void progress_line(Run& run, long p, int area, const int* local) {
+  run.progress += "    System message #";
+  append_number(run.progress, p);
+  run.progress += ": Area ";
+  append_number(run.progress, area);
+  if (local) {
+    run.progress += ".  Local #";
+    append_number(run.progress, *local);
+    run.progress += '\r';
+  } else {
+    run.progress += ".               \r";
+  }
+  if (run.progress.size() >= kProgressBlock) flush_progress(run);
+}
 
 // Ends the run with a fatal error: `text` on standard error, status 1.
 [[noreturn]] void fatal(const char* text) { die(stderr, text, kExitFatal); }
@@ -239,14 +276,16 @@ void renumber_headers(Run& run) {
     run.deleted_before.push_back(header_deleted(h));
     long p = run.seen;
     int16_t area = header_area(h);
-    if (!run.quiet) say(format("    System message #%ld: Area %d.               \r", p, static_cast<int>(area)));
+    if (!run.quiet) progress_line(run, p, area, nullptr);
     if (!header_deleted(h)) {
       auto entry = run.first_entry.find(area);
       if (entry == run.first_entry.end()) {
+        flush_progress(run);
         say(format("    Deleting system message #%ld: Area %d unknown.\n", p, static_cast<int>(area)));
         set_header_deleted(h);
         set_header_local_number(h, 0);
       } else if (run.date_check && header_msg_date(h) >= run.today) {
+        flush_progress(run);
         say(format("    Deleting system message #%ld: Area %d.  Invalid date.\n", p, static_cast<int>(area)));
         set_header_deleted(h);
         set_header_local_number(h, 0);
@@ -254,15 +293,15 @@ void renumber_headers(Run& run) {
         AreaEntry& e = run.areas[entry->second];
         e.count = static_cast<int16_t>(e.count + 1);
         set_header_local_number(h, e.count);
-        if (!run.quiet)
-          say(format("    System message #%ld: Area %d.  Local #%d\r", p, static_cast<int>(area),
-                     static_cast<int>(e.count)));
+        int local = e.count;
+        if (!run.quiet) progress_line(run, p, area, &local);
       }
     }
     ++run.seen;
     run.total_messages = static_cast<int16_t>(run.total_messages + 1);
     if (header_deleted(h)) run.deleted_messages = static_cast<int16_t>(run.deleted_messages + 1);
   }
+  flush_progress(run);
   move_read_pointers(run);
   for (size_t k = 0; k < run.headers.size(); ++k)
     std::copy_n(run.headers[k].data(), kHeaderSize, file.data() + k * kHeaderSize);
@@ -401,6 +440,7 @@ int main(int argc, char** argv) {
     rebuild_links(run);
     swap_into_place(run);
   } catch (const std::bad_alloc&) {
+    flush_progress(run);
     fatal("Fatal Error: Out of memory....\n");
   }
   print_statistics(run);

@@ -1,7 +1,9 @@
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "os.h"
 #include "paths.h"
@@ -46,6 +48,16 @@ std::string file_detail(const std::string& path, std::string_view reason) {
 }
 
 std::string file_error_detail(const std::string& path, int error) {
+  // A file missing because the data directory KORVANE names is missing:
+  // the line names the directory and where its name came from.
+  if (error == ENOENT) {
+    const char* env = std::getenv("KORVANE");
+    if (env && *env) {
+      std::string dir = with_separator(env);
+      if (path.compare(0, dir.size(), dir) == 0 && !os::is_directory(dir))
+        return file_detail(dir, "the data directory does not exist (named by KORVANE)");
+    }
+  }
   return file_detail(path, error != 0 ? os::reason_text(error) : std::string("the file ends early"));
 }
 

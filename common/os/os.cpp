@@ -230,7 +230,11 @@ size_t read(File& f, void* buf, size_t n) {
 bool read_exact(File& f, void* buf, size_t n) { return read(f, buf, n) == n; }
 
 bool write(File& f, const void* buf, size_t n) {
-  if (!operation("write", f.path)) return false;
+  if (!operation("write", f.path)) {
+    // As a write the system refused: remembered like one.
+    if (f.write_error == 0) f.write_error = errno;
+    return false;
+  }
   if (n == 0) return true;
   drop_read_ahead(f);
   // Bytes that do not follow those gathered send those out first.
@@ -284,7 +288,10 @@ bool seek(File& f, int64_t offset, int whence) {
 int64_t tell(File& f) { return f.pos; }
 
 bool flush(File& f) {
-  if (!operation("flush", f.path)) return false;
+  if (!operation("flush", f.path)) {
+    if (f.write_error == 0) f.write_error = errno;
+    return false;
+  }
   return write_out(f) && f.write_error == 0;
 }
 

@@ -195,14 +195,16 @@ bool Replacement::finish() {
   return ok;
 }
 
-bool Replacement::commit() {
+bool Replacement::commit() { return commit_unsynced() && dir_->sync(); }
+
+bool Replacement::commit_unsynced() {
   if (!dir_) return false;
   if (!finish() || !dir_->rename(temp_, target_)) {
     abandon();
     return false;
   }
   done_ = true;
-  return dir_->sync();
+  return true;
 }
 
 bool write_whole_file(Directory& dir, const std::string& name, const void* bytes, size_t n) {

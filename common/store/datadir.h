@@ -153,6 +153,12 @@ class Replacement {
   // and, unless the rename itself went through, the target is as it was.
   // False at once after abandon().
   bool commit();
+  // commit() without the directory's sync, for several files renamed in
+  // together and synced once (sync_directory). A crash may undo the rename.
+  bool commit_unsynced();
+  // Syncs the directory the file was renamed into (nothing when it was
+  // synced since its last change).
+  bool sync_directory() { return dir_ && dir_->sync(); }
   // The temporary file is synced and closed but stays under its own name:
   // for a swap of several files that a journal commits together, or for
   // a step between finish() and commit().

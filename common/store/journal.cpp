@@ -259,6 +259,11 @@ bool Journal::roll_forward(Directory& dir, size_t* failed) const {
 bool Journal::carry_out(Directory& dir, const std::string& name, size_t* failed) const {
   if (!roll_forward(dir, failed)) return false;
   if (failed) *failed = entries.size();
+  // The removal is synced although a journal that came back would only
+  // name a swap that is done: the next program that writes the base may
+  // change msghead.bbs in place and sync only that file, and a journal
+  // that then came back with the directory would no longer match the files
+  // and stop every program until the operator set it aside.
   return remove_journal(dir, name);
 }
 

@@ -48,8 +48,10 @@ void write_holder(int fd, std::string_view program) {
   std::time_t now = std::time(nullptr);
   std::tm local;
   if (::localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  // Appended piece by piece: `" " + std::to_string(...)` here draws a false
+  // -Wrestrict warning from GCC 12 in optimised builds.
   std::string line(program);
-  line += " " + std::to_string(static_cast<long>(::getpid())) + " " + when + "\n";
+  line.append(" ").append(std::to_string(static_cast<long>(::getpid()))).append(" ").append(when).append("\n");
   os::replace_note(fd, line);
 }
 

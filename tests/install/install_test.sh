@@ -53,6 +53,24 @@ for f in README.md CHANGELOG.md LICENSE docs/kvnightly.md docs/kvsample.md docs/
 done
 grep -q '^## 1\.2\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.2.0"
 
+# The scheduling files of kvnightly, made for this prefix: the units pass
+# systemd's own check where systemd's tools are installed (the check is
+# skipped elsewhere), and cron is given the full path.
+examples=$prefix/share/doc/korvane/examples
+for f in kvnightly.service kvnightly.timer kvnightly-failure@.service kvnightly.cron kvnightly.logrotate; do
+  [ -f "$examples/$f" ] || fail "share/doc/korvane/examples/$f missing"
+done
+grep -q "^ExecStart=$prefix/bin/kvnightly " "$examples/kvnightly.service" || fail "kvnightly.service: ExecStart"
+grep -q "^OnFailure=kvnightly-failure@" "$examples/kvnightly.service" || fail "kvnightly.service: OnFailure"
+grep -q " $prefix/bin/kvnightly -q " "$examples/kvnightly.cron" || fail "kvnightly.cron: no full path"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  out=$(cd "$examples" && MANPATH="$prefix/share/man:" systemd-analyze verify ./kvnightly.service ./kvnightly.timer \
+    ./kvnightly-failure@.service 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+else
+  echo "systemd-analyze not installed: the units' check is skipped"
+fi
+
 # The installed kvnightly finds the installed programs beside it.
 [ "$("$prefix/bin/kvnightly" --version)" = "kvnightly (Korvane BBS maintenance suite) 1.2.0" ] ||
   fail "kvnightly --version"

@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "header.h"
+#include "msglink.h"
 #include "runner.h"
 #include "sample_base.h"
 
@@ -36,7 +37,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // Each stand-in records its name, arguments, standard input and whether the
 // lock is held (by another open of the lock file, and through descriptor 9),
 // then ends with the status of STUB_<name>_<n> (its n-th call) or STUB_<name>;
-// a value "S|TEXT" also prints "Verdict: TEXT".
+// a value "S|TEXT" also prints "Verdict: TEXT", and "S|TEXT|PROGRAMS" then
+// "Mend: PROGRAMS" (what kvcheck -m adds). A file STUB_<name>_OUT is printed
+// first; with STUB_<name>_HANG the stub makes the file that value names and
+// sleeps until it is killed.
 struct StubBin {
   TempDir bin, data;
   std::string record;
@@ -54,8 +58,12 @@ struct StubBin {
         "echo \"$name $* | input=$input lock=$held fd=$fd\" >>\"$STUB_RECORD\"\n"
         "n=$(grep -c \"^$name \" \"$STUB_RECORD\")\n"
         "eval \"stub=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
-        "case $stub in *'|'*) echo \"Verdict: ${stub#*|}\" ;; esac\n"
+        "case $stub in *'|'*) rest=${stub#*|}; echo \"Verdict: ${rest%%|*}\"\n"
+        "  case $rest in *'|'*) echo \"Mend: ${rest#*|}\" ;; esac ;; esac\n"
+        "[ ! -f \"$STUB_RECORD.$name\" ] || cat \"$STUB_RECORD.$name\"\n"
         "echo \"$name output line\"\n"
+        "eval \"hang=\\${STUB_${name}_HANG:-}\"\n"
+        "if [ -n \"$hang\" ]; then : >\"$hang\"; exec sleep 600; fi\n"
         "exit \"${stub%%|*}\"\n";
     for (const char* p : {"kvcheck", "kvprune2", "kvrepair", "kvthread2", "kvcrunch2"}) {
       std::string path = bin.path + "/" + p;
@@ -73,12 +81,13 @@ struct StubBin {
   std::vector<std::string> calls() { return lines_of(text_of(read_file(record))); }
 };
 
-const std::string kSound = "0|0 errors, 1 notice: the message base is sound.";
+const std::string kSound = "0|0 errors, 1 notice: the message base is sound.|none";
 
 }  // namespace
 
 TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
-  const std::string full = "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
+  const std::string full = "kvcheck -q -m,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
+  const std::string repaired = "kvcheck -q -m,kvrepair -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck";
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
@@ -87,42 +96,60 @@ TEST(Nightly, StepsRunInOrderUnderTheLockAndStopAtTheFirstFailure) {
     bool unfinished = false;  // a pack in place was left unfinished
   } cases[] = {
       {"a sound base", {{"STUB_kvcheck", kSound}}, 0, full},
-      {"errors kvrepair mends",
-       {{"STUB_kvcheck_1", "1|2 errors, 0 notices; run kvrepair, then kvthread2."}, {"STUB_kvcheck_2", kSound}},
+      {"errors kvrepair mends: the repair comes before the clean",
+       {{"STUB_kvcheck_1", "1|2 errors, 0 notices; run kvrepair, then kvthread2.|kvrepair kvthread2"},
+        {"STUB_kvcheck_2", kSound}},
        0,
-       "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair,kvthread2,kvcrunch2 -q -p,kvcheck"},
+       repaired},
       {"errors only kvthread2 mends",
-       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvthread2."}, {"STUB_kvcheck_2", kSound}},
+       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvthread2.|kvthread2"}, {"STUB_kvcheck_2", kSound}},
        0,
        full},
-      {"kvcheck cannot check", {{"STUB_kvcheck", "2|the check could not be made."}}, 1, "kvcheck -q"},
-      {"files to convert first", {{"STUB_kvcheck", "1|1 error, 0 notices; run kvconv3."}}, 1, "kvcheck -q"},
-      {"the clean fails", {{"STUB_kvcheck", kSound}, {"STUB_kvprune2", "1"}}, 1, "kvcheck -q,kvprune2 -q -d60 -kd1"},
+      // The mend line decides, whatever the verdict's words.
+      {"a verdict worded otherwise, kvrepair named",
+       {{"STUB_kvcheck_1", "1|1 error; mend it with the header repair.|kvrepair"}, {"STUB_kvcheck_2", kSound}},
+       0,
+       repaired},
+      {"a verdict that names kvrepair in passing",
+       {{"STUB_kvcheck_1", "1|1 error; kvrepair cannot mend it, run kvthread2.|kvthread2"},
+        {"STUB_kvcheck_2", kSound}},
+       0,
+       full},
+      {"kvcheck gives no mend line", {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair."}}, 1, "kvcheck -q -m"},
+      {"kvcheck cannot check", {{"STUB_kvcheck", "2|the check could not be made."}}, 1, "kvcheck -q -m"},
+      {"files to convert first",
+       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvconv3.|kvconv3"}},
+       1,
+       "kvcheck -q -m"},
+      {"the clean fails",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvprune2", "1"}},
+       1,
+       "kvcheck -q -m,kvprune2 -q -d60 -kd1"},
       {"kvrepair not confirmed",
-       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair."}, {"STUB_kvrepair", "3"}},
+       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvrepair.|kvrepair"}, {"STUB_kvrepair", "3"}},
        3,
-       "kvcheck -q,kvprune2 -q -d60 -kd1,kvrepair"},
+       "kvcheck -q -m,kvrepair -q"},
       {"kvthread2 fails",
        {{"STUB_kvcheck", kSound}, {"STUB_kvthread2", "1"}},
        1,
-       "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2"},
+       "kvcheck -q -m,kvprune2 -q -d60 -kd1,kvthread2"},
       {"the pack is short of space",
        {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2", "3"}},
        3,
-       "kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p"},
+       "kvcheck -q -m,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p"},
       {"errors left at the end",
-       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2."}},
+       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvcrunch2.|kvcrunch2"}},
        1,
        full},
       {"a pack in place left unfinished",
-       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvcrunch2."}, {"STUB_kvcheck", kSound}},
+       {{"STUB_kvcheck_1", "1|1 error, 0 notices; run kvcrunch2.|kvcrunch2"}, {"STUB_kvcheck", kSound}},
        0,
-       "kvcheck -q,kvcrunch2 -q -p,kvcheck -q,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck",
+       "kvcheck -q -m,kvcrunch2 -q -p,kvcheck -q -m,kvprune2 -q -d60 -kd1,kvthread2,kvcrunch2 -q -p,kvcheck",
        true},
       {"an unfinished pack that cannot be finished",
-       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvcrunch2."}, {"STUB_kvcrunch2", "1"}},
+       {{"STUB_kvcheck", "1|1 error, 0 notices; run kvcrunch2.|kvcrunch2"}, {"STUB_kvcrunch2", "1"}},
        1,
-       "kvcheck -q,kvcrunch2 -q -p",
+       "kvcheck -q -m,kvcrunch2 -q -p",
        true},
   };
   for (const auto& c : cases) {
@@ -166,11 +193,11 @@ TEST(Nightly, LogLinesAndQuietRuns) {
   std::vector<std::string> log = lines_of(r.out);
   ASSERT_EQ(log.size(), 8u) << r.out;
   EXPECT_TRUE(log[0].starts_with("kvnightly 1.2.0: ")) << log[0];
-  EXPECT_TRUE(log[1].starts_with("check   kvcheck -q")) << log[1];
+  EXPECT_TRUE(log[1].starts_with("check   kvcheck -q -m")) << log[1];
   EXPECT_TRUE(has(log[1], "status 0")) << log[1];
   EXPECT_TRUE(has(log[1], " s  before: 0 errors, 1 notice")) << log[1];
-  EXPECT_TRUE(has(log[2], "skipped")) << log[2];
-  EXPECT_TRUE(has(log[3], "skipped")) << log[3];
+  EXPECT_TRUE(log[2].starts_with("repair  kvrepair                 skipped")) << log[2];
+  EXPECT_TRUE(log[3].starts_with("clean   kvprune2                 skipped")) << log[3];
   EXPECT_TRUE(log[4].starts_with("thread  kvthread2")) << log[4];
   EXPECT_TRUE(log[5].starts_with("pack    kvcrunch2 -q -p")) << log[5];
   EXPECT_TRUE(has(log[6], "after: ")) << log[6];
@@ -203,6 +230,87 @@ TEST(Nightly, LogLinesAndQuietRuns) {
   EXPECT_EQ(lines_of(text).size(), 6u + 1u + 8u) << text;  // the failed run with one output line, then a full one
 }
 
+// The clean's line gives the messages killed per area and the pack's what
+// it removed, as the programs' own output says them.
+TEST(Nightly, LogLinesSayWhatTheCleanAndThePackDid) {
+  StubBin s;
+  write_text(s.record + ".kvprune2",
+             "Killing messages older than 60 days in message area 1\n"
+             "\r  * Killed 12 messages in area 1.....\n"
+             "\r  * Killed 0 messages in area 4.....\n"
+             "\r  * Killed 1 message in area 1.....\n");
+  write_text(s.record + ".kvcrunch2",
+             "\r   Message base should contain 68525 bytes.\n"
+             "   Message base contains 37353 bytes in 163 valid messages.\n"
+             "   Message base contains 31172 bytes in 137 deleted messages.\n"
+             "Packing operation was successful.\n");
+  RunResult r = s.run({"--", "-q", "-d60", "-kd1", "-kd4"}, {{"STUB_kvcheck", kSound}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, " s  killed 13 messages: area 1 13, area 4 0\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " s  removed 137 messages, 31172 bytes of bodies reclaimed\n")) << r.out;
+
+  write_text(s.record + ".kvcrunch2", "   Message base does not need packing.  Exiting.\n");
+  r = s.run({"--", "-q", "-d60", "-kd1"}, {{"STUB_kvcheck", kSound}});
+  EXPECT_TRUE(has(r.out, " s  nothing to pack\n")) << r.out;
+  // A pack that failed claims nothing.
+  write_text(s.record + ".kvcrunch2",
+             "   Message base contains 31172 bytes in 137 deleted messages.\n"
+             "Packing operation was NOT successful.\n");
+  r = s.run({"--", "-q", "-d60", "-kd1"}, {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2", "3"}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(has(r.out, "removed")) << r.out;
+}
+
+// A job stopped by SIGTERM (systemd's time-out) mid-pack: every step that
+// started has its line in the log, written as it ended; the running program
+// is stopped too, and the work directory goes.
+TEST(Nightly, AJobStoppedBySigtermLeavesALineForEveryStep) {
+  StubBin s;
+  std::string logfile = s.data.path + "/nightly.log";
+  std::string started = s.bin.path + "/pack-started";
+  std::string driver = s.bin.path + "/driver";
+  // Starts kvnightly, waits (at most a minute) until the pack runs, then
+  // stops kvnightly alone, as a time-out does.
+  write_text(driver,
+             "#!/bin/sh\n"
+             "\"$1\" -l \"$2\" -- -d60 -kd1 &\n"
+             "pid=$!\n"
+             "n=0\n"
+             "while [ ! -e \"$3\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n"
+             "kill -TERM $pid\n"
+             "wait $pid\n"
+             "echo \"status $?\"\n");
+  ::chmod(driver.c_str(), 0755);
+  RunOptions o;
+  o.args = {s.bin.path + "/kvnightly", logfile, started};
+  o.env = {{"STUB_RECORD", s.record}, {"STUB_kvcheck", kSound}, {"STUB_kvcrunch2_HANG", started}};
+  RunResult r = run_tool(driver, s.data.dir(), o);
+  EXPECT_EQ(r.out, "status 143\n") << r.err;
+  std::vector<std::string> log = lines_of(text_of(read_file(logfile)));
+  ASSERT_EQ(log.size(), 7u) << text_of(read_file(logfile));
+  EXPECT_TRUE(log[1].starts_with("check   kvcheck -q -m")) << log[1];
+  EXPECT_TRUE(log[3].starts_with("clean   kvprune2 -d60 -kd1")) << log[3];
+  EXPECT_TRUE(log[4].starts_with("thread  kvthread2")) << log[4];
+  EXPECT_TRUE(log[5].starts_with("pack    kvcrunch2 -q -p")) << log[5];
+  EXPECT_TRUE(has(log[5], "stopped by SIGTERM")) << log[5];
+  EXPECT_EQ(log[6], "kvnightly: stopped: SIGTERM during pack (status 143)");
+  // The pack's program was stopped with the job; nothing is left behind.
+  EXPECT_FALSE(std::filesystem::exists(s.data.dir() + "kvnightly.tmp"));
+  EXPECT_TRUE(has(r.err, "stopped: SIGTERM during pack")) << r.err;
+}
+
+// A killed job's work directory is in the data directory under a fixed
+// name; the next job removes it before it makes its own.
+TEST(Nightly, TheNextJobRemovesTheWorkDirectoryOfAKilledOne) {
+  StubBin s;
+  std::string left = s.data.dir() + "kvnightly.tmp";
+  ASSERT_TRUE(std::filesystem::create_directories(left + "/deeper"));
+  write_text(left + "/out", "left by a killed job");
+  RunResult r = s.run({"-q"}, {{"STUB_kvcheck", kSound}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
 TEST(Nightly, CommandLineAndLock) {
   StubBin s;
   RunResult r = s.run({"--help"});
@@ -218,7 +326,33 @@ TEST(Nightly, CommandLineAndLock) {
     EXPECT_TRUE(has(r.err, "kvnightly: ")) << r.err;
   }
   EXPECT_TRUE(has(r.err, "  /nonexistent/x: not a directory")) << r.err;
+  // A log that cannot be written is found before anything runs.
+  for (const std::string& logfile : {std::string("/nonexistent/nightly.log"), s.data.path}) {
+    r = s.run({"-l", logfile, "-d30"}, {{"STUB_kvcheck", kSound}});
+    EXPECT_EQ(r.status, 2) << logfile;
+    EXPECT_TRUE(has(r.err, "kvnightly: cannot write the log\n  " + logfile + ": ")) << r.err;
+  }
+  EXPECT_TRUE(has(r.err, ": Is a directory\n")) << r.err;
+  // KORVANE naming a missing directory says so.
+  RunOptions missing;
+  missing.args = {"-q"};
+  missing.korvane = "/nonexistent/data";
+  missing.env = {{"STUB_RECORD", s.record}};
+  r = run_tool(s.bin.path + "/kvnightly", s.data.dir(), missing);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "  /nonexistent/data: not a directory (named by KORVANE)")) << r.err;
   EXPECT_TRUE(s.calls().empty());
+
+  // A lock file that cannot be made: kvnightly's own message with the
+  // system's reason (no shell error), under the /bin/sh it runs with.
+  {
+    StubBin d;
+    ASSERT_TRUE(std::filesystem::create_directory(d.data.dir() + "kvbase.lck"));
+    r = d.run({"-q"}, {{"STUB_kvcheck", kSound}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvnightly: cannot open the lock file\n  " + d.data.dir() + "kvbase.lck: Is a directory\n");
+    EXPECT_TRUE(d.calls().empty());
+  }
 
   // Another run holds the lock: nothing runs.
   int fd = ::open((s.data.path + "/kvbase.lck").c_str(), O_RDWR | O_CREAT, 0644);
@@ -267,6 +401,42 @@ TEST(Nightly, RealProgramsMendADamagedBase) {
   r = run_tool("kvnightly", tmp.dir(), {"-d30", "-kd1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "repair  kvrepair                 skipped")) << r.out;
+}
+
+// Link records that name another area than their headers: kvcheck names
+// kvrepair, which runs before the clean, so that area 3's keep-newest rule
+// kills no message of area 2.
+TEST(Nightly, RealProgramsRepairBeforeTheClean) {
+  TempDir tmp;
+  SampleOptions o;
+  o.messages = 200;
+  o.areas = 4;
+  o.deleted_percent = 0;
+  generate_sample_base(tmp.dir(), o);
+  auto live_in = [&](int16_t area) {
+    Bytes head = read_file(tmp.dir() + "msghead.bbs");
+    long n = 0;
+    for (size_t at = 0; at + kv::kHeaderSize <= head.size(); at += kv::kHeaderSize)
+      if (kv::header_area(head.data() + at) == area && !kv::header_deleted(head.data() + at)) ++n;
+    return n;
+  };
+  long area2 = live_in(2);
+  ASSERT_GT(area2, 3);
+  Bytes head = read_file(tmp.dir() + "msghead.bbs");
+  Bytes link = read_file(tmp.dir() + "msglink.bbs");
+  int moved = 0;
+  for (size_t i = 0; moved < 3 && (i + 1) * kv::kHeaderSize <= head.size(); ++i)
+    if (kv::header_area(head.data() + i * kv::kHeaderSize) == 2) {
+      kv::put_s16le(link.data() + i * kv::kLinkSize, kv::kLnkAreaNumber, 3);
+      ++moved;
+    }
+  write_file(tmp.dir() + "msglink.bbs", link);
+
+  RunResult r = run_tool("kvnightly", tmp.dir(), {"--", "-q", "-n5", "-kn3"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(r.out.find("repair  kvrepair "), r.out.find("clean   kvprune2 ")) << r.out;
+  EXPECT_EQ(live_in(2), area2) << r.out;
+  EXPECT_EQ(live_in(3), 5) << r.out;
 }
 
 TEST(Nightly, RealProgramsStopAtAFailingClean) {

@@ -703,7 +703,15 @@ TEST(Kvcrunch2Failure, DiskFillsDuringThePack) {
     auto before = kvt::read_all_files(tmp.path);
     RunResult r = run_with_file_limit(tmp.path, limit);
     EXPECT_EQ(r.status, 3) << "limit " << limit;  // the pack undone
-    EXPECT_EQ(r.out, kFailure) << "limit " << limit;
+    // The result line, then the file that could not be written and why
+    // (the output itself is cut at the smallest limit).
+    if (limit > 200) {
+      EXPECT_TRUE(r.out == kFailure + "  " + tmp.dir() + "msghead.bak: File too large\n" ||
+                  r.out == kFailure + "  " + tmp.dir() + "msgbody.bak: File too large\n")
+          << "limit " << limit << ": " << r.out;
+    } else {
+      EXPECT_TRUE(r.out.starts_with(kFailure)) << "limit " << limit << ": " << r.out;
+    }
     EXPECT_EQ(r.files, before) << "limit " << limit;
   }
   // With room for everything the same run succeeds.
@@ -775,7 +783,10 @@ TEST(Kvcrunch2Failure, EveryWritePointOfTheBackupFileMode) {
       // nothing left beside it.
       ++failed_before_commit;
       EXPECT_EQ(r.status, 3) << op;
-      EXPECT_TRUE(r.out.starts_with(kFailure)) << op << ": " << r.out;  // a detail may follow
+      // The detail line names the file in the data directory and the reason.
+      EXPECT_TRUE(r.out.starts_with(kFailure)) << op << ": " << r.out;
+      EXPECT_NE(r.out.find("\n  " + tmp.dir()), std::string::npos) << op << ": " << r.out;
+      EXPECT_TRUE(r.out.ends_with(": No space left on device\n")) << op << ": " << r.out;
       EXPECT_EQ(r.files, before) << op;
     } else {
       // After it the pack stands: a failed rename or sync is reported, and

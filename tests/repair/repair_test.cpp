@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "dates.h"
@@ -117,6 +118,45 @@ TEST(Repair, RenumbersDeletesUnknownAreasAndRebuildsDerivedFiles) {
   for (const auto& h : after) links += to_bytes(kv::link_from_header(h));
   EXPECT_EQ(r.files["msglink.bbs"], links);
   EXPECT_FALSE(r.files.count("msgdata.bbs.kvtmp"));
+}
+
+// The progress lines of a base far larger than one block of them: every
+// byte as one printf a line would make it, each "Deleting" line in its
+// place among them, and nothing but progress left out by -q.
+TEST(Repair, ProgressLinesOfALargeBaseInOrder) {
+  Base base;
+  base.renumber = false;
+  base.areas = {make_area(5, "Local Chat"), make_area(-300, "Negative")};
+  for (int i = 0; i < 4000; ++i) base.messages.push_back(msg(i % 1700 == 1699 ? 9 : (i % 3 ? 5 : -300)));
+  std::string want = "\n2....Opening MSGHEAD.BBS and renumbering messages...\n";
+  std::string quiet = want;
+  int local5 = 0, local_neg = 0;
+  for (int i = 0; i < 4000; ++i) {
+    int16_t area = base.messages[static_cast<size_t>(i)].area;
+    char line[128];
+    std::snprintf(line, sizeof line, "    System message #%d: Area %d.               \r", i, area);
+    want += line;
+    if (area == 9) {
+      std::snprintf(line, sizeof line, "    Deleting system message #%d: Area 9 unknown.\n", i);
+      want += line;
+      quiet += line;
+      continue;
+    }
+    int local = area == 5 ? ++local5 : ++local_neg;
+    std::snprintf(line, sizeof line, "    System message #%d: Area %d.  Local #%d\r", i, area, local);
+    want += line;
+  }
+  const char* const kNext = "\n    No USERLIST.BBS";
+  for (bool q : {false, true}) {
+    TempDir run;
+    write_base(run.dir(), base);
+    RunResult r = repair(run.dir(), "y", q ? std::vector<std::string>{"-q"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0);
+    size_t from = r.err.find("\n2....");
+    size_t to = r.err.find(kNext);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(r.err.substr(from, to - from), q ? quiet : want) << (q ? "-q" : "");
+  }
 }
 
 TEST(Repair, PromptIgnoresOtherKeysAndNoTouchesNothing) {

@@ -181,8 +181,8 @@ TEST(CommandLine, ConfirmAndQuiet) {
 }
 
 // The line after an "Unable to ..." message names the absolute path tried
-// and the system's reason: a missing file (through a relative KORVANE), a
-// directory in the way, and a file that cannot be read.
+// and the system's reason: a missing data directory (through a relative
+// KORVANE), a directory in the way, and a file that cannot be read.
 TEST(CommandLine, DetailLineNamesThePathAndTheReason) {
   TempDir tmp;
   small_base(tmp.dir());
@@ -192,7 +192,7 @@ TEST(CommandLine, DetailLineNamesThePathAndTheReason) {
   RunResult r = kvt::run_tool("kvprune2", tmp.dir(), relative);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: Unable to find/open config.bbs\n  " + tmp.dir() +
-                       "elsewhere/config.bbs: No such file or directory\n");
+                       "elsewhere/: the data directory does not exist (named by KORVANE)\n");
 
   std::filesystem::remove(tmp.dir() + "msghead.bbs");
   std::filesystem::create_directory(tmp.dir() + "msghead.bbs");

@@ -50,7 +50,9 @@ std::map<std::string, Owner> owners(const std::string& dir) {
 
 void give_away(const std::string& dir, const Owner& o) {
   for (const auto& [path, was] : owners(dir)) {
-    if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), o.uid, o.gid), 0) << path;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), o.uid, o.gid), 0) << path;
+    }
     ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path;
   }
 }
