@@ -69,6 +69,8 @@
 #include "records.h"
 #include "user.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using namespace kv;
@@ -112,7 +114,32 @@ struct Line {
   int deletion = -1;
 };
 
+// What a dry run (--dry-run) shows: gathered while the actions run in
+// memory as for the real run, printed instead of the commit.
+struct Preview {
+  bool on = false;    // --dry-run: nothing is written
+  bool json = false;  // --json: the preview is one JSON document on standard output
+  std::vector<int16_t> old_local;  // the local number of every header before the run
+  Bytes old_lastread;              // msgread.bbs before the run
+  struct Kill {
+    int16_t area;
+    long message;    // header number (from 1)
+    int16_t number;  // local number before the run
+    const char* reason;
+  };
+  std::vector<Kill> killed;
+  struct Kept {
+    int16_t area;
+    long message;
+    int16_t number;
+    const char* protection;
+  };
+  std::vector<Kept> kept;     // messages a protection kept from a rule that would kill them
+  std::set<int16_t> areas;    // the areas an action ran on
+};
+
 struct Run {
+  Preview preview;
   DataDir base;          // the data directory
   DataDir attach_files;  // attach_path, opened when a file is first looked for
   std::string attach_dir;
@@ -154,7 +181,7 @@ void print_console(Run& run) {
     if (line.deletion >= 0) {
       const Deletion& d = run.deletions[static_cast<size_t>(line.deletion)];
       if (!d.result.empty()) say(line.text + d.result);
-    } else if (line.to_stdout) {
+    } else if (line.to_stdout && !(run.preview.on && run.preview.json)) {
       tell(line.text);
     } else {
       say(line.text);
@@ -195,6 +222,8 @@ const char* const kHelpMore =
     "\t--policy FILE  Clean every area by the retention policy file FILE\n"
     "\t               (instead of -d, -n and -k; see kvpolicy.cfg(5)).\n"
     "\t--policy FILE --check  List the rules in force per area; change nothing.\n"
+    "\t--dry-run  Show what the run would kill, renumber and delete; change nothing.\n"
+    "\t--json     With --dry-run: the preview as one JSON document on standard output.\n"
     "\t-h      Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
@@ -501,6 +530,21 @@ void finish_deletion_list(Run& run) {
 // ---------------------------------------------------------------------------
 // The actions, applied to the files in memory.
 
+// The reason a dry run gives for a kill by the policy.
+const char* policy_reason(Policy p) {
+  switch (p) {
+    case Policy::kKillAll:
+      return "all";
+    case Policy::kAge:
+      return "age";
+    case Policy::kKeepNewest:
+      return "count";
+    case Policy::kReceived:
+      return "received";
+  }
+  return "";
+}
+
 // State of one policy run on one area.
 struct AreaRun {
   Policy policy = Policy::kKillAll;
@@ -578,6 +622,9 @@ void unlink_reply_chain(Run& run, const AreaRun& ar, const HeaderRecord& h) {
 // chain, attached file, link record, DataHeader and the area's count.
 void kill_message(Run& run, AreaRun& ar, size_t r, HeaderRecord& h) {
   long n = static_cast<long>(r + 1);
+  if (run.preview.on)
+    run.preview.killed.push_back(
+        Preview::Kill{ar.area, n, run.preview.old_local[r], policy_reason(ar.policy)});
   if (!run.quiet) progress(run, "\r  Killing " + num(n) + " ");
   bool attached = (header_flags(h) & kFlagFileAttach) != 0;
   std::string subject = header_subject(h);
@@ -687,6 +734,7 @@ void refuse_areas_out_of_step(Run& run, int16_t area) {
 void clean_area(Run& run, Policy policy, int16_t area, const std::vector<Guard>* guards = nullptr,
                 std::vector<uint8_t>* spared = nullptr) {
   refuse_areas_out_of_step(run, area);
+  run.preview.areas.insert(area);
   AreaRun ar;
   ar.policy = policy;
   ar.guards = guards;
@@ -1070,8 +1118,13 @@ void apply_area_policy(Run& run, int16_t area, const PolicyRules& rules) {
   }
   if (!guarded) return;
   std::map<Guard, int64_t> kept;
-  for (size_t r = 0; r < spared.size(); ++r)
-    if (spared[r]) ++kept[guards[r]];
+  for (size_t r = 0; r < spared.size(); ++r) {
+    if (!spared[r]) continue;
+    ++kept[guards[r]];
+    if (run.preview.on)
+      run.preview.kept.push_back(
+          Preview::Kept{area, static_cast<long>(r + 1), run.preview.old_local[r], guard_name(guards[r])});
+  }
   if (kept.empty()) return;
   int64_t total = 0;
   std::string detail;
@@ -1159,10 +1212,174 @@ void delete_attachments(Run& run) {
   if (!run.base.remove_durably(kPruneDeletions)) fatal(run, write_error(run, kPruneDeletions, errno));
 }
 
+// ---------------------------------------------------------------------------
+// The dry run: the same run in memory, then this preview instead of the
+// commit and the deletions.
+
+// The refusal of a dry run that finds a change of the base under way: the
+// real run would finish it first, and a dry run writes nothing.
+void refuse_pending_change(Run& run) {
+  for (const SwapJournal& j : kSwapJournals)
+    if (run.base.exists(j.name))
+      fatal(run, std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
+                     "; a dry run does not finish it.  Run kvprune2 without --dry-run to finish it first; "
+                     "nothing was changed.\n");
+  if (in_place_pack_unfinished(run.base)) fatal(run, kUnfinishedPackRefusal);
+  if (run.base.exists(kPruneDeletions))
+    fatal(run, std::string("Error: An interrupted clean left its list of attached files to delete (") +
+                   kPruneDeletions +
+                   "); a dry run does not finish it.  Run kvprune2 without --dry-run to finish it first; "
+                   "nothing was changed.\n");
+}
+
+// Notes what the preview compares against: every header's local number and
+// the lastread pointers before the run.
+void start_preview(Run& run) {
+  run.preview.old_local.resize(run.areas.size());
+  for (size_t r = 0; r < run.areas.size(); ++r)
+    run.preview.old_local[r] = header_local_number(run.head.bytes.data() + r * kHeaderSize);
+  run.preview.old_lastread = run.lastread.bytes;
+}
+
+// A stretch of survivors: old numbers from..from+count-1 become to..to+count-1.
+struct Stretch {
+  int from = 0, to = 0, count = 0;
+};
+
+// The survivors of the area (as the run leaves it) in stretches.
+std::vector<Stretch> survivor_stretches(const Run& run, int16_t area) {
+  std::vector<Stretch> out;
+  for (size_t r = 0; r < run.areas.size(); ++r) {
+    if (run.areas[r] != area) continue;
+    int from = run.preview.old_local[r];
+    int to = header_local_number(run.head.bytes.data() + r * kHeaderSize);
+    if (!out.empty() && out.back().from + out.back().count == from && out.back().to + out.back().count == to) {
+      ++out.back().count;
+    } else {
+      out.push_back(Stretch{from, to, 1});
+    }
+  }
+  return out;
+}
+
+std::string range(int first, int count) {
+  return count == 1 ? num(first) : num(first) + "-" + num(first + count - 1);
+}
+
+// A lastread pointer that moves: user (from 1), old value, new value.
+struct Move {
+  int64_t user;
+  int from, to;
+};
+
+std::vector<Move> pointer_moves(const Run& run, int16_t area) {
+  std::vector<Move> out;
+  int slot = lastread_slot(run.lastread_areas, area);
+  if (slot < 0) return out;
+  for (int64_t u = 0; u < run.users; ++u) {
+    int64_t offset = lastread_pointer_offset(run.lastread_areas.area_count, u, slot);
+    int16_t before = 0, after = 0;
+    if (!get_lastread_pointer(run.preview.old_lastread, offset, before) ||
+        !get_lastread_pointer(run.lastread.bytes, offset, after))
+      break;
+    if (before != after) out.push_back(Move{u + 1, before, after});
+  }
+  return out;
+}
+
+// Prints the preview, as text on standard output or as one JSON document.
+void print_preview(const Run& run, int status) {
+  using nlohmann::ordered_json;
+  ordered_json doc;
+  doc["dry_run"] = true;
+  doc["status"] = status;
+  doc["killed"] = ordered_json::array();
+  for (const Preview::Kill& k : run.preview.killed)
+    doc["killed"].push_back({{"area", k.area}, {"message", k.message}, {"number", k.number}, {"reason", k.reason}});
+  doc["protected"] = ordered_json::array();
+  for (const Preview::Kept& k : run.preview.kept)
+    doc["protected"].push_back(
+        {{"area", k.area}, {"message", k.message}, {"number", k.number}, {"protection", k.protection}});
+  doc["areas"] = ordered_json::array();
+  std::string text = "Dry run: nothing was changed.  The run would do this:\n";
+  if (run.preview.areas.empty()) text += "  No area would be cleaned.\n";
+  for (int16_t area : run.preview.areas) {
+    ordered_json a;
+    a["area"] = area;
+    int64_t killed = 0;
+    std::string lines;
+    for (const Preview::Kill& k : run.preview.killed) {
+      if (k.area != area) continue;
+      ++killed;
+      lines += "  Kill message " + num(k.message) + " (number " + num(k.number) + "): " + k.reason + "\n";
+    }
+    std::vector<Stretch> survivors = survivor_stretches(run, area);
+    int64_t kept = 0;
+    std::string renumbered;
+    a["survivors"] = ordered_json::array();
+    for (const Stretch& st : survivors) {
+      kept += st.count;
+      renumbered += (renumbered.empty() ? "" : ", ") + range(st.from, st.count) + " -> " + range(st.to, st.count);
+      a["survivors"].push_back({{"from", st.from}, {"to", st.to}, {"count", st.count}});
+    }
+    a["killed"] = killed;
+    a["kept"] = kept;
+    text += "Area " + num(area) + ": " + num(killed) + " message" + plural(killed) + " to kill, " + num(kept) +
+            " survivor" + plural(kept) + "\n" + lines;
+    if (!renumbered.empty()) text += "  Survivors (old numbers -> new): " + renumbered + "\n";
+    a["protected"] = ordered_json::array();
+    for (const Preview::Kept& k : run.preview.kept) {
+      if (k.area != area) continue;
+      text += "  Kept by " + std::string(k.protection) + ": message " + num(k.message) + " (number " +
+              num(k.number) + ")\n";
+      a["protected"].push_back({{"message", k.message}, {"number", k.number}, {"protection", k.protection}});
+    }
+    a["lastread"] = ordered_json::array();
+    for (const Move& m : pointer_moves(run, area)) {
+      text += "  Lastread pointer of user " + num(m.user) + ": " + num(m.from) + " -> " + num(m.to) + "\n";
+      a["lastread"].push_back({{"user", m.user}, {"from", m.from}, {"to", m.to}});
+    }
+    a["attached_files"] = ordered_json::array();
+    for (const Deletion& d : run.deletions) {
+      if (d.area != area) continue;
+      text += "  Delete attached file " + d.found + "\n";
+      a["attached_files"].push_back(d.found);
+    }
+    doc["areas"].push_back(std::move(a));
+  }
+  if (run.attachments_kept) text += "Attached files would be kept: their directory cannot be found.\n";
+  doc["attached_files_kept"] = run.attachments_kept;
+  doc["unlisted_areas"] = run.areas_unchecked;
+  if (run.preview.json) {
+    // Subjects come from whoever wrote the message: bytes that are not
+    // UTF-8 are replaced, not refused.
+    tell(doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+  } else {
+    tell(text);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  handle_help_and_version(argc, argv, "kvprune2", std::string(kUsage) + kHelpMore);
+int main(int argc, char** all_argv) {
+  handle_help_and_version(argc, all_argv, "kvprune2", std::string(kUsage) + kHelpMore);
+  // --dry-run and --json go with either form of the command line; the rest
+  // of it is read without them.
+  static Run run;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = all_argv[i];
+    if (i > 0 && arg == "--dry-run") {
+      run.preview.on = true;
+    } else if (i > 0 && arg == "--json") {
+      run.preview.json = true;
+    } else {
+      args.push_back(all_argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  char** argv = args.data();
   buffer_progress_lines();
   print_banner("KVPRUNE/2", 1, 6, "Mar 15 1992", "Korvane/2 Message Base Cleaning Utility.");
   std::signal(SIGINT, SIG_IGN);
@@ -1174,9 +1391,11 @@ int main(int argc, char** argv) {
   static PolicyArgs policy;
   if (read_policy_arguments(argc, argv, policy)) load_policy_file(policy);
 
-  // Static, so that the exit of a fatal error still runs the destructors
-  // that remove the new files of a change not yet committed.
-  static Run run;
+  // (run is static, so that the exit of a fatal error still runs the
+  // destructors that remove the new files of a change not yet committed.)
+  if (run.preview.json && !run.preview.on) refuse(run, "Error: --json goes with --dry-run\n");
+  if (run.preview.on && policy.check)
+    refuse(run, "Error: --check changes nothing already; it does not go with --dry-run\n");
   // The whole command line is checked before the base is touched: with an
   // error in it, nothing runs. (The policy form was checked above.)
   if (!policy.given) {
@@ -1208,13 +1427,20 @@ int main(int argc, char** argv) {
     print_console(run);
     return status;
   }
-  take_base_for_writing_or_die(lock, run.base, "kvprune2", stdout);
+  if (run.preview.on) {
+    // The lock the real run takes; a change under way is not finished.
+    die_unless_ok(stdout, take_base_lock(lock, run.base, LockMode::Exclusive, "kvprune2"));
+    refuse_pending_change(run);
+  } else {
+    take_base_for_writing_or_die(lock, run.base, "kvprune2", stdout);
+  }
   read_configuration(run);
   load_area_table(run);
   load_lastread(run);
   run.today = today_packed_date();
+  if (run.preview.on) start_preview(run);
   try {
-    finish_deletion_list(run);
+    if (!run.preview.on) finish_deletion_list(run);
     if (policy.given) {
       run.quiet = std::any_of(argv + 1, argv + argc,
                               [](const char* a) { return is_option(a) && ascii_lower(a[1]) == 'q' && a[2] == 0; });
@@ -1226,9 +1452,17 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     fatal(run, "Error: Out of memory\n");
   }
+  int status = run.attachments_kept || run.areas_unchecked ? kExitIncomplete : kExitOk;
+  if (run.preview.on) {
+    for (Deletion& d : run.deletions) d.result = "- to delete (dry run)\n";
+    print_console(run);
+    std::fflush(stderr);
+    print_preview(run, status);
+    return status;
+  }
   commit_change(run);
   delete_attachments(run);
   print_console(run);
   std::fflush(stderr);
-  return run.attachments_kept || run.areas_unchecked ? kExitIncomplete : kExitOk;
+  return status;
 }

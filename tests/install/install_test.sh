@@ -51,7 +51,7 @@ done
 for f in README.md CHANGELOG.md LICENSE docs/kvnightly.md docs/kvsample.md docs/kvprune2.md docs/kvpolicy.md; do
   [ -f "$prefix/share/doc/korvane/$f" ] || fail "share/doc/korvane/$f missing"
 done
-grep -q '^## 1\.2\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.2.0"
+grep -q '^## 1\.3\.0' "$prefix/share/doc/korvane/CHANGELOG.md" || fail "CHANGELOG names no 1.3.0"
 
 # The scheduling files of kvnightly, made for this prefix: the units pass
 # systemd's own check where systemd's tools are installed (the check is
@@ -72,7 +72,7 @@ else
 fi
 
 # The installed kvnightly finds the installed programs beside it.
-[ "$("$prefix/bin/kvnightly" --version)" = "kvnightly (Korvane BBS maintenance suite) 1.2.0" ] ||
+[ "$("$prefix/bin/kvnightly" --version)" = "kvnightly (Korvane BBS maintenance suite) 1.3.0" ] ||
   fail "kvnightly --version"
 data=$prefix/data
 mkdir "$data"

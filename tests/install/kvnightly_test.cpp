@@ -192,7 +192,7 @@ TEST(Nightly, LogLinesAndQuietRuns) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> log = lines_of(r.out);
   ASSERT_EQ(log.size(), 8u) << r.out;
-  EXPECT_TRUE(log[0].starts_with("kvnightly 1.2.0: ")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("kvnightly 1.3.0: ")) << log[0];
   EXPECT_TRUE(log[1].starts_with("check   kvcheck -q -m")) << log[1];
   EXPECT_TRUE(has(log[1], "status 0")) << log[1];
   EXPECT_TRUE(has(log[1], " s  before: 0 errors, 1 notice")) << log[1];
@@ -318,7 +318,7 @@ TEST(Nightly, CommandLineAndLock) {
   EXPECT_TRUE(r.out.starts_with("Usage: kvnightly")) << r.out;
   r = s.run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.2.0\n");
+  EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.3.0\n");
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
     r = s.run(args);

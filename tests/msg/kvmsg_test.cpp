@@ -693,7 +693,7 @@ TEST(Kvmsg, TakesTheBaseLockShared) {
 TEST(Kvmsg, CommandLine) {
   Fixture f;
   kvt::RunResult r = f.run({"--version"});
-  EXPECT_EQ(r.out, "kvmsg (Korvane BBS maintenance suite) 1.2.0\n");
+  EXPECT_EQ(r.out, "kvmsg (Korvane BBS maintenance suite) 1.3.0\n");
   r = f.run({"list", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Usage is: kvmsg areas")) << r.out;

@@ -82,7 +82,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptionTouchNothing) {
       RunResult r = run(program, tmp.dir(), {a}, "y");
       if (a == "--version") {
         EXPECT_EQ(r.status, 0) << what;
-        EXPECT_EQ(r.out, std::string(program) + " (Korvane BBS maintenance suite) 1.2.0\n") << what;
+        EXPECT_EQ(r.out, std::string(program) + " (Korvane BBS maintenance suite) 1.3.0\n") << what;
         EXPECT_EQ(r.err, "") << what;
       } else if (a == "--bogus") {
         EXPECT_EQ(r.status, 2) << what;
