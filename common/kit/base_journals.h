@@ -18,7 +18,7 @@ constexpr const char* kRepairJournal = "kvrepair.jnl";
 // The journal of a clean: kvprune2's changed files swapped in together.
 constexpr const char* kPruneJournal = "kvprune2.jnl";
 // The attached files a clean deletes once its change is on disk (kvprune2
-// reads and removes it; see kvprune2.cpp).
+// reads and removes it; see cleaner/base.cpp).
 constexpr const char* kPruneDeletions = "kvprune2.del";
 // The journal of a change made by hand with kvmsg (undelete, post, ...).
 constexpr const char* kMsgJournal = "kvmsg.jnl";
