@@ -155,7 +155,9 @@ TEST(CommandLine, ExitStatuses) {
 TEST(CommandLine, ConfirmAndQuiet) {
   TempDir loud, quiet;
   small_base(loud.dir());
-  small_base(quiet.dir());
+  // The same bytes in both: a base made a moment later may carry another
+  // time of day.
+  std::filesystem::copy(loud.path, quiet.path, std::filesystem::copy_options::recursive);
   RunResult l = run("kvrepair", loud.dir(), {}, "y");
   RunResult q = run("kvrepair", quiet.dir(), {"-Y", "/q"});
   ASSERT_EQ(l.status, 0) << l.err;
