@@ -193,6 +193,13 @@ std::vector<Deletion> parse_deletion_list(const Bytes& bytes) {
   return out;
 }
 
+// A deleted attached file whose directory could not be synced ends the run.
+void attach_sync_failed(Run& run) {
+  int error = errno;
+  fatal(run, "Error: Unable to write to the file-attach directory\n" +
+                 file_error_detail(run.attach_files.path(), error));
+}
+
 // A run cut short left kvprune2.del: each file on it whose area has no live
 // message attaching it any more is deleted (its messages were killed by a
 // committed change), the others are kept; then the list goes.
@@ -215,7 +222,9 @@ void finish_deletion_list(Run& run) {
     if (attachers[d.area][ascii_lower(d.subject)] > 0) continue;
     std::string found = find_attached_file(run, d.subject);
     if (found.empty()) continue;
-    if (run.attach_files.remove(found)) ++deleted;
+    bool unlinked = false;
+    if (!run.attach_files.remove_durably(found, &unlinked) && unlinked) attach_sync_failed(run);
+    if (unlinked) ++deleted;
     forget_attached_file(run, found);
   }
   if (run.attach_files.is_open() && !run.attach_files.sync()) {
@@ -271,8 +280,10 @@ void commit_change(Run& run) {
 void delete_attachments(Run& run) {
   if (run.deletions.empty()) return;
   for (Deletion& d : run.deletions) {
-    bool removed = run.attach_files.remove(d.found);
-    d.result = removed || !run.attach_files.exists(d.found) ? "- Ok!\n" : "- Error!\n";
+    bool unlinked = false;
+    bool durable = run.attach_files.remove_durably(d.found, &unlinked);
+    d.result = unlinked || !run.attach_files.exists(d.found) ? "- Ok!\n" : "- Error!\n";
+    if (unlinked && !durable) attach_sync_failed(run);
   }
   if (!run.attach_files.sync()) {
     int error = errno;

@@ -111,7 +111,7 @@ void print_lastread(Base& b, const Options& o) {
   if (o.area_given) slots = {slot_of(r, o.area)};
   std::map<int16_t, LiveArea> live = live_areas(b);
   Cp437 to;
-  to.open_for_terminal();
+  to.convert_for_terminal();
   std::string out = "  User  Name                    Area  Pointer    Live  Unread\n";
   long rows = 0;
   for (int64_t u : users) {

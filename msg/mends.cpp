@@ -96,7 +96,7 @@ void undelete_messages(Base& b, const Options& o) {
     start_number_map(maps[b.messages[static_cast<size_t>(n - 1)].area], static_cast<int64_t>(b.messages.size()));
   std::vector<long> changed;  // headers whose bytes change
   Cp437 to;
-  to.open_for_terminal();
+  to.convert_for_terminal();
   std::string out;
   for (long n = 1; n <= static_cast<long>(b.messages.size()); ++n) {
     const Message& m = b.messages[static_cast<size_t>(n - 1)];
@@ -371,7 +371,7 @@ void find_dupes(Base& b, const Options& o) {
   std::sort(groups.begin(), groups.end());
 
   Cp437 to;
-  to.open_for_terminal();
+  to.convert_for_terminal();
   std::string out;
   long extra = 0;
   std::set<int16_t> areas;

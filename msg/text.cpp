@@ -18,7 +18,7 @@ Cp437::~Cp437() {
   if (cd_) iconv_close(handle(cd_));
 }
 
-bool Cp437::open(const std::string& charset) {
+bool Cp437::convert_to(const std::string& charset) {
   iconv_t cd = iconv_open((charset + "//TRANSLIT").c_str(), "CP437");
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   if (cd_) iconv_close(handle(cd_));
@@ -26,10 +26,10 @@ bool Cp437::open(const std::string& charset) {
   return true;
 }
 
-void Cp437::open_for_terminal() {
+void Cp437::convert_for_terminal() {
   std::setlocale(LC_CTYPE, "");
   const char* charset = nl_langinfo(CODESET);
-  if (!charset || !*charset || !open(charset)) open("ASCII");
+  if (!charset || !*charset || !convert_to(charset)) convert_to("ASCII");
 }
 
 std::string Cp437::convert(const uint8_t* p, size_t n) {

@@ -22,10 +22,10 @@ class Cp437 {
   // Converts to `charset` (an iconv name, "UTF-8" for instance), with
   // look-alikes where the set lacks a character. False when iconv knows no
   // such conversion.
-  bool open(const std::string& charset);
+  bool convert_to(const std::string& charset);
   // Converts to the character set of the terminal's locale (LC_CTYPE); when
   // iconv cannot, to ASCII.
-  void open_for_terminal();
+  void convert_for_terminal();
   // The bytes converted; a character the set has no form for becomes '?'.
   std::string convert(const uint8_t* p, size_t n);
   std::string convert(std::string_view text) {

@@ -136,8 +136,8 @@ void print_areas(Base& b, const Options& o) {
   PolicyFile policy;
   bool with_policy = load_policy(b, o, policy);
   Cp437 to, utf8;
-  to.open_for_terminal();
-  utf8.open("UTF-8");
+  to.convert_for_terminal();
+  utf8.convert_to("UTF-8");
   Json array = Json::array();
   std::string out;
   if (!o.json)
@@ -226,8 +226,8 @@ std::string link_text(int16_t n) { return n == 0 ? "-" : format("#%d", n); }
 void print_list(Base& b, const Options& o) {
   require_area(b, o.area);
   Cp437 to, utf8;
-  to.open_for_terminal();
-  utf8.open("UTF-8");
+  to.convert_for_terminal();
+  utf8.convert_to("UTF-8");
   Json array = Json::array();
   std::string out;
   if (!o.json) out += "Number  Message  Date        Flags   Length    Prev    Next  From                  Subject\n";
@@ -355,7 +355,7 @@ int show_messages(Base& b, const Options& o) {
   if (!o.targets.front().starts_with("#")) require_area(b, o.area);
   open_bodies(b);
   Cp437 to;
-  to.open_for_terminal();
+  to.convert_for_terminal();
   int status = kExitOk;
   bool first = true;
   for (const std::string& target : o.targets) {
@@ -404,7 +404,7 @@ void export_messages(Base& b, const Options& o) {
   if (!o.every_area) require_area(b, o.area);
   open_bodies(b);
   Cp437 utf8;
-  utf8.open("UTF-8");
+  utf8.convert_to("UTF-8");
 
   // A file is written whole beside itself and renamed into place; a device
   // or a FIFO (-o /dev/null, a pipe) is written straight into.

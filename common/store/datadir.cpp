@@ -102,7 +102,11 @@ bool Directory::remove(const std::string& name) {
   return os::remove_at(fd_, name, label(name));
 }
 
-bool Directory::remove_durably(const std::string& name) { return remove(name) && sync(); }
+bool Directory::remove_durably(const std::string& name, bool* removed) {
+  bool gone = remove(name);
+  if (removed) *removed = gone;
+  return gone && sync();
+}
 
 namespace {
 

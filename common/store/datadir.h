@@ -76,7 +76,9 @@ class Directory {
   bool link(const std::string& from, const std::string& to);
   bool remove(const std::string& name);
   // remove, then sync: done only once the directory is on disk.
-  bool remove_durably(const std::string& name);
+  // `removed` (when given) tells whether the name went, so that a caller
+  // can tell a failed removal from a failed sync after it.
+  bool remove_durably(const std::string& name, bool* removed = nullptr);
   // Gives the file `from` the second name `to` in place of any `to` there
   // (through a temporary name, so `to` is never missing), the directory
   // synced; where the file system has no second names, `to` becomes a copy

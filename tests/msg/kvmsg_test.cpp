@@ -41,7 +41,7 @@ struct Entry {
 
 std::string export_entries(ExportFormat format, const std::vector<Entry>& entries) {
   Cp437 utf8;
-  EXPECT_TRUE(utf8.open("UTF-8"));
+  EXPECT_TRUE(utf8.convert_to("UTF-8"));
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
