@@ -3,6 +3,8 @@
 // random bases under random policies (no protected message killed; without
 // protections the same bytes as the command-line actions).
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -416,7 +418,8 @@ TEST(PolicyRun, WithoutProtectionsTheSameBytesAsTheCommandLine) {
     RandomPolicy p = random_policy(rng, o.areas, false);
     TempDir by_file, by_line;
     generate_sample_base(by_file.path, o);
-    generate_sample_base(by_line.path, o);
+    // The same bytes in both (a base made a moment later carries another time).
+    std::filesystem::copy(by_file.path, by_line.path, std::filesystem::copy_options::recursive);
     write_text(by_file.dir() + "p.cfg", p.text);
     RunResult a = prune(by_file.dir(), {"-q", "--policy", "p.cfg"});
     RunResult b = prune(by_line.dir(), p.command_line);
