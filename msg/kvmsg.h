@@ -34,7 +34,7 @@
 #include "os.h"
 #include "policy.h"
 #include "records.h"
-#include "text.h"
+#include "cp437.h"
 #include "user.h"
 
 namespace kvmsg {

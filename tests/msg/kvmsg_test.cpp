@@ -20,7 +20,7 @@
 #include "lastread.h"
 #include "base_lock.h"
 #include "runner.h"
-#include "text.h"
+#include "cp437.h"
 
 using namespace kv;
 using kvt::Bytes;

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "cp437.h"
 
 #include <iconv.h>
 #include <langinfo.h>

@@ -50,7 +50,7 @@
 
 #include "bytes.h"
 #include "header.h"
-#include "text.h"
+#include "cp437.h"
 
 namespace kv {
 
