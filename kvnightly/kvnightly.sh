@@ -1,7 +1,8 @@
 #!/bin/sh
 # kvnightly: the nightly maintenance job of the message base in one command.
 #
-#   kvnightly [--dir DIR] [-l LOG] [-q] [--policy FILE] [--] [kvprune2 options]
+#   kvnightly [--dry-run] [--dir DIR] [-l LOG] [-q] [--policy FILE] [--archive DIR]
+#             [--] [kvprune2 options]
 #
 # Holds the base's lock (kvbase.lck in the data directory) for the whole job
 # and hands it to every program it starts (descriptor 9, named by KV_LOCK_FD),
@@ -12,6 +13,12 @@
 # the data directory when no options are given); kvthread2; kvcrunch2 -p; kvcheck again.
 # It stops at the first program that fails. One log line per step, written
 # as soon as the step has ended.
+#
+# --dry-run does the whole job on a copy of the data directory's files in a
+# scratch directory under TMPDIR (owner-only, removed at the end): each step
+# is first run with --dry-run, whose preview goes into the log, and then for
+# real on the copy, so that the next step sees what it did. The data
+# directory and the directory of attached files are only read.
 set -u
 
 PROG=kvnightly
@@ -19,20 +26,26 @@ VERSION=@PROJECT_VERSION@
 
 usage() {
   cat <<'EOF'
-Usage: kvnightly [--dir DIR] [-l LOG] [-q] [--policy FILE] [--] [kvprune2 options]
+Usage: kvnightly [--dry-run] [--dir DIR] [-l LOG] [-q] [--policy FILE]
+                 [--archive DIR] [--] [kvprune2 options]
 The nightly maintenance job: kvcheck, kvrepair (only when kvcheck names it),
 kvprune2 with the options given, kvthread2, kvcrunch2 -p, kvcheck again,
 under the message base's lock, stopping at the first failure.
+  --dry-run   show what the job would do, step by step, and change nothing:
+              the steps run on a copy of the base under TMPDIR
   --dir DIR   the data directory (default: $KORVANE, else the current directory)
   -l LOG      append the log to the file LOG (default: standard output)
   -q          quiet: write the log only when the job fails
   --policy FILE  clean by the retention policy file FILE (kvprune2 --policy);
               without it and without kvprune2 options, kvpolicy.cfg of the
               data directory when there is one
+  --archive DIR  the pack first writes every message it removes to the
+              archive in the directory DIR (kvcrunch2 --archive)
   --          end of kvnightly's options; the rest goes to kvprune2
   -h, -?, --help  this text      --version  the suite version
 The first argument that is none of these, and all after it, go to kvprune2
-unchanged; without any, the clean is skipped.
+unchanged (but --dry-run and --archive, which are kvnightly's wherever they
+stand); without any, the clean is skipped.
 Exit status: 0 the base is sound afterwards; a failing step's status; 1 when
 kvcheck finds errors at the end or cannot check; 2 a command-line error;
 4 another maintenance run holds the lock.
@@ -51,8 +64,16 @@ dir_from=KORVANE
 log=
 quiet=0
 policy=
+dry=0
+archive=
+archive_given=0
 while [ $# -gt 0 ]; do
   case $1 in
+    --dry-run) dry=1; shift ;;
+    --archive)
+      [ $# -ge 2 ] || { echo "$PROG: --archive needs a directory" >&2; exit 2; }
+      archive=$2 archive_given=1; shift 2 ;;
+    --archive=*) archive=${1#--archive=} archive_given=1; shift ;;
     --dir)
       [ $# -ge 2 ] || { echo "$PROG: --dir needs a directory" >&2; exit 2; }
       dir=$2 dir_from=--dir; shift 2 ;;
@@ -75,7 +96,29 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-# What is left are kvprune2's options.
+# What is left are kvprune2's options, but for --dry-run and --archive:
+# kvprune2 has neither, and a --dry-run passed on to the clean alone would
+# let the pack after it run for real.
+n=$#
+while [ "$n" -gt 0 ]; do
+  a=$1
+  shift
+  n=$((n - 1))
+  case $a in
+    --dry-run) dry=1 ;;
+    --archive)
+      [ "$n" -gt 0 ] || { echo "$PROG: --archive needs a directory" >&2; exit 2; }
+      archive=$1 archive_given=1
+      shift
+      n=$((n - 1)) ;;
+    --archive=*) archive=${a#--archive=} archive_given=1 ;;
+    *) set -- "$@" "$a" ;;
+  esac
+done
+if [ "$archive_given" = 1 ] && [ -z "$archive" ]; then
+  echo "$PROG: --archive needs a directory" >&2
+  exit 2
+fi
 
 # reason TEXT: the system's reason at the end of a shell's error message
 # ("sh: 1: cannot create x: Permission denied" gives "Permission denied").
@@ -156,21 +199,61 @@ if ! flock -n 9; then
 fi
 export KV_LOCK_FD=9
 
-# The work directory lives in the data directory under a fixed name: only
-# the holder of the lock uses it, and a job that was killed leaves it for
-# the next one, which removes it first.
-work=${base}kvnightly.tmp
-rm -rf -- "$work" 2>/dev/null
-if ! err=$( (umask 077 && mkdir -- "$work") 2>&1); then
-  echo "$PROG: cannot make the work directory" >&2
-  echo "  $work: $(reason "$err")" >&2
-  exit 1
+home=$(pwd)
+if [ "$dry" = 0 ]; then
+  # The work directory lives in the data directory under a fixed name: only
+  # the holder of the lock uses it, and a job that was killed leaves it for
+  # the next one, which removes it first.
+  work=${base}kvnightly.tmp
+  rm -rf -- "$work" 2>/dev/null
+  if ! err=$( (umask 077 && mkdir -- "$work") 2>&1); then
+    echo "$PROG: cannot make the work directory" >&2
+    echo "  $work: $(reason "$err")" >&2
+    exit 1
+  fi
+  steps=$base
+else
+  # A dry run works in a scratch directory under TMPDIR, readable by its
+  # owner only: the work files, a copy of the data directory's files
+  # (data/), the directory of attached files the clean's run on the copy
+  # deletes from (attach/) and the archive of the pack's run on the copy
+  # (archive/). Nothing of it outlives the run.
+  tmp=${TMPDIR:-/tmp}
+  if ! work=$( (umask 077 && mktemp -d "${tmp%/}/kvnightly.XXXXXX") 2>&1) || ! work=$(cd -- "$work" && pwd); then
+    echo "$PROG: cannot make the scratch directory of the dry run" >&2
+    echo "  ${tmp%/}/: $(reason "$work")" >&2
+    exit 1
+  fi
+  trap 'rm -rf -- "$work"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  steps=$work/data/
+  if ! err=$( (umask 077 && mkdir -- "$work/data" "$work/archive") 2>&1); then
+    echo "$PROG: cannot make the scratch directory of the dry run" >&2
+    echo "  $work/: $(reason "$err")" >&2
+    exit 1
+  fi
+  # Every file of the data directory but the lock (names kept, letter case
+  # and all; a symbolic link is copied as the file it names).
+  for f in "$base"*; do
+    [ -f "$f" ] || continue
+    case ${f##*/} in [kK][vV][bB][aA][sS][eE].[lL][cC][kK]) continue ;; esac
+    if ! err=$(cp -- "$f" "$steps" 2>&1); then
+      echo "$PROG: cannot copy the message base for the dry run" >&2
+      echo "  $f: $(reason "$err")" >&2
+      exit 1
+    fi
+  done
+  export KORVANE="$steps"
 fi
 : >"$work/log"
+: >"$work/shown"
 
 child=
 name=
 log_failed=0
+on_copy=0
 
 # say TEXT: one line of the log, out at once: to the file of -l, else to
 # standard output unless -q. A copy is kept for the end of a failed job.
@@ -232,6 +315,116 @@ run_step() {
   took=$(elapsed)
 }
 
+# preview NAME INPUT PROGRAM ARGS...: the step's dry run (PROGRAM ARGS
+# --dry-run) on the copy, from the current directory as the real step runs;
+# its standard output in $work/preview, both outputs in $work/out (for a
+# failure); sets $status and $took.
+preview() {
+  name=$1
+  printf '%s' "$2" >"$work/in"
+  shift 2
+  cmdline="$*"
+  clock
+  start=$ms
+  "$BIN/$@" --dry-run <"$work/in" >"$work/preview" 2>"$work/preview.err" &
+  child=$!
+  wait "$child"
+  status=$?
+  child=
+  took=$(elapsed)
+  cat "$work/preview.err" "$work/preview" >"$work/out"
+}
+
+# unfinished STEP: the record of a change a run cut short that the step
+# would finish first (and its dry run refuses to look past), when the copy
+# holds one.
+unfinished() {
+  [ "$1" = resume ] && { printf '%s' kvinplace.jnl; return 0; }
+  for j in kvprune2.jnl kvrepair.jnl kvcrunch2.jnl; do
+    [ -e "$steps$j" ] && { printf '%s' "$j"; return 0; }
+  done
+  [ "$1" = clean ] && [ -e "${steps}kvprune2.del" ] && { printf '%s' kvprune2.del; return 0; }
+  return 1
+}
+
+# attach_on_copy: points the copy's config.bbs at attach/ of the scratch
+# directory (a relative attach_path, taken from the scratch directory the
+# clean's run on the copy starts in), holding an empty file of the name of
+# each attached file the preview would delete: the run on the copy deletes
+# those and never a file of the real directory. The copy's own config.bbs
+# waits in $work/config.bbs and comes back after the run.
+attach_on_copy() {
+  cfg=
+  for f in "$steps"*; do
+    case ${f##*/} in [cC][oO][nN][fF][iI][gG].[bB][bB][sS]) cfg=$f; break ;; esac
+  done
+  rm -rf -- "$work/attach" && mkdir -- "$work/attach" || return 1
+  [ -n "$cfg" ] || return 0
+  # attach_path: the 61 bytes at offset 916, text then NULs.
+  mv -- "$cfg" "$work/config.bbs" || return 1
+  { head -c 916 "$work/config.bbs" && printf 'attach\\' && head -c 54 /dev/zero &&
+    tail -c +978 "$work/config.bbs"; } >"$cfg" || return 1
+  sed -n 's/^  Delete attached file //p' "$work/preview" | while IFS= read -r f; do
+    case $f in */* | . | .. | '') ;; *) : >"$work/attach/$f" || exit 1 ;; esac
+  done
+}
+
+# attach_back: the copy's own config.bbs again.
+attach_back() {
+  [ -n "$cfg" ] && [ -e "$work/config.bbs" ] && mv -f -- "$work/config.bbs" "$cfg"
+}
+
+# step NAME INPUT PROGRAM ARGS...: the step. A dry run first previews it,
+# then (when the preview foresees success) runs it on the copy, from the
+# scratch directory for the clean, with the scratch archive for --archive;
+# a step the preview cannot look at (a change cut short comes first) only
+# runs on the copy. The log shows the real command.
+step() {
+  if [ "$dry" = 0 ]; then
+    run_step "$@"
+    return
+  fi
+  on_copy=0
+  if j=$(unfinished "$1"); then
+    printf 'no preview: the step first finishes the change recorded in %s (done on the copy)\n' "$j" >"$work/shown"
+    : >"$work/preview"
+  else
+    preview "$@"
+    [ "$status" = 0 ] || return
+    cp -- "$work/preview" "$work/shown"
+  fi
+  shown_cmd=$cmdline
+  # The arguments of the run on the copy.
+  n=$#
+  prev=
+  while [ "$n" -gt 0 ]; do
+    a=$1
+    shift
+    n=$((n - 1))
+    case $prev in
+      --archive) a=$work/archive ;;
+      --policy) case $a in /*) ;; *) a=$home/$a ;; esac ;;
+    esac
+    prev=$a
+    set -- "$@" "$a"
+  done
+  if [ "$1" = clean ]; then
+    if ! attach_on_copy || ! cd -- "$work"; then
+      attach_back
+      status=1 on_copy=1
+      echo "cannot point the copy's config.bbs at a scratch directory of attached files" >"$work/out"
+      return
+    fi
+    run_step "$@"
+    cd -- "$home" || exit 1
+    attach_back
+  else
+    run_step "$@"
+  fi
+  cmdline=$shown_cmd
+  [ "$status" = 0 ] || on_copy=1
+}
+
 # output_lines: the step's output, one line per carriage return or line feed.
 output_lines() { tr '\r' '\n' <"$work/out"; }
 
@@ -268,14 +461,22 @@ packed() {
           else if (done && count != "") printf "removed %d message%s, %d bytes of bodies reclaimed", count, (count == 1 ? "" : "s"), bytes }'
 }
 
-# line NAME [TEXT]: the log line of the step just run.
+# line NAME [TEXT]: the log line of the step just run; in a dry run, the
+# step's preview after it, each line after "  > ".
 line() {
   say "$(printf '%-7s %-24s status %-3s %9s' "$name" "$cmdline" "$status" "$took")${2:+  $2}"
+  if [ -s "$work/shown" ]; then
+    tr '\r' '\n' <"$work/shown" | sed '/^[[:space:]]*$/d; s/^/  > /' | while IFS= read -r l; do say "$l"; done
+    : >"$work/shown"
+  fi
 }
 
 # failed STATUS [TEXT]: the step's last output lines into the log, then the end.
 failed() {
   output_lines | sed '/^[[:space:]]*$/d' | tail -n 20 | sed 's/^/  | /' | while IFS= read -r l; do say "$l"; done
+  if [ "$on_copy" = 1 ]; then
+    finish "$1" "${2:-stopped: $name failed on the copy of the base}"
+  fi
   finish "$1" "${2:-stopped: $name failed}"
 }
 
@@ -283,7 +484,7 @@ failed() {
 # cron's mail or the service's journal sees it; sets $code, the status to
 # end with.
 wrap_up() {
-  say "$PROG: $2 (status $1)"
+  say "$PROG: ${dry_said}$2 (status $1)"
   code=$1
   if [ -n "$log" ]; then
     if [ "$log_failed" = 1 ]; then
@@ -339,6 +540,9 @@ elif [ $# -gt 0 ]; then
 else
   applies="no policy, no clean"
 fi
+# A dry run says so in its first and last lines.
+dry_said=
+[ "$dry" = 0 ] || { applies="$applies; a dry run, on a copy: nothing is changed"; dry_said="dry run: "; }
 say "$PROG $VERSION: $(date '+%Y-%m-%d %H:%M:%S') in ${dir:-.}; $applies"
 
 # check_before: the check before the work; its verdict in $before, the
@@ -364,8 +568,12 @@ esac
 # 1b. A pack in place that an earlier run left unfinished: the other
 # programs leave the base alone until it is finished, so it comes first,
 # then the check is made again.
-if [ -e "${base}kvinplace.jnl" ]; then
-  run_step resume "" kvcrunch2 -q -p
+if [ -e "${steps}kvinplace.jnl" ]; then
+  if [ -n "$archive" ]; then
+    step resume "" kvcrunch2 -q -p --archive "$archive"
+  else
+    step resume "" kvcrunch2 -q -p
+  fi
   line resume "an unfinished pack in place"
   [ "$status" = 0 ] || failed "$status"
   check_before
@@ -375,7 +583,7 @@ fi
 # clean works on a base whose index and headers agree.
 case $mend in
   *' kvrepair '*)
-    run_step repair y kvrepair -q
+    step repair y kvrepair -q
     line repair
     [ "$status" = 0 ] || failed "$status"
     ;;
@@ -384,11 +592,11 @@ esac
 
 # 3. The clean, by the policy file or with kvprune2's options as given.
 if [ -n "$policy" ]; then
-  run_step clean "" kvprune2 -q --policy "$policy"
+  step clean "" kvprune2 -q --policy "$policy"
   line clean "$([ "$status" != 0 ] || killed)"
   [ "$status" = 0 ] || failed "$status"
 elif [ $# -gt 0 ]; then
-  run_step clean "" kvprune2 "$@"
+  step clean "" kvprune2 "$@"
   line clean "$([ "$status" != 0 ] || killed)"
   [ "$status" = 0 ] || failed "$status"
 else
@@ -396,10 +604,14 @@ else
 fi
 
 # 4. The reply chains, 5. the pack.
-run_step thread "" kvthread2
+step thread "" kvthread2
 line thread
 [ "$status" = 0 ] || failed "$status"
-run_step pack "" kvcrunch2 -q -p
+if [ -n "$archive" ]; then
+  step pack "" kvcrunch2 -q -p --archive "$archive"
+else
+  step pack "" kvcrunch2 -q -p
+fi
 line pack "$(packed)"
 [ "$status" = 0 ] || failed "$status"
 
@@ -408,4 +620,7 @@ run_step check "" kvcheck
 after=$(verdict)
 line check "after: $after"
 [ "$status" = 0 ] || failed 1
-finish 0 "done, the message base is sound"
+if [ "$dry" = 0 ]; then
+  finish 0 "done, the message base is sound"
+fi
+finish 0 "done, the message base would be sound"

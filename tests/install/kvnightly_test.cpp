@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "fixtures.h"
 #include "header.h"
@@ -33,6 +35,37 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Every file of the data directory and of its attach/ (the lock file
+// aside): its bytes and its modification time.
+std::map<std::string, std::pair<Bytes, long long>> snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<Bytes, long long>> out;
+  for (const std::string& sub : {std::string(), std::string("attach/")})
+    for (auto& [name, bytes] : read_all_files(dir + sub)) {
+      struct stat st;
+      if (::stat((dir + sub + name).c_str(), &st) == 0)
+        out[sub + name] = {bytes, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+  return out;
+}
+
+// The step lines of a log, times left out; the previews, the first line and
+// the end line (which says whether it was a dry run) aside.
+std::vector<std::string> step_lines(const std::string& log) {
+  static const std::regex time(R"(status (\S+) +[0-9.]+ s)");
+  std::vector<std::string> lines = lines_of(log), out;
+  for (size_t i = 1; i + 1 < lines.size(); ++i)
+    if (!lines[i].starts_with("  > ")) out.push_back(std::regex_replace(lines[i], time, "status $1"));
+  return out;
+}
+
+// The text after PREFIX on each line that has it.
+std::vector<std::string> after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(text))
+    if (size_t at = l.find(prefix); at != std::string::npos) out.push_back(l.substr(at + prefix.size()));
+  return out;
+}
+
 // A bin folder with kvnightly and stand-ins for the five programs it runs.
 // Each stand-in records its name, arguments, standard input and whether the
 // lock is held (by another open of the lock file, and through descriptor 9),
@@ -40,7 +73,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // a value "S|TEXT" also prints "Verdict: TEXT", and "S|TEXT|PROGRAMS" then
 // "Mend: PROGRAMS" (what kvcheck -m adds). A file STUB_<name>_OUT is printed
 // first; with STUB_<name>_HANG the stub makes the file that value names and
-// sleeps until it is killed.
+// sleeps until it is killed. A run with --dry-run prints the steps that have
+// run for real on its data directory so far (kvcheck aside), which every
+// other run adds itself to (the file "trace" there).
 struct StubBin {
   TempDir bin, data;
   std::string record;
@@ -55,6 +90,8 @@ struct StubBin {
         "if flock -n \"${KORVANE%/}/kvbase.lck\" true; then held=no; else held=yes; fi\n"
         "if [ \"${KV_LOCK_FD:-}\" = 9 ] && flock -n 9; then fd=yes; else fd=no; fi\n"
         "input=$(cat)\n"
+        "case \" $* \" in *' --dry-run '*) echo \"$name preview: trace=$(cat \"${KORVANE%/}/trace\" 2>/dev/null)\" ;;\n"
+        "  *) [ $name = kvcheck ] || printf '%s ' $name >>\"${KORVANE%/}/trace\" ;; esac\n"
         "echo \"$name $* | input=$input lock=$held fd=$fd\" >>\"$STUB_RECORD\"\n"
         "n=$(grep -c \"^$name \" \"$STUB_RECORD\")\n"
         "eval \"stub=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
@@ -261,42 +298,144 @@ TEST(Nightly, LogLinesSayWhatTheCleanAndThePackDid) {
   EXPECT_FALSE(has(r.out, "removed")) << r.out;
 }
 
+// A dry run: each step's preview, then the step run on a copy of the data
+// directory, so that the next preview sees it; the data directory keeps
+// every byte and time, the scratch directory under TMPDIR goes, the job ends
+// with the status the real one would.
+TEST(Nightly, ADryRunPreviewsEveryStepOnACopy) {
+  const std::string repair_first = "1|1 error, 0 notices; run kvrepair.|kvrepair";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string calls;  // the programs run, with their arguments, the scratch directory as S
+    std::string end;
+  } cases[] = {
+      {"every step",
+       {{"STUB_kvcheck_1", repair_first}, {"STUB_kvcheck_2", kSound}},
+       0,
+       "kvcheck -q -m,kvrepair -q --dry-run,kvrepair -q,kvprune2 -d60 -kd1 --dry-run,kvprune2 -d60 -kd1,"
+       "kvthread2 --dry-run,kvthread2,kvcrunch2 -q -p --archive arc --dry-run,kvcrunch2 -q -p --archive S/archive,"
+       "kvcheck",
+       "kvnightly: dry run: done, the message base would be sound (status 0)"},
+      {"a preview that foresees a failure ends the job there",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvthread2_1", "3"}},
+       3,
+       "kvcheck -q -m,kvprune2 -d60 -kd1 --dry-run,kvprune2 -d60 -kd1,kvthread2 --dry-run",
+       "kvnightly: dry run: stopped: thread failed (status 3)"},
+      {"a step that fails on the copy after all",
+       {{"STUB_kvcheck", kSound}, {"STUB_kvcrunch2_2", "3"}},
+       3,
+       "kvcheck -q -m,kvprune2 -d60 -kd1 --dry-run,kvprune2 -d60 -kd1,kvthread2 --dry-run,kvthread2,"
+       "kvcrunch2 -q -p --archive arc --dry-run,kvcrunch2 -q -p --archive S/archive",
+       "kvnightly: dry run: stopped: pack failed on the copy of the base (status 3)"},
+      {"errors left at the end",
+       {{"STUB_kvcheck_1", kSound}, {"STUB_kvcheck_2", "1|1 error, 0 notices; run kvthread2.|kvthread2"}},
+       1,
+       "kvcheck -q -m,kvprune2 -d60 -kd1 --dry-run,kvprune2 -d60 -kd1,kvthread2 --dry-run,kvthread2,"
+       "kvcrunch2 -q -p --archive arc --dry-run,kvcrunch2 -q -p --archive S/archive,kvcheck",
+       "kvnightly: dry run: stopped: check failed (status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StubBin s;
+    TempDir tmp;
+    write_text(s.data.dir() + "msghead.bbs", "headers");
+    struct stat st_before;
+    ASSERT_EQ(::stat((s.data.dir() + "msghead.bbs").c_str(), &st_before), 0);
+    auto env = c.env;
+    env["TMPDIR"] = tmp.path;
+    // --dry-run and --archive are kvnightly's wherever they stand.
+    RunResult r = s.run({"-d60", "--dry-run", "-kd1", "--archive", "arc"}, env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string ran, scratch;
+    for (const std::string& call : s.calls()) {
+      std::string prog = call.substr(0, call.find(" | "));
+      if (prog.back() == ' ') prog.pop_back();
+      size_t at = prog.find("--archive /");
+      if (at != std::string::npos) {
+        size_t from = at + std::string("--archive ").size(), to = prog.rfind("/archive");
+        scratch = prog.substr(from, to - from);
+        prog.replace(from, to - from, "S");
+      }
+      ran += (ran.empty() ? "" : ",") + prog;
+    }
+    EXPECT_EQ(ran, c.calls);
+    if (!scratch.empty()) {
+      EXPECT_TRUE(scratch.starts_with(tmp.path + "/kvnightly.")) << scratch;
+    }
+    // The data directory as it was (the lock file aside); nothing left in TMPDIR.
+    auto files = read_all_files(s.data.path);
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_EQ(text_of(files["msghead.bbs"]), "headers");
+    struct stat st_after;
+    ASSERT_EQ(::stat((s.data.dir() + "msghead.bbs").c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+    EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+    EXPECT_FALSE(std::filesystem::exists(s.data.dir() + "kvnightly.tmp"));
+
+    std::vector<std::string> log = lines_of(r.out);
+    ASSERT_GE(log.size(), 2u) << r.out;
+    EXPECT_TRUE(has(log.front(), "; a dry run, on a copy: nothing is changed")) << log.front();
+    EXPECT_EQ(log.back(), c.end) << r.out;
+    if (c.status == 0) {
+      // Each preview after its step's line, seeing the steps before it.
+      EXPECT_TRUE(has(r.out, "\n  > kvrepair preview: trace=\n")) << r.out;
+      EXPECT_TRUE(has(r.out, "\n  > kvthread2 preview: trace=kvrepair kvprune2 \n")) << r.out;
+      size_t pack = r.out.find("\npack    kvcrunch2 -q -p --archive arc ");
+      ASSERT_NE(pack, std::string::npos) << r.out;
+      EXPECT_TRUE(has(r.out.substr(pack), "\n  > kvcrunch2 preview: trace=kvrepair kvprune2 kvthread2 \n")) << r.out;
+    }
+  }
+}
+
 // A job stopped by SIGTERM (systemd's time-out) mid-pack: every step that
 // started has its line in the log, written as it ended; the running program
 // is stopped too, and the work directory goes.
 TEST(Nightly, AJobStoppedBySigtermLeavesALineForEveryStep) {
-  StubBin s;
-  std::string logfile = s.data.path + "/nightly.log";
-  std::string started = s.bin.path + "/pack-started";
-  std::string driver = s.bin.path + "/driver";
-  // Starts kvnightly, waits (at most a minute) until the pack runs, then
-  // stops kvnightly alone, as a time-out does.
-  write_text(driver,
-             "#!/bin/sh\n"
-             "\"$1\" -l \"$2\" -- -d60 -kd1 &\n"
-             "pid=$!\n"
-             "n=0\n"
-             "while [ ! -e \"$3\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n"
-             "kill -TERM $pid\n"
-             "wait $pid\n"
-             "echo \"status $?\"\n");
-  ::chmod(driver.c_str(), 0755);
-  RunOptions o;
-  o.args = {s.bin.path + "/kvnightly", logfile, started};
-  o.env = {{"STUB_RECORD", s.record}, {"STUB_kvcheck", kSound}, {"STUB_kvcrunch2_HANG", started}};
-  RunResult r = run_tool(driver, s.data.dir(), o);
-  EXPECT_EQ(r.out, "status 143\n") << r.err;
-  std::vector<std::string> log = lines_of(text_of(read_file(logfile)));
-  ASSERT_EQ(log.size(), 7u) << text_of(read_file(logfile));
-  EXPECT_TRUE(log[1].starts_with("check   kvcheck -q -m")) << log[1];
-  EXPECT_TRUE(log[3].starts_with("clean   kvprune2 -d60 -kd1")) << log[3];
-  EXPECT_TRUE(log[4].starts_with("thread  kvthread2")) << log[4];
-  EXPECT_TRUE(log[5].starts_with("pack    kvcrunch2 -q -p")) << log[5];
-  EXPECT_TRUE(has(log[5], "stopped by SIGTERM")) << log[5];
-  EXPECT_EQ(log[6], "kvnightly: stopped: SIGTERM during pack (status 143)");
-  // The pack's program was stopped with the job; nothing is left behind.
-  EXPECT_FALSE(std::filesystem::exists(s.data.dir() + "kvnightly.tmp"));
-  EXPECT_TRUE(has(r.err, "stopped: SIGTERM during pack")) << r.err;
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "a dry run" : "the job");
+    StubBin s;
+    TempDir tmp;
+    std::string logfile = s.data.path + "/nightly.log";
+    std::string started = s.bin.path + "/pack-started";
+    std::string driver = s.bin.path + "/driver";
+    // Starts kvnightly, waits (at most a minute) until the pack runs, then
+    // stops kvnightly alone, as a time-out does.
+    write_text(driver,
+               "#!/bin/sh\n"
+               "\"$1\" $4 -l \"$2\" -- -d60 -kd1 &\n"
+               "pid=$!\n"
+               "n=0\n"
+               "while [ ! -e \"$3\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\n"
+               "kill -TERM $pid\n"
+               "wait $pid\n"
+               "echo \"status $?\"\n");
+    ::chmod(driver.c_str(), 0755);
+    RunOptions o;
+    o.args = {s.bin.path + "/kvnightly", logfile, started, dry ? "--dry-run" : ""};
+    o.env = {{"STUB_RECORD", s.record},
+             {"STUB_kvcheck", kSound},
+             {"STUB_kvcrunch2_HANG", started},
+             {"TMPDIR", tmp.path}};
+    RunResult r = run_tool(driver, s.data.dir(), o);
+    EXPECT_EQ(r.out, "status 143\n") << r.err;
+    std::vector<std::string> log;
+    for (const std::string& l : lines_of(text_of(read_file(logfile))))
+      if (!l.starts_with("  > ")) log.push_back(l);  // a dry run's previews
+    ASSERT_EQ(log.size(), 7u) << text_of(read_file(logfile));
+    EXPECT_TRUE(log[1].starts_with("check   kvcheck -q -m")) << log[1];
+    EXPECT_TRUE(log[3].starts_with("clean   kvprune2 -d60 -kd1")) << log[3];
+    EXPECT_TRUE(log[4].starts_with("thread  kvthread2")) << log[4];
+    EXPECT_TRUE(log[5].starts_with("pack    kvcrunch2 -q -p")) << log[5];
+    EXPECT_TRUE(has(log[5], "stopped by SIGTERM")) << log[5];
+    EXPECT_EQ(log[6], std::string("kvnightly: ") + (dry ? "dry run: " : "") + "stopped: SIGTERM during pack (status 143)");
+    // The pack's program was stopped with the job; nothing is left behind.
+    EXPECT_FALSE(std::filesystem::exists(s.data.dir() + "kvnightly.tmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+    EXPECT_TRUE(has(r.err, "stopped: SIGTERM during pack")) << r.err;
+  }
 }
 
 // A killed job's work directory is in the data directory under a fixed
@@ -319,8 +458,13 @@ TEST(Nightly, CommandLineAndLock) {
   r = s.run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kvnightly (Korvane BBS maintenance suite) 1.3.0\n");
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--dir"}, {"-q", "-l"}, {"--bogus"}, {"--dir", "/nonexistent/x"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--dir"},
+                                        {"-q", "-l"},
+                                        {"--bogus"},
+                                        {"--archive"},
+                                        {"--archive="},
+                                        {"--dry-run", "-d30", "-kd1", "--archive"},
+                                        {"--dir", "/nonexistent/x"}}) {
     r = s.run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_TRUE(has(r.err, "kvnightly: ")) << r.err;
@@ -489,4 +633,118 @@ TEST(Nightly, RealProgramsFinishAPackInPlaceFirst) {
   EXPECT_TRUE(has(r.out, "resume  kvcrunch2 -q -p")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(tmp.dir() + "kvinplace.jnl"));
   EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
+}
+
+// A dry run of the real programs on a few bases: the data directory and the
+// directory of attached files keep every byte and time (however config.bbs
+// names the latter), and the real job then does what the dry run showed:
+// the same steps with the same results, the messages the previews would
+// kill, the attached files they would delete.
+TEST(Nightly, RealProgramsDryRunForetellsTheJob) {
+  auto sample = [](unsigned seed, int messages, int attach_percent, int deleted_percent) {
+    SampleOptions o;
+    o.seed = seed;
+    o.messages = messages;
+    o.attach_percent = attach_percent;
+    o.deleted_percent = deleted_percent;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    SampleOptions base;
+    std::vector<std::string> args;
+    bool drive = false;   // attach_path C:\ATTACH\ through KORVANE_DRIVES, run from elsewhere
+    bool damage = false;  // a wrong message total: kvrepair runs first
+    bool attached = false;  // attached files go
+  } cases[] = {
+      {"a sample base", sample(1992, 300, 10, 4), {"-q", "-d60", "-kd1", "-n5", "-kn2", "-ka4"}, false, false, true},
+      {"attached files on a mapped drive", sample(7, 200, 20, 4), {"--", "-q", "-ka3", "-kr2"}, true, false, true},
+      {"nothing to do", sample(11, 80, 5, 0), {}},
+      {"a base that needs kvrepair", sample(33, 200, 10, 4), {"-q", "-d30", "-kd2"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t, tmp, elsewhere;
+    generate_sample_base(t.dir(), c.base);
+    RunOptions o;
+    o.env["TMPDIR"] = tmp.path;
+    if (c.drive) {
+      write_file(t.dir() + "config.bbs", to_bytes(make_config("The Sample Board", "screens", "C:\\ATTACH\\", "")));
+      o.env["KORVANE_DRIVES"] = "C=" + t.path;
+      o.cwd = elsewhere.path;
+    }
+    if (c.damage) {
+      Bytes data = read_file(t.dir() + "msgdata.bbs");
+      data[0] = 7;
+      data[1] = 0;
+      write_file(t.dir() + "msgdata.bbs", data);
+    }
+    auto before = snapshot(t.dir());
+
+    o.args = {"--dry-run"};
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    RunResult dry = run_tool("kvnightly", t.dir(), o);
+    EXPECT_EQ(snapshot(t.dir()), before) << "the dry run changed the data\n" << dry.out << dry.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+    EXPECT_TRUE(has(dry.out, c.damage ? "\nrepair  kvrepair -q " : "\nrepair  kvrepair                 skipped"))
+        << dry.out;
+
+    o.args = c.args;
+    RunResult real = run_tool("kvnightly", t.dir(), o);
+    EXPECT_EQ(real.status, 0) << real.out << real.err;
+    EXPECT_EQ(dry.status, real.status) << dry.out << dry.err;
+    EXPECT_EQ(step_lines(dry.out), step_lines(real.out)) << dry.out << real.out;
+
+    // The messages the clean's preview would kill: as many as the real
+    // clean's line says it killed.
+    std::vector<std::string> clean = after(real.out, "clean   kvprune2");
+    ASSERT_EQ(clean.size(), 1u) << real.out;
+    size_t kills = after(dry.out, "  > Kill message ").size();
+    if (c.args.empty())
+      EXPECT_EQ(kills, 0u);
+    else
+      EXPECT_TRUE(has(clean[0], "killed " + std::to_string(kills) + " message")) << clean[0] << "\n" << dry.out;
+    // The attached files its preview would delete are those the job deleted.
+    std::set<std::string> foretold, deleted;
+    for (const std::string& f : after(dry.out, "  > Delete attached file ")) foretold.insert(f);
+    auto now = snapshot(t.dir());
+    for (const auto& [name, file] : before)
+      if (name.starts_with("attach/") && !now.count(name)) deleted.insert(name.substr(7));
+    EXPECT_EQ(foretold, deleted);
+    EXPECT_EQ(deleted.empty(), !c.attached) << dry.out;
+  }
+}
+
+// --archive DIR goes to the pack: what it removes is in the archive; an
+// archive that cannot be written packs nothing and the job ends with the
+// pack's status 3, its error in the log.
+TEST(Nightly, RealProgramsHandTheArchiveToThePack) {
+  auto deleted_headers = [](const std::string& dir) {
+    Bytes head = read_file(dir + "msghead.bbs");
+    long n = 0;
+    for (size_t at = 0; at + kv::kHeaderSize <= head.size(); at += kv::kHeaderSize)
+      if (kv::header_deleted(head.data() + at)) ++n;
+    return n;
+  };
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "an archive directory" : "a missing archive directory");
+    TempDir t, archive;
+    SampleOptions o;
+    o.messages = 200;
+    o.deleted_percent = 10;
+    generate_sample_base(t.dir(), o);
+    std::string to = writable ? archive.path : archive.path + "/missing";
+    RunResult r = run_tool("kvnightly", t.dir(), {"--archive", to, "--", "-q", "-d30", "-kd1"});
+    EXPECT_TRUE(has(r.out, "pack    kvcrunch2 -q -p --archive " + to + " ")) << r.out;
+    if (writable) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(deleted_headers(t.dir()), 0);
+      EXPECT_FALSE(std::filesystem::is_empty(archive.path));
+    } else {
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "  | ") && has(r.out, "stopped: pack failed (status 3)")) << r.out;
+      EXPECT_GT(deleted_headers(t.dir()), 0);
+      EXPECT_TRUE(std::filesystem::is_empty(archive.path));
+    }
+  }
 }
