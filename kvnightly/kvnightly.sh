@@ -228,6 +228,20 @@ else
   trap 'exit 129' HUP
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # A swap cut short after its commit is finished by the job's first step,
+  # by renames its journal checks against the very files it replaces (their
+  # inodes): a copy cannot show that, so a dry run, like each program's,
+  # does not look past it.
+  for j in kvprune2.jnl:clean kvrepair.jnl:repair kvcrunch2.jnl:pack kvprune2.del:; do
+    [ -e "$base${j%:*}" ] || continue
+    if [ -n "${j#*:}" ]; then
+      echo "$PROG: an interrupted ${j#*:} of the message base is recorded in ${j%:*}; a dry run does not finish it" >&2
+    else
+      echo "$PROG: an interrupted clean left its list of attached files to delete (${j%:*}); a dry run does not finish it" >&2
+    fi
+    echo "  run kvnightly without --dry-run to finish it first; nothing was changed" >&2
+    exit 1
+  done
   steps=$work/data/
   if ! err=$( (umask 077 && mkdir -- "$work/data" "$work/archive") 2>&1); then
     echo "$PROG: cannot make the scratch directory of the dry run" >&2
@@ -336,14 +350,10 @@ preview() {
 }
 
 # unfinished STEP: the record of a change a run cut short that the step
-# would finish first (and its dry run refuses to look past), when the copy
-# holds one.
+# finishes (and its dry run refuses to look past): the unfinished pack in
+# place that the job's resume finishes.
 unfinished() {
   [ "$1" = resume ] && { printf '%s' kvinplace.jnl; return 0; }
-  for j in kvprune2.jnl kvrepair.jnl kvcrunch2.jnl; do
-    [ -e "$steps$j" ] && { printf '%s' "$j"; return 0; }
-  done
-  [ "$1" = clean ] && [ -e "${steps}kvprune2.del" ] && { printf '%s' kvprune2.del; return 0; }
   return 1
 }
 
@@ -385,6 +395,7 @@ step() {
     return
   fi
   on_copy=0
+  shown_cmd=$(shift 2 && printf '%s' "$*")
   if j=$(unfinished "$1"); then
     printf 'no preview: the step first finishes the change recorded in %s (done on the copy)\n' "$j" >"$work/shown"
     : >"$work/preview"
@@ -393,7 +404,6 @@ step() {
     [ "$status" = 0 ] || return
     cp -- "$work/preview" "$work/shown"
   fi
-  shown_cmd=$cmdline
   # The arguments of the run on the copy.
   n=$#
   prev=

@@ -91,7 +91,8 @@ struct StubBin {
         "if [ \"${KV_LOCK_FD:-}\" = 9 ] && flock -n 9; then fd=yes; else fd=no; fi\n"
         "input=$(cat)\n"
         "case \" $* \" in *' --dry-run '*) echo \"$name preview: trace=$(cat \"${KORVANE%/}/trace\" 2>/dev/null)\" ;;\n"
-        "  *) [ $name = kvcheck ] || printf '%s ' $name >>\"${KORVANE%/}/trace\" ;; esac\n"
+        "  *) [ $name = kvcheck ] || printf '%s ' $name >>\"${KORVANE%/}/trace\" ;;\n"
+        "esac\n"
         "echo \"$name $* | input=$input lock=$held fd=$fd\" >>\"$STUB_RECORD\"\n"
         "n=$(grep -c \"^$name \" \"$STUB_RECORD\")\n"
         "eval \"stub=\\${STUB_${name}_$n:-\\${STUB_${name}:-0}}\"\n"
@@ -310,6 +311,7 @@ TEST(Nightly, ADryRunPreviewsEveryStepOnACopy) {
     int status;
     std::string calls;  // the programs run, with their arguments, the scratch directory as S
     std::string end;
+    bool cut_short = false;  // a clean cut short left kvprune2.jnl
   } cases[] = {
       {"every step",
        {{"STUB_kvcheck_1", repair_first}, {"STUB_kvcheck_2", kSound}},
@@ -335,12 +337,16 @@ TEST(Nightly, ADryRunPreviewsEveryStepOnACopy) {
        "kvcheck -q -m,kvprune2 -d60 -kd1 --dry-run,kvprune2 -d60 -kd1,kvthread2 --dry-run,kvthread2,"
        "kvcrunch2 -q -p --archive arc --dry-run,kvcrunch2 -q -p --archive S/archive,kvcheck",
        "kvnightly: dry run: stopped: check failed (status 1)"},
+      // The job's first step would finish it, by renames a copy cannot
+      // show: the dry run, like each program's, does not look past it.
+      {"a clean cut short", {{"STUB_kvcheck", kSound}}, 1, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StubBin s;
     TempDir tmp;
     write_text(s.data.dir() + "msghead.bbs", "headers");
+    if (c.cut_short) write_text(s.data.dir() + "kvprune2.jnl", "journal");
     struct stat st_before;
     ASSERT_EQ(::stat((s.data.dir() + "msghead.bbs").c_str(), &st_before), 0);
     auto env = c.env;
@@ -366,7 +372,7 @@ TEST(Nightly, ADryRunPreviewsEveryStepOnACopy) {
     }
     // The data directory as it was (the lock file aside); nothing left in TMPDIR.
     auto files = read_all_files(s.data.path);
-    EXPECT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.size(), c.cut_short ? 2u : 1u);
     EXPECT_EQ(text_of(files["msghead.bbs"]), "headers");
     struct stat st_after;
     ASSERT_EQ(::stat((s.data.dir() + "msghead.bbs").c_str(), &st_after), 0);
@@ -375,6 +381,13 @@ TEST(Nightly, ADryRunPreviewsEveryStepOnACopy) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
     EXPECT_FALSE(std::filesystem::exists(s.data.dir() + "kvnightly.tmp"));
 
+    if (c.cut_short) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "kvnightly: an interrupted clean of the message base is recorded in kvprune2.jnl; a dry run does not "
+                "finish it\n  run kvnightly without --dry-run to finish it first; nothing was changed\n");
+      continue;
+    }
     std::vector<std::string> log = lines_of(r.out);
     ASSERT_GE(log.size(), 2u) << r.out;
     EXPECT_TRUE(has(log.front(), "; a dry run, on a copy: nothing is changed")) << log.front();
@@ -628,9 +641,17 @@ TEST(Nightly, RealProgramsFinishAPackInPlaceFirst) {
   ASSERT_NE(run_tool("kvcrunch2", tmp.dir(), kill).status, 0);
   ASSERT_TRUE(std::filesystem::exists(tmp.dir() + "kvinplace.jnl"));
 
+  // A dry run finishes it on its copy only, and foretells the job.
+  auto before = snapshot(tmp.dir());
+  RunResult dry = run_tool("kvnightly", tmp.dir(), {"--dry-run", "-d3000"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_TRUE(has(dry.out, "\n  > no preview: the step first finishes the change recorded in kvinplace.jnl")) << dry.out;
+  EXPECT_EQ(snapshot(tmp.dir()), before);
+
   RunResult r = run_tool("kvnightly", tmp.dir(), {"-d3000"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "resume  kvcrunch2 -q -p")) << r.out;
+  EXPECT_EQ(step_lines(dry.out), step_lines(r.out));
   EXPECT_FALSE(std::filesystem::exists(tmp.dir() + "kvinplace.jnl"));
   EXPECT_EQ(run_tool("kvcheck", tmp.dir(), {"-q"}).status, 0);
 }
