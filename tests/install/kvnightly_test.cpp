@@ -48,6 +48,18 @@ std::map<std::string, std::pair<Bytes, long long>> snapshot(const std::string& d
   return out;
 }
 
+// The names of the files that differ between two snapshots (bytes or time),
+// or are in only one of them.
+std::vector<std::string> changed(const std::map<std::string, std::pair<Bytes, long long>>& a,
+                                 const std::map<std::string, std::pair<Bytes, long long>>& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, file] : a)
+    if (!b.count(name) || b.at(name) != file) out.push_back(name);
+  for (const auto& [name, file] : b)
+    if (!a.count(name)) out.push_back(name);
+  return out;
+}
+
 // The step lines of a log, times left out; the previews, the first line and
 // the end line (which says whether it was a dry run) aside.
 std::vector<std::string> step_lines(const std::string& log) {
@@ -646,7 +658,7 @@ TEST(Nightly, RealProgramsFinishAPackInPlaceFirst) {
   RunResult dry = run_tool("kvnightly", tmp.dir(), {"--dry-run", "-d3000"});
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
   EXPECT_TRUE(has(dry.out, "\n  > no preview: the step first finishes the change recorded in kvinplace.jnl")) << dry.out;
-  EXPECT_EQ(snapshot(tmp.dir()), before);
+  EXPECT_EQ(changed(before, snapshot(tmp.dir())), std::vector<std::string>{});
 
   RunResult r = run_tool("kvnightly", tmp.dir(), {"-d3000"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -678,10 +690,10 @@ TEST(Nightly, RealProgramsDryRunForetellsTheJob) {
     bool damage = false;  // a wrong message total: kvrepair runs first
     bool attached = false;  // attached files go
   } cases[] = {
-      {"a sample base", sample(1992, 300, 10, 4), {"-q", "-d60", "-kd1", "-n5", "-kn2", "-ka4"}, false, false, true},
+      {"a sample base", sample(1992, 300, 10, 4), {"--", "-q", "-d60", "-kd1", "-n5", "-kn2", "-ka4"}, false, false, true},
       {"attached files on a mapped drive", sample(7, 200, 20, 4), {"--", "-q", "-ka3", "-kr2"}, true, false, true},
       {"nothing to do", sample(11, 80, 5, 0), {}},
-      {"a base that needs kvrepair", sample(33, 200, 10, 4), {"-q", "-d30", "-kd2"}, false, true},
+      {"a base that needs kvrepair", sample(33, 200, 10, 4), {"-d30", "-kd2"}, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,7 +717,7 @@ TEST(Nightly, RealProgramsDryRunForetellsTheJob) {
     o.args = {"--dry-run"};
     o.args.insert(o.args.end(), c.args.begin(), c.args.end());
     RunResult dry = run_tool("kvnightly", t.dir(), o);
-    EXPECT_EQ(snapshot(t.dir()), before) << "the dry run changed the data\n" << dry.out << dry.err;
+    EXPECT_EQ(changed(before, snapshot(t.dir())), std::vector<std::string>{}) << dry.out << dry.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
     EXPECT_TRUE(has(dry.out, c.damage ? "\nrepair  kvrepair -q " : "\nrepair  kvrepair                 skipped"))
         << dry.out;
@@ -720,14 +732,22 @@ TEST(Nightly, RealProgramsDryRunForetellsTheJob) {
     // clean's line says it killed.
     std::vector<std::string> clean = after(real.out, "clean   kvprune2");
     ASSERT_EQ(clean.size(), 1u) << real.out;
-    size_t kills = after(dry.out, "  > Kill message ").size();
+    size_t kills = after(dry.out, "  >   Kill message ").size();
     if (c.args.empty())
       EXPECT_EQ(kills, 0u);
     else
       EXPECT_TRUE(has(clean[0], "killed " + std::to_string(kills) + " message")) << clean[0] << "\n" << dry.out;
+    // The messages the pack's preview would remove: as many as the real
+    // pack's line says it removed.
+    std::vector<std::string> pack = after(real.out, "pack    kvcrunch2 -q -p"), removing = after(dry.out, "  >   Remove ");
+    ASSERT_EQ(pack.size(), 1u) << real.out;
+    if (removing.empty())
+      EXPECT_TRUE(has(pack[0], "nothing to pack")) << pack[0] << "\n" << dry.out;
+    else
+      EXPECT_TRUE(has(pack[0], "removed " + removing[0].substr(0, removing[0].find(':')))) << pack[0] << "\n" << dry.out;
     // The attached files its preview would delete are those the job deleted.
     std::set<std::string> foretold, deleted;
-    for (const std::string& f : after(dry.out, "  > Delete attached file ")) foretold.insert(f);
+    for (const std::string& f : after(dry.out, "  >   Delete attached file ")) foretold.insert(f);
     auto now = snapshot(t.dir());
     for (const auto& [name, file] : before)
       if (name.starts_with("attach/") && !now.count(name)) deleted.insert(name.substr(7));
