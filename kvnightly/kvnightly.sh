@@ -524,6 +524,7 @@ finish() {
 # finishes or undoes what it left.
 on_signal() {
   trap '' HUP INT TERM
+  cd -- "$home" 2>/dev/null  # a dry run's clean runs from the scratch directory
   during=
   if [ -n "$child" ]; then
     kill -TERM "$child" 2>/dev/null
