@@ -33,7 +33,7 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
