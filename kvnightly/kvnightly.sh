@@ -232,12 +232,12 @@ else
   # by renames its journal checks against the very files it replaces (their
   # inodes): a copy cannot show that, so a dry run, like each program's,
   # does not look past it.
-  for j in kvprune2.jnl:clean kvrepair.jnl:repair kvcrunch2.jnl:pack kvprune2.del:; do
-    [ -e "$base${j%:*}" ] || continue
+  for j in kvprune2.jnl:clean kvrepair.jnl:repair kvcrunch2.jnl:pack kvmsg.jnl:'kvmsg change' kvprune2.del:; do
+    [ -e "$base${j%%:*}" ] || continue
     if [ -n "${j#*:}" ]; then
-      echo "$PROG: an interrupted ${j#*:} of the message base is recorded in ${j%:*}; a dry run does not finish it" >&2
+      echo "$PROG: an interrupted ${j#*:} of the message base is recorded in ${j%%:*}; a dry run does not finish it" >&2
     else
-      echo "$PROG: an interrupted clean left its list of attached files to delete (${j%:*}); a dry run does not finish it" >&2
+      echo "$PROG: an interrupted clean left its list of attached files to delete (${j%%:*}); a dry run does not finish it" >&2
     fi
     echo "  run kvnightly without --dry-run to finish it first; nothing was changed" >&2
     exit 1
