@@ -98,7 +98,7 @@ struct Base {
 }
 
 const char* const kUsage =
-    "Usage is: kvthread2 [-q]\n"
+    "Usage is: kvthread2 [-q] [--dry-run [--json]]\n"
     "\t-q   Quiet...leave out the per-area message count lines.\n"
     "\t--dry-run  Show the reply links the run would change; change nothing.\n"
     "\t--json     With --dry-run: the preview as one JSON document on standard output.\n"

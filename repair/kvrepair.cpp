@@ -157,7 +157,7 @@ void progress_line(Run& run, long p, int area, const int* local) {
 }
 
 const char* const kUsage =
-    "Usage is: kvrepair [-date] [-y] [-q]\n"
+    "Usage is: kvrepair [-date] [-y] [-q] [--dry-run [--json]]\n"
     "\t-date  Also delete the messages dated today or later.\n"
     "\t-y     Answer Yes to the question; standard input is not read.\n"
     "\t-q     Quiet...do not show message by message activity.\n"
