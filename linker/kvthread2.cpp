@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,8 +42,6 @@
 #include "msglink.h"
 #include "older_layout.h"
 #include "os.h"
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -83,8 +82,8 @@ struct Base {
   std::vector<bool> changed;                // entry m-1: header m was changed in memory
   bool written = false;
   bool quiet = false;  // -q: the per-area count lines are left out
-  bool dry_run = false;  // --dry-run: nothing is written
-  bool json = false;     // --json: the preview as one JSON document
+  bool dry_run = false;        // --dry-run: nothing is written
+  bool json = false;           // --json: the preview as one JSON document
   std::vector<AreaDone> done;  // what a dry run shows
 };
 
@@ -331,7 +330,7 @@ void thread_area(Base& base, int16_t area) {
     if (header_prev_reply(h) == prev[pos] && header_next_reply(h) == next[pos]) continue;
     if (base.dry_run)
       done.changes.push_back(LinkChange{msgs[pos], header_local_number(h), header_prev_reply(h), prev[pos],
-                                      header_next_reply(h), next[pos]});
+                                        header_next_reply(h), next[pos]});
     set_header_prev_reply(h, prev[pos]);
     set_header_next_reply(h, next[pos]);
     base.changed[static_cast<size_t>(msgs[pos] - 1)] = true;
@@ -388,17 +387,16 @@ void print_preview(const Base& base, bool listed) {
   for (const AreaDone& a : base.done) {
     long changed = static_cast<long>(a.changes.size());
     total += changed;
-    text += "Area " + num(a.area) + ": " + num(changed) + " of " + num(a.messages) + " message" +
-            plural(a.messages) + " would change their reply links (" + num(a.topics) + " topic" + plural(a.topics) +
-            ")\n";
+    text += "Area " + num(a.area) + ": " + num(changed) + " of " + num(a.messages) + " message" + plural(a.messages) +
+            " would change their reply links (" + num(a.topics) + " topic" + plural(a.topics) + ")\n";
     ordered_json area;
     area["area"] = a.area;
     area["messages"] = a.messages;
     area["topics"] = a.topics;
     area["changed"] = ordered_json::array();
     for (const LinkChange& c : a.changes) {
-      text += "  Message " + num(c.message) + " (number " + num(c.number) + "): previous " + num(c.prev_from) +
-              " -> " + num(c.prev_to) + ", next " + num(c.next_from) + " -> " + num(c.next_to) + "\n";
+      text += "  Message " + num(c.message) + " (number " + num(c.number) + "): previous " + num(c.prev_from) + " -> " +
+              num(c.prev_to) + ", next " + num(c.next_from) + " -> " + num(c.next_to) + "\n";
       area["changed"].push_back({{"message", c.message},
                                  {"number", c.number},
                                  {"prev", {{"from", c.prev_from}, {"to", c.prev_to}}},

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,8 +53,6 @@
 #include "older_layout.h"
 #include "os.h"
 #include "user.h"
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -96,7 +95,7 @@ struct Run {
   PackedDate today = 0;
   std::vector<AreaEntry> areas;
   std::unordered_map<int16_t, size_t> first_entry;  // area number -> its counting entry
-  std::vector<int16_t> skipped_areas;                // areas left out by their skip flag
+  std::vector<int16_t> skipped_areas;               // areas left out by their skip flag
   std::vector<HeaderRecord> headers;
   std::vector<int16_t> old_locals;   // local number of every header before the run
   std::vector<bool> deleted_before;  // headers that were deleted before the run
@@ -300,7 +299,8 @@ void move_read_pointers(Run& run) {
   say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s %s.\n", moved, plural(moved),
              static_cast<long long>(users), plural(users), run.dry_run ? "to move" : "moved"));
   if (moved > 0)
-    make_new_file(run, run.read, path, bytes.data(), bytes.size(), nullptr, "Fatal Error: Unable to write MSGREAD.BBS!\n");
+    make_new_file(run, run.read, path, bytes.data(), bytes.size(), nullptr,
+                  "Fatal Error: Unable to write MSGREAD.BBS!\n");
 }
 
 // Phase 2: renumbers every live header and deletes those of unknown areas
@@ -358,7 +358,8 @@ void renumber_headers(Run& run) {
   move_read_pointers(run);
   for (size_t k = 0; k < run.headers.size(); ++k)
     std::copy_n(run.headers[k].data(), kHeaderSize, file.data() + k * kHeaderSize);
-  make_new_file(run, run.head, name, file.data(), file.size(), nullptr, "\nFatal Error: Unable to write MSGHEAD.BBS!\n");
+  make_new_file(run, run.head, name, file.data(), file.size(), nullptr,
+                "\nFatal Error: Unable to write MSGHEAD.BBS!\n");
 }
 
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.

@@ -17,9 +17,10 @@ std::string older_layout_refusal(const DataDir& dir) {
   int64_t length = dir.length(dir.find("config.bbs"));
   for (const Older& o : kOlder)
     if (length == static_cast<int64_t>(o.size))
-      return format("Error: config.bbs is in the layout of %s; convert the installation with %s (and the converters "
-                    "after it) first; nothing was changed.\n",
-                    o.versions, o.converter);
+      return format(
+          "Error: config.bbs is in the layout of %s; convert the installation with %s (and the converters "
+          "after it) first; nothing was changed.\n",
+          o.versions, o.converter);
   return std::string();
 }
 

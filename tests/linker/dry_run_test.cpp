@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "fixtures.h"
@@ -93,7 +92,8 @@ TEST(LinkerDryRun, ThePreviewIsWhatTheRealRunThenDoes) {
   const Case cases[] = {
       {"nothing to do", sample(11, 120), nullptr, {}},
       {"stale links", sample(1992, 300), scramble_links, {"-q"}},
-      {"edited subjects and a list of areas", sample(7, 250),
+      {"edited subjects and a list of areas",
+       sample(7, 250),
        [](const std::string& d) {
          move_to_one_topic(d);
          scramble_links(d);
@@ -147,12 +147,11 @@ TEST(LinkerDryRun, ThePreviewIsWhatTheRealRunThenDoes) {
         EXPECT_EQ(m.at("prev").at("to").get<int>(), kv::header_prev_reply(h));
         EXPECT_EQ(m.at("next").at("from").get<int>(), kv::header_next_reply(o));
         EXPECT_EQ(m.at("next").at("to").get<int>(), kv::header_next_reply(h));
-        EXPECT_NE(text.out.find("  Message " + std::to_string(n) + " (number " +
-                                std::to_string(kv::header_local_number(o)) + "): previous " +
-                                std::to_string(kv::header_prev_reply(o)) + " -> " +
-                                std::to_string(kv::header_prev_reply(h)) + ", next " +
-                                std::to_string(kv::header_next_reply(o)) + " -> " +
-                                std::to_string(kv::header_next_reply(h)) + "\n"),
+        EXPECT_NE(text.out.find(
+                      "  Message " + std::to_string(n) + " (number " + std::to_string(kv::header_local_number(o)) +
+                      "): previous " + std::to_string(kv::header_prev_reply(o)) + " -> " +
+                      std::to_string(kv::header_prev_reply(h)) + ", next " + std::to_string(kv::header_next_reply(o)) +
+                      " -> " + std::to_string(kv::header_next_reply(h)) + "\n"),
                   std::string::npos);
       }
     }
@@ -181,14 +180,20 @@ TEST(LinkerDryRun, RefusalsChangeNothing) {
   };
   const Refusal cases[] = {
       {"--json alone", {"--json"}, nullptr, 2, "Error: --json goes with --dry-run\n"},
-      {"a pack's journal", {"--dry-run", "--json"},
-       [](const std::string& d) { write_text(d + "kvcrunch2.jnl", "KVJOURNAL 1\n"); }, 1,
+      {"a pack's journal",
+       {"--dry-run", "--json"},
+       [](const std::string& d) { write_text(d + "kvcrunch2.jnl", "KVJOURNAL 1\n"); },
+       1,
        "recorded in kvcrunch2.jnl; a dry run does not finish it."},
-      {"an older layout, dry run", {"--dry-run"},
-       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre102, 0)); }, 1,
+      {"an older layout, dry run",
+       {"--dry-run"},
+       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre102, 0)); },
+       1,
        "Error: config.bbs is in the layout of before 1.02; convert the installation with kvconv1"},
-      {"an older layout, real run", {},
-       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre10502, 0)); }, 1,
+      {"an older layout, real run",
+       {},
+       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre10502, 0)); },
+       1,
        "Error: config.bbs is in the layout of 1.05 up to 1.05.02; convert the installation with kvconv3"},
   };
   for (const Refusal& c : cases) {

@@ -6,12 +6,11 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "area.h"
 #include "config.h"
@@ -216,19 +215,30 @@ TEST(RepairDryRun, RefusalsChangeNothingAndEndAsTheRealRun) {
   };
   const Refusal cases[] = {
       {"--json alone", {"-y", "--json"}, nullptr, 2, "Error: --json goes with --dry-run\n"},
-      {"a repair's journal", {"--dry-run"},
-       [](const std::string& d) { write_text(d + "kvrepair.jnl", "KVJOURNAL 1\n"); }, 1,
+      {"a repair's journal",
+       {"--dry-run"},
+       [](const std::string& d) { write_text(d + "kvrepair.jnl", "KVJOURNAL 1\n"); },
+       1,
        "recorded in kvrepair.jnl; a dry run does not finish it."},
-      {"a pack's journal", {"--dry-run", "--json"},
-       [](const std::string& d) { write_text(d + "kvcrunch2.jnl", "KVJOURNAL 1\n"); }, 1,
+      {"a pack's journal",
+       {"--dry-run", "--json"},
+       [](const std::string& d) { write_text(d + "kvcrunch2.jnl", "KVJOURNAL 1\n"); },
+       1,
        "recorded in kvcrunch2.jnl; a dry run does not finish it."},
-      {"an in-place pack", {"--dry-run"}, [](const std::string& d) { write_text(d + "kvinplace.jnl", "x"); }, 1,
+      {"an in-place pack",
+       {"--dry-run"},
+       [](const std::string& d) { write_text(d + "kvinplace.jnl", "x"); },
+       1,
        "Error: An in-place pack of the message base is unfinished."},
-      {"an older layout, dry run", {"--dry-run", "--json"},
-       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre10502, 0)); }, 1,
+      {"an older layout, dry run",
+       {"--dry-run", "--json"},
+       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre10502, 0)); },
+       1,
        "Error: config.bbs is in the layout of 1.05 up to 1.05.02; convert the installation with kvconv3"},
-      {"an older layout, real run", {"-y"},
-       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre105, 0)); }, 1,
+      {"an older layout, real run",
+       {"-y"},
+       [](const std::string& d) { write_file(d + "config.bbs", Bytes(kv::kConfigSizePre105, 0)); },
+       1,
        "Error: config.bbs is in the layout of 1.02 up to 1.05; convert the installation with kvconv2"},
   };
   for (const Refusal& c : cases) {
