@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "datadir.h"
+#include "data_dir.h"
 
 namespace kv {
 
