@@ -17,9 +17,10 @@
 // never threaded: the area table marks deleted messages with 0.
 // Output on standard error; the two out-of-memory errors on standard
 // output (on standard error in --json mode); a dry run's preview on
-// standard output. Exit status 0 when done, 1 after an error, 2 for an argument it
-// does not know (nothing is opened then). -h, -?, --help and --version
-// answer without touching the base.
+// standard output. Exit status 0 when done, 1 after an error (a base in an
+// older layout included), 2 for an argument it does not know (nothing is
+// opened then). -h, -?, --help and --version answer without touching the
+// base.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -21,7 +21,8 @@
 //   --json     with --dry-run: the preview as one JSON document
 // All output goes to standard error (the help and a dry run's preview:
 // standard output). Exit status 0 when done or declined with N, 1 after a
-// fatal error, 2 for an argument it does not know (nothing is opened then),
+// fatal error (a base in an older layout included), 2 for an argument it
+// does not know (nothing is opened then),
 // 3 when standard input ended before an answer (nothing is changed).
 //
 // A dry run asks no question (it changes nothing), takes the base lock as
