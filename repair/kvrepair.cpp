@@ -22,8 +22,8 @@
 // All output goes to standard error (the help and a dry run's preview:
 // standard output). Exit status 0 when done or declined with N, 1 after a
 // fatal error (a base in an older layout included), 2 for an argument it
-// does not know (nothing is opened then),
-// 3 when standard input ended before an answer (nothing is changed).
+// does not know (nothing is opened then), 3 when standard input ended
+// before an answer (nothing is changed).
 //
 // A dry run asks no question (it changes nothing), takes the base lock as
 // the run does, refuses a change of the base left unfinished (the run would
