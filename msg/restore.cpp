@@ -222,10 +222,11 @@ void restore_messages(Base& b, const Options& o, std::vector<ArchivedMessage>& e
   to.convert_for_terminal();
   std::string out;
   HeaderRecord h;
-  Bytes new_bodies;
+  std::vector<uint8_t> new_bodies;  // what goes after the old msgbody.bbs
+  new_bodies.reserve(static_cast<size_t>(body_bytes));
   std::vector<HeaderRecord> made;
   long number = headers;
-  for (const ArchivedMessage& e : entries) {
+  for (ArchivedMessage& e : entries) {
     std::string who = "from " + display_field(to, header_name(e.header.data())) + ", subject " +
                       display_field(to, header_subject(e.header.data())) + ", " +
                       date_text(header_msg_date(e.header.data()));
@@ -245,7 +246,7 @@ void restore_messages(Base& b, const Options& o, std::vector<ArchivedMessage>& e
     set_header_next_reply(h.data(), 0);
     set_header_body_offset(h.data(), static_cast<uint32_t>(static_cast<uint64_t>(b.body_size) + new_bodies.size()));
     set_header_body_length(h.data(), static_cast<uint32_t>(e.body.size()));
-    new_bodies += e.body;
+    new_bodies.insert(new_bodies.end(), e.body.begin(), e.body.end());
     made.push_back(h);
     out += format("%s line %ld as #%ld: area %d, number %d, ", o.dry_run ? "Would restore" : "Restored", e.line,
                   ++number, e.area, local) +
@@ -254,6 +255,7 @@ void restore_messages(Base& b, const Options& o, std::vector<ArchivedMessage>& e
       out += format("  its export lacks %llu of the body's %llu bytes: restored with the %zu it carries\n",
                     static_cast<unsigned long long>(e.body_missing),
                     static_cast<unsigned long long>(e.body_missing + e.body.size()), e.body.size());
+    e.body = Bytes();  // held once: in the new bytes of msgbody.bbs
   }
   long skipped = static_cast<long>(entries.size()) - fresh;
   std::string summary = format("%ld message%s %s, %ld already in the base %s", fresh, plural(fresh),
@@ -294,8 +296,7 @@ void restore_messages(Base& b, const Options& o, std::vector<ArchivedMessage>& e
   NewFile bodies;
   bodies.entry = b.files.find("msgbody.bbs");
   bodies.copy_first = true;
-  bodies.bytes.assign(new_bodies.begin(), new_bodies.end());
-  new_bodies = Bytes();
+  bodies.bytes = std::move(new_bodies);
   std::vector<NewFile> files;
   files.push_back(std::move(bodies));
   files.push_back(std::move(head));
