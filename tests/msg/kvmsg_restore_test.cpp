@@ -32,9 +32,10 @@ void expect_clean(const std::string& dir, const std::string& where) {
 }
 
 kvt::RunResult kvmsg(const std::string& dir, std::vector<std::string> args, long fault_at = 0, bool kill = false,
-                     bool log = false) {
+                     bool log = false, const std::string& input = "") {
   kvt::RunOptions o;
   o.args = std::move(args);
+  o.input = input;
   o.fault_at = fault_at;
   o.fault_kill = kill;
   o.log_operations = log;
@@ -153,6 +154,7 @@ TEST(KvmsgRestore, AppendsEachMessageWhereItBelongs) {
     bool json;
     std::vector<Placed> placed;
     std::vector<int> data;  // msgdata.bbs afterwards
+    bool from_stdin = false;
   } cases[] = {
       {"one area, deleted and twice-held messages too",
        {"--area", "1"},
@@ -167,13 +169,16 @@ TEST(KvmsgRestore, AppendsEachMessageWhereItBelongs) {
        {10, 1, 1, 2, 2, 7, 3, 0, 4, 0}},
       {"from JSON lines", {"--area", "2", "--format", "json"}, true, {{1, 2, 2}}, {5, 1, 1, 2, 2, 2, 3, 0, 4, 0}},
       {"from JSON lines, the form told by the file", {"--area", "2"}, true, {{1, 2, 2}}, {5, 1, 1, 2, 2, 2, 3, 0, 4, 0}},
+      {"from standard input", {"--area", "2"}, false, {{1, 2, 2}}, {5, 1, 1, 2, 2, 2, 3, 0, 4, 0}, true},
   };
   for (const Case& c : cases) {
     Target t;
     auto before = kvt::read_all_files(t.tmp.path);
-    std::vector<std::string> args = {"restore", c.json ? archive.json : archive.mbox};
+    const std::string& file = c.json ? archive.json : archive.mbox;
+    std::string input = c.from_stdin ? kvt::text_of(kvt::read_file(file)) : "";
+    std::vector<std::string> args = {"restore", c.from_stdin ? "-" : file};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    kvt::RunResult r = kvmsg(t.tmp.dir(), args);
+    kvt::RunResult r = kvmsg(t.tmp.dir(), args, 0, false, false, input);
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
     const Bytes& head = r.files["msghead.bbs"];
     const Bytes& body = r.files["msgbody.bbs"];
@@ -199,7 +204,7 @@ TEST(KvmsgRestore, AppendsEachMessageWhereItBelongs) {
     EXPECT_EQ(r.files.count("kvmsg.jnl"), 0u) << c.what;
     expect_clean(t.tmp.dir(), c.what);
 
-    kvt::RunResult again = kvmsg(t.tmp.dir(), args);
+    kvt::RunResult again = kvmsg(t.tmp.dir(), args, 0, false, false, input);
     EXPECT_EQ(again.status, 0) << c.what << "\n" << again.err;
     EXPECT_EQ(again.files, r.files) << c.what;
     EXPECT_NE(again.err.find(std::to_string(c.placed.size()) + " already in the base skipped; the base is left as it "
