@@ -94,12 +94,13 @@ std::string_view header_name_field(const uint8_t* p) {
 // dates in the future) are counted on the way, for the checks to report.
 void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   int64_t count = record_count(length, kHeaderSize);
-  b.headers.resize(static_cast<size_t>(count));
+  b.headers.clear();
+  b.headers.reserve(static_cast<size_t>(count));
   b.areas.clear();
   b.row_of.assign(kAreaSlots, 0);
   const PackedDate today = today_packed_date();
   int64_t loaded = read_in_steps(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
-    HeaderInfo& h = b.headers[static_cast<size_t>(k)];
+    HeaderInfo& h = b.headers.emplace_back();
     h.area = header_area(p);
     h.local = header_local_number(p);
     h.prev = header_prev_reply(p);
