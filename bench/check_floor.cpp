@@ -2,7 +2,7 @@
 // bench/cases/kvcheck.sh. It does only what a check of the whole base
 // cannot do without, with plain system calls: msghead.bbs, msglink.bbs,
 // msgdata.bbs, msgarea.bbs and msgread.bbs each read once, start to end, in
-// reads of 1 MiB into one buffer, and the lengths of msgbody.bbs,
+// reads of 256 KiB into one buffer, and the lengths of msgbody.bbs,
 // userlist.bbs and config.bbs (kvcheck reads no body and no user record).
 // No lock, no decision, no console: a bench tool, not a program of the
 // suite. Built as the suite's programs are (C++, the same runtime), so that
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  std::vector<char> buffer(size_t{1} << 20);
+  std::vector<char> buffer(size_t{1} << 18);
   long long bytes = 0;
   for (const char* name : {"msghead.bbs", "msglink.bbs", "msgdata.bbs", "msgarea.bbs", "msgread.bbs"})
     bytes += read_through(dir + name, buffer);

@@ -117,3 +117,15 @@ batch_time() {
   /usr/bin/time -f '%e %U %S' sh -c "i=0; while [ \$i -lt $1 ]; do eval \"\$0\" >/dev/null 2>&1; i=\$((i + 1)); done" "$2" \
     2>&1 >/dev/null | tail -n 1 | awk -v n="$1" '{ printf "%.5f %.5f", $1 / n, ($2 + $3) / n }'
 }
+
+# swapped_files MASTER DIR COMMAND FILES...: runs the shell command once on
+# a fresh copy of MASTER in DIR and prints, separated by commas, those of
+# FILES that it replaced (a new file renamed in: another inode after).
+swapped_files() {
+  m=$1 d=$2 c=$3; shift 3
+  fresh_copy "$m" "$d"
+  before=$(cd "$d" && ls -i "$@")
+  eval "$c" >/dev/null 2>&1 || true
+  after=$(cd "$d" && ls -i "$@")
+  printf '%s\n%s\n' "$before" "$after" | awk '{ n[$2]++; if (n[$2] == 1) i[$2] = $1; else if (i[$2] != $1) s = s (s ? "," : "") $2 } END { print s }'
+}
