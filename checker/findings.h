@@ -164,21 +164,26 @@ os::FileHandle open_required(const DataDir& dir, const char* name, int64_t& leng
 os::FileHandle open_optional(const Base& b, Report& r, const char* name, Class cls, const char* missing,
                              int64_t& length);
 
-// read_records in steps of about 64 KiB. Each step's block comes from the
-// heap and is the same memory every time, where one block of 256 KiB would
-// be mapped afresh for each file and every page of it faulted in again: on
-// a base at the format's limit those faults cost more than the reads.
-// Returns the records handed to `use` (fewer when the file ends early).
+// Reads `count` records of `size` bytes from `offset` and hands each to
+// `use` (index from 0, bytes), in steps of about 64 KiB through one buffer.
+// The buffer comes from the heap and is the same memory at every step and
+// for every file, where a block per call of 256 KiB would be mapped afresh
+// and zeroed for each: on a base at the format's limit that costs more than
+// the reads. A step cut short is handed over as far as it is whole by
+// read_records. Returns the records handed over.
 template <class Use> int64_t read_in_steps(os::File& f, int64_t offset, size_t size, int64_t count, Use use) {
+  if (count <= 0) return 0;
   constexpr size_t kStepBytes = size_t{1} << 16;
   const int64_t per_step = std::max<int64_t>(1, static_cast<int64_t>(kStepBytes / size));
+  std::vector<uint8_t> step(static_cast<size_t>(std::min(count, per_step)) * size);
   int64_t done = 0;
   while (done < count) {
-    int64_t want = std::min(count - done, per_step);
-    int64_t got = read_records(f, offset + done * static_cast<int64_t>(size), size, want,
-                               [&](int64_t k, const uint8_t* p) { use(done + k, p); });
-    done += got;
-    if (got < want) break;
+    const int64_t want = std::min(count - done, per_step);
+    const int64_t at = offset + done * static_cast<int64_t>(size);
+    if (!os::read_at(f, step.data(), static_cast<size_t>(want) * size, at))
+      return done + read_records(f, at, size, want, [&](int64_t k, const uint8_t* p) { use(done + k, p); });
+    for (int64_t i = 0; i < want; ++i) use(done + i, step.data() + static_cast<size_t>(i) * size);
+    done += want;
   }
   return done;
 }
