@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "area.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "os.h"
 #include "records.h"
 
