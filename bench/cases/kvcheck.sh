@@ -20,6 +20,12 @@ for size in "16384:-m 16384 -a 12 -u 200" "32767:-m 32767 -a 20 -u 1000 -d 50"; 
   fresh_copy "$WORK/kvcheck-master$n" "$d"
   batched "kvcheck, $n headers (vs floor, ${RUNS:-100} runs)" "${RUNS:-100}" \
     "cd '$d' && KORVANE='$d/' '$BIN/kvcheck'" "'$BIN/check_floor' '$d/'"
+  if [ -n "${OLD_BIN:-}" ]; then
+    batched "kvcheck, $n headers (vs OLD_BIN, ${RUNS:-100} runs)" "${RUNS:-100}" \
+      "cd '$d' && KORVANE='$d/' '$BIN/kvcheck'" "cd '$d' && KORVANE='$d/' '$OLD_BIN/kvcheck'"
+    batched "kvcheck of OLD_BIN, $n headers (vs floor, ${RUNS:-100} runs)" "${RUNS:-100}" \
+      "cd '$d' && KORVANE='$d/' '$OLD_BIN/kvcheck'" "'$BIN/check_floor' '$d/'"
+  fi
 done
 if command -v /usr/bin/time >/dev/null; then
   d=$WORK/kvcheck32767
