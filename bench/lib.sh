@@ -93,6 +93,10 @@ growth() {
 # between runs: for programs that change nothing.
 batched() {
   label=$1 runs=$2 prog=$3 base=$4
+  if [ ! -x /usr/bin/time ]; then
+    printf '%-50s skipped: no /usr/bin/time\n' "$label"
+    return 0
+  fi
   pw="" bw="" rw="" pc="" bc="" rc=""
   i=0
   while [ "$i" -lt "${PAIRS:-5}" ]; do
@@ -103,10 +107,10 @@ batched() {
     rc="$rc $(awk -v p="$2" -v b="$4" 'BEGIN { printf "%.4f", (b > 0) ? p / b : 0 }')"
     i=$((i + 1))
   done
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086
   set -- $(spread $pw) $(spread $bw) $(spread $rw)
   printf '%-50s %6.4f %6.4f %6.4f    %6.4f %6.4f %6.4f    %5.2f %5.2f %5.2f\n' "$label (wall)" "$@"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2046,SC2086
   set -- $(spread $pc) $(spread $bc) $(spread $rc)
   printf '%-50s %6.4f %6.4f %6.4f    %6.4f %6.4f %6.4f    %5.2f %5.2f %5.2f\n' "$label (cpu)" "$@"
 }
