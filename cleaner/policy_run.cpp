@@ -119,9 +119,15 @@ int highest_pointer(const Run& run, int16_t area) {
 
 // "area 7" or "area 3-5", with its line.
 std::string policy_line_name(const PolicyLine& pl) {
-  std::string name = "area " + num(pl.first);
-  if (pl.last != pl.first) name += "-" + num(pl.last);
-  return name + " (line " + num(pl.line) + ")";
+  std::string name = "area ";
+  name += num(pl.first);
+  if (pl.last != pl.first) {
+    name += '-';
+    name += num(pl.last);
+  }
+  name += " (line ";
+  name += num(pl.line);
+  return name + ")";
 }
 
 // The warnings about the file against the base; true when every area the
