@@ -218,6 +218,12 @@ Outcome open_archive(Archive& a, const std::string& path, const DataDir& data) {
 }
 
 bool undo_unfinished_archive(Archive& a, std::string& detail) {
+  // A ledger cut short before its rename never counted.
+  std::string temp = std::string(kArchiveLedger) + std::string(kTempSuffix);
+  if (a.dir.exists(temp) && !a.dir.remove_durably(temp)) {
+    detail = file_error_detail(a.dir.label(temp), errno);
+    return false;
+  }
   if (!a.ledger.present || a.ledger.complete) return true;
   if (!cut_back(a, a.ledger.files, detail)) return false;
   // The files are as they were before that run: its ledger says what the
@@ -285,6 +291,8 @@ bool write_archive(Archive& a, Base& b, const std::vector<Removed>& removed, std
   std::string first = ledger_text(false, a.files, a.carried, added);
   if (!write_whole_file(a.dir, kArchiveLedger, first.data(), first.size())) {
     detail = file_error_detail(a.dir.label(kArchiveLedger), errno);
+    // Renamed but its directory not synced: it goes again.
+    if (a.dir.exists(kArchiveLedger)) a.dir.remove_durably(kArchiveLedger);
     return false;
   }
   std::vector<std::pair<std::string, int64_t>> lengths;
