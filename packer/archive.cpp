@@ -238,7 +238,7 @@ bool plan_archive(Archive& a, Base& b, std::vector<Removed>& removed, std::strin
   Cp437 utf8;
   utf8.convert_to("UTF-8");
   std::map<int16_t, std::string> names = area_names(b);
-  std::map<std::string, size_t> file_of;
+  std::map<int16_t, std::vector<Removed*>> by_area;
   std::unordered_map<uint64_t, long> left = a.in_archive;
   a.files.clear();
   a.carried.clear();
@@ -265,19 +265,24 @@ bool plan_archive(Archive& a, Base& b, std::vector<Removed>& removed, std::strin
       a.carried.push_back(sum);
       continue;
     }
-    std::string name = "area" + std::to_string(header_area(m.header)) + "-" + a.month + ".mbox";
-    auto [it, fresh] = file_of.emplace(name, a.files.size());
-    if (fresh) {
-      ArchiveFile f;
-      f.name = a.dir.find(name);
-      f.length_before = a.dir.length(f.name);
-      a.files.push_back(f);
+    by_area[header_area(m.header)].push_back(&m);
+  }
+  // One file per area, in area order.
+  for (auto& [area, messages] : by_area) {
+    ArchiveFile f;
+    f.name = a.dir.find("area" + std::to_string(area) + "-" + a.month + ".mbox");
+    f.length_before = a.dir.length(f.name);
+    // (A dry run after an interrupted run: the length the real run cuts the file back to.)
+    for (const auto& [name, length] : a.ledger.files)
+      if (!a.ledger.complete && name == f.name) f.length_before = length;
+    for (Removed* m : messages) {
+      m->file = a.files.size();
+      f.bytes += m->entry_bytes;
+      ++f.messages;
     }
-    m.file = it->second;
-    a.files[m.file].bytes += bytes;
-    ++a.files[m.file].messages;
-    a.bytes += bytes;
-    ++a.messages;
+    a.bytes += f.bytes;
+    a.messages += f.messages;
+    a.files.push_back(f);
   }
   return true;
 }

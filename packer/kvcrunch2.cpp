@@ -10,6 +10,9 @@
 //   -k  first mark messages with bodies over 100,000 bytes deleted
 //   -p  pack (without it nothing is done)
 //   -w  pack in place instead of through msghead.bak and msgbody.bak
+//   --dry-run [--json]  print what the pack would do (preview.cpp); write nothing
+//   --archive DIR       append the removed messages to mbox files in DIR
+//                       first (archive.h)
 //
 // The default mode writes the four new files beside the old ones; when all
 // four are complete and on disk it writes the journal kvcrunch2.jnl (the

@@ -243,6 +243,13 @@ TEST(Kvcrunch2DryRun, ThePreviewIsWhatThePackThenDoes) {
     EXPECT_EQ(text.status, doc_run.status);
     EXPECT_TRUE(text.out.ends_with("  Exit status: " + std::to_string(text.status) + "\n")) << text.out;
 
+    if (c.archive && doc.at("space").at("archive_counted").get<bool>() && doc.at("packs").get<bool>()) {
+      // The archive on the disk of the base counts in the space the pack needs.
+      json plain = json::parse(crunch(t.path, with(c.args, {"--dry-run", "--json"}), c.env).out);
+      EXPECT_GE(doc.at("space").at("needed").get<int64_t>() - plain.at("space").at("needed").get<int64_t>(),
+                doc.at("archive").at("bytes").get<int64_t>());
+    }
+
     RunResult real = crunch(t.path, args, c.env);
     EXPECT_EQ(real.status, doc_run.status) << real.out;
     std::set<long> removed;
