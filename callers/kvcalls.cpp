@@ -40,7 +40,7 @@
 #include "base_lock.h"
 #include "caller.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"

@@ -22,7 +22,7 @@ bool check_unfinished_pack(Base& b, Report& r) {
   for (const SwapJournal& kind : kSwapJournals) {
     Journal j;
     unsigned mender = std::string_view(kind.name) == kPackJournal ? kByCrunch : kByRepair;
-    switch (find_journal(b.files, kind.name, &j)) {
+    switch (find_base_journal(b.files, kind.name, &j)) {
       case JournalFound::kFound:
         switch (j.examine(b.files)) {
           case SwapState::kRollForward:

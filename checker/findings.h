@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "datadir.h"
+#include "data_dir.h"
 #include "os.h"
 
 namespace kv::check {

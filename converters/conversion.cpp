@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "os.h"
@@ -25,7 +25,7 @@ StepStatus failed(StepStatus status, const std::string& path, StepFailure* failu
 
 }  // namespace
 
-bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+bool install_with_backup(Directory& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings) {
   std::string stale = dir.find(backup);
   if (!out.finish() || !dir.keep_second_name(data, backup) || !out.commit()) return false;

@@ -22,7 +22,7 @@
 
 #include "base_lock.h"
 #include "bytes.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "frame.h"
 
 namespace kv::conv {
@@ -81,7 +81,7 @@ constexpr const char* kDoneBeforeText = "Converted by an earlier run; its backup
 // when any of it fails (the data file is then as it was, unless the final
 // directory sync failed). With `drop_other_spellings`, a backup whose name
 // differs from `backup` only in case is removed afterwards as stale.
-bool install_with_backup(DataDir& dir, Replacement& out, const std::string& data, const std::string& backup,
+bool install_with_backup(Directory& dir, Replacement& out, const std::string& data, const std::string& backup,
                          bool drop_other_spellings = true);
 
 // True, with `refusal` saying why, when a converter whose steps are

@@ -23,7 +23,7 @@
 #include "config.h"
 #include "config_layouts.h"
 #include "conversion.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dospath.h"
 #include "exit_status.h"
 #include "frame.h"

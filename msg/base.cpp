@@ -23,7 +23,7 @@ void open_base(Base& b) {
   die_unless_ok(stderr, take_base_lock(lock, b.files, LockMode::Shared, "kvmsg"));
   for (const SwapJournal& kind : kSwapJournals) {
     Journal j;
-    if (find_journal(b.files, kind.name, &j) != JournalFound::kNone)
+    if (find_base_journal(b.files, kind.name, &j) != JournalFound::kNone)
       warn(b, format("%s: a %s was cut short; the files shown may change when it is finished", kind.name, kind.job));
   }
   if (in_place_pack_unfinished(b.files))

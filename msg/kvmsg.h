@@ -22,7 +22,7 @@
 #include "base_journals.h"
 #include "base_lock.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "export.h"

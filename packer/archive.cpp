@@ -194,6 +194,7 @@ Outcome open_archive(Archive& a, const std::string& path, const DataDir& data) {
   uint64_t here = 0, there = 0;
   a.same_disk = os::device_of_directory(a.dir.fd(), there) && os::device_of_directory(data.fd(), here) &&
                 here == there;
+  a.base_owner = os::ownership_at(data.fd(), data.find("msghead.bbs"));
   PackedDate today = today_packed_date();
   DateParts d = unpack_date(today);
   a.month = format("%04d-%02d", d.year, d.month);
@@ -317,6 +318,7 @@ bool write_archive(Archive& a, Base& b, const std::vector<Removed>& removed, std
     const ArchiveFile& f = a.files[k];
     os::FileHandle out = f.length_before < 0 ? a.dir.create(f.name) : a.dir.open_file(f.name, "r+b");
     if (!out || !os::seek(*out, 0, SEEK_END)) return undo(f.name, errno);
+    if (f.length_before < 0) os::give_ownership(out->fd, a.base_owner);
     os::use_buffer(*out, buffer);
     for (const Removed& m : removed) {
       if (m.archived || m.file != k) continue;

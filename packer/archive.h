@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crunch.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "frame.h"
 #include "header.h"
 
@@ -69,6 +69,7 @@ struct Archive {
   std::string path;  // as given on the command line
   Directory dir;
   bool same_disk = false;  // on the file system of the data directory
+  os::Ownership base_owner;  // of msghead.bbs: a new archive file is no more open than the base
   Ledger ledger;
   std::unordered_map<uint64_t, long> in_archive;  // checksums already archived, with their counts
   std::vector<ArchiveFile> files;

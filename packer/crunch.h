@@ -10,7 +10,7 @@
 #include "base_lock.h"
 #include "body.h"
 #include "bytes.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "header.h"
 #include "journal.h"
 #include "msglink.h"
@@ -46,7 +46,7 @@ struct Settings {
 // read/write buffer. A file of the base also knows where its bytes live (the
 // final file of its links): its new file is made and renamed there.
 struct DataFile {
-  DataDir* dir = nullptr;
+  Directory* dir = nullptr;
   std::string path;
   std::vector<char> buffer;
   os::FileHandle file;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "datadir.h"
+#include "data_dir.h"
 
 namespace kv::inplace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "header.h"
 #include "msglink.h"
 #include "os.h"

@@ -46,7 +46,7 @@
 #include "body.h"
 #include "bytes.h"
 #include "crunch.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "exit_status.h"
 #include "frame.h"
 #include "header.h"
@@ -134,7 +134,7 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the run with a read/write buffer of `buffer` bytes (0: none);
 // false when it cannot be opened.
-bool open_data_file(DataDir& dir, DataFile& f, const std::string& name, const char* mode, size_t buffer = kFileBuffer) {
+bool open_data_file(Directory& dir, DataFile& f, const std::string& name, const char* mode, size_t buffer = kFileBuffer) {
   bool creates = mode[0] == 'w';
   f.dir = &dir;
   f.path = creates ? name : dir.find(name);
@@ -413,7 +413,7 @@ int set_journals_aside() {
         "kvcrunch2 -p");
   for (const SwapJournal& kind : kSwapJournals) {
     Journal j;
-    bool applies = find_journal(dir, kind.name, &j) == JournalFound::kFound &&
+    bool applies = find_base_journal(dir, kind.name, &j) == JournalFound::kFound &&
                    (j.examine(dir) == SwapState::kRollForward || j.examine(dir) == SwapState::kRollBack);
     aside(kind.name, applies, std::string_view(kind.name) == kPackJournal ? "kvcrunch2 -p" : "kvrepair");
   }

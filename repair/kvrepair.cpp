@@ -34,7 +34,7 @@
 #include "area.h"
 #include "base_journals.h"
 #include "base_lock.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"

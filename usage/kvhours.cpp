@@ -33,7 +33,7 @@
 #include "bytes.h"
 #include "caller.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "exit_status.h"
 #include "frame.h"
@@ -270,13 +270,15 @@ int main(int argc, char** argv) {
     int error = errno;
     fatal("Fatal Error: Unable to find/open config.bbs!\n" + file_error_detail(run.base.label("config.bbs"), error));
   }
+  // The call is read at once: on a board of several nodes another node's
+  // call may overwrite userinfo.bbs while the lock is waited for.
+  load(run, "config.bbs", read_config, run.config);
+  load(run, "userinfo.bbs", read_caller_record, run.caller);
   // One call's read-change-write of kvhours.dat at a time: another node
   // ending a call at the same moment is waited for.
   RunLock lock;
   die_unless_ok(stdout, take_lock(lock, run.base, "kvhours.lck", LockMode::Exclusive, kScreenDataWaitMs, "kvhours",
                                   "Error: another run is using kvhours.dat\n"));
-  load(run, "config.bbs", read_config, run.config);
-  load(run, "userinfo.bbs", read_caller_record, run.caller);
   count_call(run);
   write_chart(run, "kvhours.ans", "ansi", true);
   write_chart(run, "kvhours.asc", "ascii", false);

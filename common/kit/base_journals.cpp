@@ -10,6 +10,12 @@ bool in_place_pack_unfinished(const std::string& dir) { return os::exists(os::fi
 
 bool in_place_pack_unfinished(const DataDir& dir) { return dir.exists(kInPlaceJournal); }
 
+const SwapNames& base_swap_names() {
+  static const SwapNames names{{"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"},
+                               {{"msghead.bbs", "msghead.bak"}, {"msgbody.bbs", "msgbody.bak"}}};
+  return names;
+}
+
 namespace {
 
 // The way on from a journal that cannot be applied.
@@ -17,7 +23,7 @@ const char* const kSetAsideHint = "Restore the message base from a backup, then 
 
 bool finish_swap(DataDir& dir, const SwapJournal& kind, std::string* said, std::string* err) {
   Journal j;
-  switch (find_journal(dir, kind.name, &j)) {
+  switch (find_base_journal(dir, kind.name, &j)) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kDamaged:

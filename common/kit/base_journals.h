@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "datadir.h"
+#include "data_dir.h"
+#include "journal.h"
 
 namespace kv {
 
@@ -30,6 +31,15 @@ struct SwapJournal {
 };
 constexpr SwapJournal kSwapJournals[] = {
     {kPackJournal, "pack"}, {kRepairJournal, "repair"}, {kPruneJournal, "clean"}, {kMsgJournal, "kvmsg change"}};
+
+// What a swap journal of the message base may name: the base's files and
+// msgread.bbs, the new header and body files of a pack also under their
+// old names msghead.bak and msgbody.bak.
+const SwapNames& base_swap_names();
+// Looks for swap journal `name` of the message base and reads it.
+inline JournalFound find_base_journal(const Directory& dir, const std::string& name, Journal* j) {
+  return find_journal(dir, name, base_swap_names(), j);
+}
 
 // The in-place pack's journal in the data directory.
 constexpr const char* kInPlaceJournal = "kvinplace.jnl";

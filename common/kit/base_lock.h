@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "console.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "lock.h"
 
 namespace kv {

@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "console.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "messages.h"
 #include "os.h"
 

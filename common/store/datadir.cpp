@@ -71,8 +71,8 @@ os::Ownership Directory::new_file_ownership(const std::string& name) const {
   }
   if (!base_ownership_read_) {
     base_ownership_read_ = true;
-    for (std::string_view base_file : {"msghead.bbs", "config.bbs"}) {
-      base_ownership_ = os::ownership_at(fd_, find(base_file));
+    for (const std::string& model : ownership_models_) {
+      base_ownership_ = os::ownership_at(fd_, find(model));
       if (base_ownership_.known) break;
     }
   }
@@ -169,6 +169,7 @@ bool Place::resolve(Directory& dir, const std::string& name) {
   if (linked_fd >= 0) {
     linked_ = std::make_unique<Directory>();
     linked_->adopt(linked_fd, where);
+    linked_->own_new_files_like(dir.ownership_models());
   }
   return true;
 }

@@ -56,9 +56,14 @@ class Directory {
   // so that it is never open to more users than the data it holds: a
   // temporary file "<target>.kvtmp" those of its target, when the target
   // is there; any other new file (a journal, a lock file, a temporary file
-  // of a file still to be made) those of the base files: msghead.bbs, else
-  // config.bbs. Unknown (the system's default) when there is none of these.
+  // of a file still to be made) those of the first of the model files that
+  // is there (own_new_files_like). Unknown (the system's default) when
+  // there is none of these.
   os::Ownership new_file_ownership(const std::string& name) const;
+  // The files whose ownership other new files here take, in order of
+  // preference (found as by find).
+  void own_new_files_like(std::vector<std::string> models) { ownership_models_ = std::move(models); }
+  const std::vector<std::string>& ownership_models() const { return ownership_models_; }
   // Length of the regular file `name` (exact spelling), -1 when none.
   int64_t length(const std::string& name) const;
   bool exists(const std::string& name) const;
@@ -96,15 +101,12 @@ class Directory {
  private:
   int fd_ = -1;
   int open_error_ = EBADF;  // errno of a failed open, for the files then asked for
+  std::vector<std::string> ownership_models_;
   mutable bool base_ownership_read_ = false;
-  mutable os::Ownership base_ownership_;  // of the base files, read once
+  mutable os::Ownership base_ownership_;  // of the first model file, read once
   std::string path_;
   bool dirty_ = false;
 };
-
-// The data directory of a run: the directory the message base and the
-// other BBS files are in.
-using DataDir = Directory;
 
 // Where the bytes of entry `name` of a directory live: the entry itself,
 // or the final file of its chain of symbolic links (relative targets taken

@@ -14,9 +14,6 @@ constexpr const char* kMagic = "KVJOURNAL 2\n";
 constexpr int64_t kMaxJournal = 64 * 1024;
 constexpr uint64_t kSeed = 14695981039346656037ull;
 
-// The files a swap journal may name.
-constexpr const char* kBaseFiles[] = {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"};
-
 uint32_t fnv1a(const std::string& text) {
   uint32_t h = 2166136261u;
   for (unsigned char c : text) {
@@ -71,8 +68,8 @@ bool plain_name(const std::string& name) {
   return true;
 }
 
-bool base_file(const std::string& name) {
-  for (const char* ours : kBaseFiles)
+bool allowed_file(const SwapNames& names, const std::string& name) {
+  for (const std::string& ours : names.files)
     if (equal_ignore_case(name, ours)) return true;
   return false;
 }
@@ -83,12 +80,14 @@ bool ends_with_ignore_case(const std::string& name, std::string_view tail) {
 
 // Whether `temp` is a name the suite gives the new file of `final_name`,
 // whose bytes live in `target` (the final file of its links): the
-// temporary name of either, or a pack's msghead.bak and msgbody.bak.
-bool temp_name_of(const std::string& temp, const std::string& final_name, const std::string& target) {
+// temporary name of either, or another name `names` allows it.
+bool temp_name_of(const SwapNames& names, const std::string& temp, const std::string& final_name,
+                  const std::string& target) {
   std::string suffix(kTempSuffix);
   if (equal_ignore_case(temp, final_name + suffix) || equal_ignore_case(temp, target + suffix)) return true;
-  return (equal_ignore_case(final_name, "msghead.bbs") && equal_ignore_case(temp, "msghead.bak")) ||
-         (equal_ignore_case(final_name, "msgbody.bbs") && equal_ignore_case(temp, "msgbody.bak"));
+  for (const SwapNames::OtherTemp& other : names.other_temps)
+    if (equal_ignore_case(final_name, other.file) && equal_ignore_case(temp, other.temp)) return true;
+  return false;
 }
 
 // A decimal field of a journal line; false unless it is one.
@@ -139,14 +138,15 @@ bool parse(const std::string& text, Journal* j) {
         !number_field(f[5], false, inode) || !number_field(f[6], true, e.old_modified) || e.old_length < -1)
       return false;
     e.old_inode = static_cast<uint64_t>(inode);
-    // Only the base's own files, each once, and names the suite gives
-    // their new files.
-    if (!plain_name(e.temp) || !plain_name(e.final_name) || !base_file(e.final_name)) return false;
-    if (!temp_name_of(e.temp, e.final_name, e.final_name)) {
+    // Only the files allowed, each once, and names the suite gives their
+    // new files.
+    const SwapNames& names = j->names;
+    if (!plain_name(e.temp) || !plain_name(e.final_name) || !allowed_file(names, e.final_name)) return false;
+    if (!temp_name_of(names, e.temp, e.final_name, e.final_name)) {
       // Else only the temporary name of a linked file's final target, which
-      // is none of the base's files.
+      // is none of the files allowed.
       if (!ends_with_ignore_case(e.temp, kTempSuffix) ||
-          base_file(e.temp.substr(0, e.temp.size() - kTempSuffix.size())))
+          allowed_file(names, e.temp.substr(0, e.temp.size() - kTempSuffix.size())))
         return false;
     }
     for (const JournalEntry& other : j->entries)
@@ -205,7 +205,7 @@ SwapState Journal::examine(Directory& dir) const {
   size_t renamed = 0, ready = 0, undone = 0;
   for (const JournalEntry& e : entries) {
     Place p;
-    if (!p.resolve(dir, e.final_name) || !temp_name_of(e.temp, e.final_name, p.name())) return SwapState::kOtherBase;
+    if (!p.resolve(dir, e.final_name) || !temp_name_of(names, e.temp, e.final_name, p.name())) return SwapState::kOtherBase;
     Directory& d = p.dir();
     bool old_file = is_old_file(d, p.name(), e);
     if (d.exists(e.temp)) {
@@ -260,14 +260,14 @@ bool Journal::carry_out(Directory& dir, const std::string& name, size_t* failed)
   if (!roll_forward(dir, failed)) return false;
   if (failed) *failed = entries.size();
   // The removal is synced although a journal that came back would only
-  // name a swap that is done: the next program that writes the base may
-  // change msghead.bbs in place and sync only that file, and a journal
+  // name a swap that is done: the next program may change a data file in
+  // place and sync only that file, and a journal
   // that then came back with the directory would no longer match the files
   // and stop every program until the operator set it aside.
   return remove_journal(dir, name);
 }
 
-JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j) {
+JournalFound find_journal(const Directory& dir, const std::string& name, const SwapNames& names, Journal* j) {
   if (!dir.exists(name)) return JournalFound::kNone;
   int64_t length = dir.length(name);
   if (length <= 0 || length > kMaxJournal) return JournalFound::kDamaged;
@@ -276,6 +276,7 @@ JournalFound find_journal(const Directory& dir, const std::string& name, Journal
   std::string text(static_cast<size_t>(length), '\0');
   if (!os::read_exact(*f, text.data(), text.size())) return JournalFound::kDamaged;
   *j = Journal{};
+  j->names = names;
   return parse(text, j) ? JournalFound::kFound : JournalFound::kDamaged;
 }
 

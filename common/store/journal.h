@@ -16,8 +16,8 @@
 //   <temporary name> <data file name> <length> <checksum> <old length> <old inode> <old change time>
 //   ...
 //   END <checksum of every byte before this line, FNV-1a 32, hex>
-// A data file may be only one of the base's own files, and its temporary
-// file only the name this suite gives it.
+// A data file may be only one of the files its reader allows (SwapNames),
+// and its temporary file only the name this suite gives it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,18 @@
 #include "datadir.h"
 
 namespace kv {
+
+// The names a journal may use, given by its reader: the data files a swap
+// may replace (matched without regard to case), and, besides the usual
+// "<data file>.kvtmp" (or "<final file of its link>.kvtmp"), other names
+// the new file of a data file may have.
+struct SwapNames {
+  std::vector<std::string> files;
+  struct OtherTemp {
+    std::string file, temp;
+  };
+  std::vector<OtherTemp> other_temps;
+};
 
 struct JournalEntry {
   std::string temp;
@@ -50,6 +62,7 @@ enum class SwapState {
 
 struct Journal {
   std::vector<JournalEntry> entries;
+  SwapNames names;  // what find_journal allowed
 
   void add(const std::string& temp, const std::string& final_name, int64_t length);
   // Writes journal `name` through a temporary file, then syncs the
@@ -79,7 +92,9 @@ struct Journal {
 
 enum class JournalFound { kNone, kFound, kDamaged };
 // Looks for journal `name` in the directory and reads it.
-JournalFound find_journal(const Directory& dir, const std::string& name, Journal* j);
+// A journal that names a file `names` does not allow, or a temporary name
+// it does not allow, is damaged.
+JournalFound find_journal(const Directory& dir, const std::string& name, const SwapNames& names, Journal* j);
 // Removes journal `name` and syncs the directory.
 bool remove_journal(Directory& dir, const std::string& name);
 

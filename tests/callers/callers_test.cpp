@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "caller.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "durability.h"
 #include "fixtures.h"

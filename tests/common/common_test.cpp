@@ -6,7 +6,7 @@
 #include "area.h"
 #include "caller.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "fixtures.h"
 #include "frame.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "datadir.h"
+#include "data_dir.h"
 #include "durability.h"
 #include "fixtures.h"
 #include "frame.h"
@@ -113,19 +113,24 @@ TEST(DataDir, ReplacementFollowsLinksToTheirTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(d + "data/loop"));
 }
 
+// A journal read back may name only the files its reader allows.
+const SwapNames kOnlyMsgdata{{"msgdata.bbs"}, {}};
+
 TEST(DataDir, JournalRoundTripAndCompleteness) {
   kvt::TempDir tmp;
   DataDir dir;
   ASSERT_TRUE(dir.open(tmp.path));
   Journal none;
-  EXPECT_EQ(find_journal(dir, "x.jnl", &none), JournalFound::kNone);
+  EXPECT_EQ(find_journal(dir, "x.jnl", kOnlyMsgdata, &none), JournalFound::kNone);
   kvt::write_text(tmp.dir() + "msgdata.bbs.kvtmp", "12345");
   kvt::write_text(tmp.dir() + "msgdata.bbs", "old");
   Journal j;
   j.add("msgdata.bbs.kvtmp", "msgdata.bbs", 5);
   ASSERT_TRUE(j.write(dir, "x.jnl"));
   Journal back;
-  ASSERT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kFound);
+  ASSERT_EQ(find_journal(dir, "x.jnl", kOnlyMsgdata, &back), JournalFound::kFound);
+  Journal refused;  // read by a caller that allows other files only
+  EXPECT_EQ(find_journal(dir, "x.jnl", SwapNames{{"msghead.bbs"}, {}}, &refused), JournalFound::kDamaged);
   ASSERT_EQ(back.entries.size(), 1u);
   EXPECT_EQ(back.entries[0].temp, "msgdata.bbs.kvtmp");
   EXPECT_EQ(back.entries[0].final_name, "msgdata.bbs");
@@ -141,13 +146,13 @@ TEST(DataDir, JournalRoundTripAndCompleteness) {
   kv::Bytes text = kvt::read_file(tmp.dir() + "x.jnl");
   for (size_t cut = 0; cut < text.size(); ++cut) {
     kvt::write_file(tmp.dir() + "x.jnl", text.substr(0, cut));
-    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kDamaged) << cut;
+    EXPECT_EQ(find_journal(dir, "x.jnl", kOnlyMsgdata, &back), JournalFound::kDamaged) << cut;
   }
   for (size_t at = 0; at < text.size(); ++at) {
     kv::Bytes changed = text;
     changed[at] ^= 0x01;
     kvt::write_file(tmp.dir() + "x.jnl", changed);
-    EXPECT_EQ(find_journal(dir, "x.jnl", &back), JournalFound::kDamaged) << at;
+    EXPECT_EQ(find_journal(dir, "x.jnl", kOnlyMsgdata, &back), JournalFound::kDamaged) << at;
   }
   EXPECT_TRUE(remove_journal(dir, "x.jnl"));
   EXPECT_FALSE(kvt::file_exists(tmp.dir() + "x.jnl"));

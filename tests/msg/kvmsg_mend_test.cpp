@@ -10,7 +10,7 @@
 
 #include "base_lock.h"
 #include "config.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "dates.h"
 #include "durability.h"
 #include "export.h"

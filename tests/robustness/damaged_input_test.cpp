@@ -10,7 +10,7 @@
 #include <random>
 
 #include "area.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "fixtures.h"
 #include "base_lock.h"
 #include "runner.h"

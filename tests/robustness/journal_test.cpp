@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base_journals.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "fixtures.h"
 #include "runner.h"
 #include "sample_base.h"
@@ -246,7 +246,7 @@ TEST(Journal, OnlyTheBasesFilesAndTheirTemporaryNames) {
     j.add(c.temp, c.final_name, 20);
     ASSERT_TRUE(j.write(d, kv::kPackJournal));
     kv::Journal back;
-    EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back),
+    EXPECT_EQ(kv::find_base_journal(d, kv::kPackJournal, &back),
               c.ok ? kv::JournalFound::kFound : kv::JournalFound::kDamaged);
     if (c.ok) continue;
     // The next writer refuses it: the file that name holds stays as it was.
@@ -267,7 +267,7 @@ TEST(Journal, OnlyTheBasesFilesAndTheirTemporaryNames) {
   j.add("msghead.bbs.kvtmp", "msghead.bbs", 20);
   ASSERT_TRUE(j.write(d, kv::kPackJournal));
   kv::Journal back;
-  EXPECT_EQ(kv::find_journal(d, kv::kPackJournal, &back), kv::JournalFound::kDamaged);
+  EXPECT_EQ(kv::find_base_journal(d, kv::kPackJournal, &back), kv::JournalFound::kDamaged);
 }
 
 TEST(Journal, LeftoversWithoutAJournalAreNotices) {

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "base_lock.h"
-#include "datadir.h"
+#include "data_dir.h"
 #include "fixtures.h"
 #include "runner.h"
 #include "sample_base.h"
