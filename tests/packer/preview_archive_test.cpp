@@ -341,6 +341,8 @@ TEST(Kvcrunch2Archive, HoldsEveryRemovedMessageByteForByteAndGrowsByAppending) {
     SCOPED_TRACE(in_place ? "in place" : "backup files");
     kvt::TempDir t, arc;
     kvt::generate_sample_base(t.path, sample(1992, 250, 12));
+    // Private mail: the archive is no more open than the base.
+    ::chmod((t.dir() + "msghead.bbs").c_str(), 0600);
     auto before = kvt::read_all_files(t.path);
     std::vector<std::string> args = {"-p", "-q", "--archive", arc.path};
     if (in_place) args.push_back("-w");
@@ -349,6 +351,11 @@ TEST(Kvcrunch2Archive, HoldsEveryRemovedMessageByteForByteAndGrowsByAppending) {
     std::set<long> removed = deleted_in(before);
     ASSERT_GT(removed.size(), 10u);
     expect_archived(before, arc.path, removed, "first pack");
+    for (const auto& [name, bytes] : kvt::read_all_files(arc.path)) {
+      struct stat st;
+      ASSERT_EQ(::stat((arc.dir() + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     EXPECT_EQ(kvt::run_tool("kvcheck", t.path, {"-q"}).status, 0);
 
     // A second pack appends: what the first archived stays as it was.
