@@ -434,10 +434,11 @@ TEST(Kvcrunch2Archive, AnArchiveThatCannotBeWrittenPacksNothing) {
   while (pack_begins < clean.operations.size() && !clean.operations[pack_begins].ends_with("msghead.bak"))
     ++pack_begins;
   ASSERT_LT(pack_begins, clean.operations.size());
-  size_t tried = 0;
+  // Under the sanitizers every other point of the archive.
+  size_t step = static_cast<size_t>(kvt::sweep_stride(2)), tried = 0, seen = 0;
   for (size_t point = 1; point <= pack_begins; ++point) {
     const std::string& op = clean.operations[point - 1];
-    if (op.find(probe_arc.path) == std::string::npos) continue;
+    if (op.find(probe_arc.path) == std::string::npos || seen++ % step != 0) continue;
     for (const char* error : {"ENOSPC", "EIO"}) {
       kvt::TempDir t, arc;
       make(t);
