@@ -7,20 +7,27 @@
 // any mix and any letter case) and upper-casing a-z. Chains are built afresh
 // on every run, whatever links the headers held.
 //
-// Usage: kvthread2 [-q]       (-q: no per-area count lines)
+// Usage: kvthread2 [-q] [--dry-run [--json]]
+//   -q         no per-area count lines
+//   --dry-run  thread in memory and show the reply links that would change;
+//              write nothing (the list file stays)
+//   --json     with --dry-run: the preview as one JSON document
 // Areas: those listed in kvthread.bbs (16-bit area numbers; the file is
 // deleted after a complete run), else every area of msgarea.bbs. Area 0 is
 // never threaded: the area table marks deleted messages with 0.
 // Output on standard error; the two out-of-memory errors on standard
-// output. Exit status 0 when done, 1 after an error, 2 for an argument it
-// does not know (nothing is opened then). -h, -?, --help and --version
-// answer without touching the base.
+// output (on standard error in --json mode); a dry run's preview on
+// standard output. Exit status 0 when done, 1 after an error (a base in an
+// older layout included), 2 for an argument it does not know (nothing is
+// opened then). -h, -?, --help and --version answer without touching the
+// base.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +41,7 @@
 #include "header.h"
 #include "journal.h"
 #include "msglink.h"
+#include "older_layout.h"
 #include "os.h"
 
 namespace {
@@ -46,6 +54,21 @@ using namespace kv;
 // headers of every area are written together, once all are threaded: a
 // write costs more than rewriting a few hundred unchanged records.
 constexpr long kMergeGap = 1387;
+
+// A header whose reply links the run changes: its message number, local
+// number, and its prev_reply and next_reply before and after.
+struct LinkChange {
+  int16_t message;
+  int16_t number;
+  int16_t prev_from, prev_to, next_from, next_to;
+};
+
+// An area as the run threads it: its messages, topics and changed headers.
+struct AreaDone {
+  int16_t area;
+  long messages = 0, topics = 0;
+  std::vector<LinkChange> changes;
+};
 
 struct Base {
   DataDir dir;
@@ -60,6 +83,9 @@ struct Base {
   std::vector<bool> changed;                // entry m-1: header m was changed in memory
   bool written = false;
   bool quiet = false;  // -q: the per-area count lines are left out
+  bool dry_run = false;        // --dry-run: nothing is written
+  bool json = false;           // --json: the preview as one JSON document
+  std::vector<AreaDone> done;  // what a dry run shows
 };
 
 // Ends the run with a fatal error: `text` on standard error, status 1.
@@ -72,8 +98,10 @@ struct Base {
 }
 
 const char* const kUsage =
-    "Usage is: kvthread2 [-q]\n"
+    "Usage is: kvthread2 [-q] [--dry-run [--json]]\n"
     "\t-q   Quiet...leave out the per-area message count lines.\n"
+    "\t--dry-run  Show the reply links the run would change; change nothing.\n"
+    "\t--json     With --dry-run: the preview as one JSON document on standard output.\n"
     "\t-h   Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
@@ -270,6 +298,8 @@ void thread_area(Base& base, int16_t area) {
   size_t count = static_cast<size_t>(base.area_start[area_index(area) + 1] - base.area_start[area_index(area)]);
   auto header = [&](size_t pos) -> HeaderRecord& { return base.headers[static_cast<size_t>(msgs[pos] - 1)]; };
 
+  AreaDone done;
+  done.area = area;
   std::vector<int16_t> prev(count, 0), next(count, 0);
   std::vector<SubjectKey> keys(count);
   // The topics: an open-addressing hash table of the position of each
@@ -299,12 +329,18 @@ void thread_area(Base& base, int16_t area) {
   for (size_t pos = 0; pos < count; ++pos) {
     HeaderRecord& h = header(pos);
     if (header_prev_reply(h) == prev[pos] && header_next_reply(h) == next[pos]) continue;
+    if (base.dry_run)
+      done.changes.push_back(LinkChange{msgs[pos], header_local_number(h), header_prev_reply(h), prev[pos],
+                                        header_next_reply(h), next[pos]});
     set_header_prev_reply(h, prev[pos]);
     set_header_next_reply(h, next[pos]);
     base.changed[static_cast<size_t>(msgs[pos] - 1)] = true;
   }
   say(format("  * Found %ld message%s and %ld topic%s.\n\n", static_cast<long>(count), plural(static_cast<long>(count)),
              static_cast<long>(topics), plural(static_cast<long>(topics))));
+  done.messages = static_cast<long>(count);
+  done.topics = static_cast<long>(topics);
+  base.done.push_back(std::move(done));
 }
 
 // Makes the written headers durable and closes msghead.bbs.
@@ -318,31 +354,111 @@ void close_header_file(Base& base) {
   if (!ok) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");
 }
 
+// ---------------------------------------------------------------------------
+// The dry run: the areas threaded in memory, then a preview of the headers
+// whose links the run would write.
+
+// The refusal of a dry run that finds a change of the base under way: the
+// run would finish it first, and a dry run writes nothing.
+void refuse_pending_change(const Base& base) {
+  for (const SwapJournal& j : kSwapJournals)
+    if (base.dir.exists(j.name))
+      die(stderr,
+          std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
+              "; a dry run does not finish it.  Run kvthread2 without --dry-run to finish it first; "
+              "nothing was changed.\n",
+          kExitFatal);
+  if (in_place_pack_unfinished(base.dir)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
+}
+
+std::string num(long value) { return std::to_string(value); }
+
+// Prints what the run would change: as text, or as one JSON document, on
+// standard output. An area threaded twice (named twice in the list file)
+// is shown as often: the second pass changes nothing.
+void print_preview(const Base& base, bool listed) {
+  using nlohmann::ordered_json;
+  ordered_json doc;
+  doc["dry_run"] = true;
+  doc["status"] = kExitOk;
+  doc["areas"] = ordered_json::array();
+  std::string text = "Dry run: nothing was changed.  The run would do this:\n";
+  if (base.done.empty()) text += "  No area would be threaded.\n";
+  long total = 0;
+  for (const AreaDone& a : base.done) {
+    long changed = static_cast<long>(a.changes.size());
+    total += changed;
+    text += "Area " + num(a.area) + ": " + num(changed) + " of " + num(a.messages) + " message" + plural(a.messages) +
+            " would change their reply links (" + num(a.topics) + " topic" + plural(a.topics) + ")\n";
+    ordered_json area;
+    area["area"] = a.area;
+    area["messages"] = a.messages;
+    area["topics"] = a.topics;
+    area["changed"] = ordered_json::array();
+    for (const LinkChange& c : a.changes) {
+      text += "  Message " + num(c.message) + " (number " + num(c.number) + "): previous " + num(c.prev_from) + " -> " +
+              num(c.prev_to) + ", next " + num(c.next_from) + " -> " + num(c.next_to) + "\n";
+      area["changed"].push_back({{"message", c.message},
+                                 {"number", c.number},
+                                 {"prev", {{"from", c.prev_from}, {"to", c.prev_to}}},
+                                 {"next", {{"from", c.next_from}, {"to", c.next_to}}}});
+    }
+    doc["areas"].push_back(std::move(area));
+  }
+  text += "In all: " + num(total) + " header" + plural(total) + " of msghead.bbs to write.\n";
+  if (listed) text += "The list of areas (kvthread.bbs) would be removed.\n";
+  doc["headers_changed"] = total;
+  doc["list_file_removed"] = listed;
+  if (base.json) {
+    // Area names are not shown; nothing here needs replacing, but the dump
+    // replaces what is not UTF-8 rather than throw.
+    tell(doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+  } else {
+    tell(text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvthread2", kUsage);
-  bool quiet = false;
+  Base base;
   for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "q"))
-      quiet = true;
+    if (std::string_view(argv[i]) == "--dry-run")
+      base.dry_run = true;
+    else if (std::string_view(argv[i]) == "--json")
+      base.json = true;
+    else if (option_is(argv[i], "q"))
+      base.quiet = true;
     else
       die(stderr, invalid_option_text("kvthread2", argv[i]), kExitUsage);
   }
+  if (base.json && !base.dry_run) die(stderr, "Error: --json goes with --dry-run\n", kExitUsage);
+  // The out-of-memory errors go to standard output, unless it is kept for
+  // the JSON document.
+  std::FILE* memory_stream = base.json ? stderr : stdout;
   buffer_progress_lines();
   print_banner("KVTHREAD/2", 1, 3, "Mar 16 1992", "Korvane/2 BBS Echomail Reply Linker.");
 
-  Base base;
-  base.quiet = quiet;
   if (!base.dir.open(data_directory())) file_fatal(base, "Error: Unable to open msgarea.bbs.\n", "msgarea.bbs");
   // The base is ours for the whole run; a pack cut short by a crash is
-  // finished before anything else is read.
+  // finished before anything else is read. A dry run takes the same lock
+  // but finishes nothing.
   RunLock lock;
-  take_base_for_writing_or_die(lock, base.dir, "kvthread2", stderr);
+  if (base.dry_run) {
+    die_unless_ok(stderr, take_base_lock(lock, base.dir, LockMode::Exclusive, "kvthread2"));
+    refuse_pending_change(base);
+  } else {
+    take_base_for_writing_or_die(lock, base.dir, "kvthread2", stderr);
+  }
+  // A base still in an older layout is left to the converters: its area
+  // records would be read at the wrong offsets.
+  std::string older = older_layout_refusal(base.dir);
+  if (!older.empty()) die(stderr, older, kExitFatal);
   open_files(base);
   check_synchronized(base);
   if (!load_area_table(base))
-    die(stdout, format("Error: Unable to allocate memory for %ld messages\n", base.n), kExitFatal);
+    die(memory_stream, format("Error: Unable to allocate memory for %ld messages\n", base.n), kExitFatal);
 
   std::string list_path = base.dir.find("kvthread.bbs");
   bool listed = false;
@@ -354,7 +470,12 @@ int main(int argc, char** argv) {
       thread_area(base, area_number(area));
     }
   } catch (const std::bad_alloc&) {
-    die(stdout, "Error: Out of memory.\n", kExitFatal);
+    die(memory_stream, "Error: Out of memory.\n", kExitFatal);
+  }
+  if (base.dry_run) {
+    std::fflush(stderr);
+    print_preview(base, listed);
+    return kExitOk;
   }
 
   if (!write_changed_headers(base)) file_fatal(base, "Error: Unable to write msghead.bbs.\n", "msghead.bbs");

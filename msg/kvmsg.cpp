@@ -26,6 +26,7 @@
 //   kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]
 //   kvmsg post AREA --from NAME --subject TEXT [--file BODY]
 //   kvmsg dupes AREA|all [--kill] [--dry-run]
+//   kvmsg restore FILE [--area A] [--to-area B] [--format mbox|json] [--dry-run]
 // A change of msgread.bbs alone is written whole beside it and renamed over
 // it. A change of several files writes each new file whole beside its old
 // one; the journal kvmsg.jnl then names them (the commit point) and they
@@ -47,6 +48,7 @@ const char* const kUsage =
     "          kvmsg undelete AREA NUMBER... | #MESSAGE... | --all AREA [--dry-run]\n"
     "          kvmsg post AREA --from NAME --subject TEXT [--file BODY]\n"
     "          kvmsg dupes AREA|all [--kill] [--dry-run]\n"
+    "          kvmsg restore FILE [--area A] [--to-area B] [--format mbox|json] [--dry-run]\n"
     "\tareas    One line per area: messages, body bytes, dates, lastread, and a total.\n"
     "\t         --dormant DAYS: only the areas with no live message newer than DAYS days.\n"
     "\t         --policy FILE: the retention rule in force per area, by the policy file\n"
@@ -73,6 +75,12 @@ const char* const kUsage =
     "\tdupes    Groups of live messages of an area that are the same message: the same\n"
     "\t         name, subject, date and body once the routing lines (0x01, SEEN-BY:,\n"
     "\t         PATH:) are set aside. --kill deletes all but the first of each group.\n"
+    "\trestore  Brings the messages of an export or of a pack's archive (FILE, or - for\n"
+    "\t         standard input) back as live messages after the last, each area\n"
+    "\t         numbered on from its highest number. One the area holds already (same\n"
+    "\t         header text and body) is skipped. --area A: only those of area A;\n"
+    "\t         --to-area B: into area B; --format: the form (else told by its first\n"
+    "\t         line); --dry-run: only says what it would restore and skip.\n"
     "\t--all    With the deleted messages.\n"
     "\t--json   The rows as one JSON array.\n"
     "\t-h   Show this help (also -? and --help).\n"
@@ -110,7 +118,8 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
 
 Options parse_command_line(int argc, char** argv) {
   Options o;
-  if (argc < 2) usage_error("Error: No command given (areas, list, show, export, lastread, undelete, post or dupes)\n");
+  if (argc < 2)
+    usage_error("Error: No command given (areas, list, show, export, lastread, undelete, post, dupes or restore)\n");
   std::string command = argv[1];
   if (command == "areas")
     o.command = Command::kAreas;
@@ -128,11 +137,14 @@ Options parse_command_line(int argc, char** argv) {
     o.command = Command::kPost;
   else if (command == "dupes")
     o.command = Command::kDupes;
+  else if (command == "restore")
+    o.command = Command::kRestore;
   else
     invalid_argument(argv[1]);
   int actions = 0;
   std::vector<std::string> set_values;
   std::vector<std::string> words;
+  std::vector<std::string> restore_areas, restore_to_areas;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     bool numeric = looks_like_number(argv[i]);
@@ -158,8 +170,10 @@ Options parse_command_line(int argc, char** argv) {
     } else if (a == "-o" && o.command == Command::kExport) {
       o.output = option_value(argc, argv, i, "-o");
       if (o.output.empty()) usage_error("Error: -o needs a file name\n");
-    } else if ((a == "--format" || a.starts_with("--format=")) && o.command == Command::kExport) {
+    } else if ((a == "--format" || a.starts_with("--format=")) &&
+               (o.command == Command::kExport || o.command == Command::kRestore)) {
       std::string v = option_value(argc, argv, i, "--format");
+      o.format_given = true;
       if (v == "mbox")
         o.format = ExportFormat::kMbox;
       else if (v == "json")
@@ -181,7 +195,12 @@ Options parse_command_line(int argc, char** argv) {
     } else if ((a == "--file" || a.starts_with("--file=")) && o.command == Command::kPost) {
       o.body_file = option_value(argc, argv, i, "--file");
       if (o.body_file.empty()) usage_error("Error: --file needs a file name\n");
-    } else if (a == "--dry-run" && (o.command == Command::kUndelete || o.command == Command::kDupes)) {
+    } else if ((a == "--area" || a.starts_with("--area=")) && o.command == Command::kRestore) {
+      restore_areas.push_back(option_value(argc, argv, i, "--area"));
+    } else if ((a == "--to-area" || a.starts_with("--to-area=")) && o.command == Command::kRestore) {
+      restore_to_areas.push_back(option_value(argc, argv, i, "--to-area"));
+    } else if (a == "--dry-run" &&
+               (o.command == Command::kUndelete || o.command == Command::kDupes || o.command == Command::kRestore)) {
       o.dry_run = true;
     } else if (a == "--kill" && o.command == Command::kDupes) {
       o.kill = true;
@@ -318,6 +337,22 @@ Options parse_command_line(int argc, char** argv) {
       else
         o.area = area_of(words[0]);
       break;
+    case Command::kRestore:
+      if (words.empty()) usage_error("Error: restore needs the file to restore from\n");
+      if (words.size() > 1) invalid_argument(words[1].c_str());
+      if (restore_areas.size() > 1) usage_error("Error: Give --area once\n");
+      if (restore_to_areas.size() > 1) usage_error("Error: Give --to-area once\n");
+      o.archive = words[0];
+      if (o.archive.empty()) usage_error("Error: restore needs the file to restore from\n");
+      if (!restore_areas.empty()) {
+        o.area = area_of(restore_areas[0]);
+        o.area_given = true;
+      }
+      if (!restore_to_areas.empty()) {
+        o.to_area = area_of(restore_to_areas[0]);
+        o.to_area_given = true;
+      }
+      break;
     case Command::kExport:
       if (words.empty()) usage_error("Error: export needs an area number or all\n");
       if (words.size() > 1) invalid_argument(words[1].c_str());
@@ -342,9 +377,12 @@ int main(int argc, char** argv) {
     Base base;
     bool changes = (o.command == Command::kLastread && o.lastread != LastreadAction::kShow) ||
                    (o.command == Command::kUndelete && !o.dry_run) || o.command == Command::kPost ||
-                   (o.command == Command::kDupes && o.kill && !o.dry_run);
+                   (o.command == Command::kDupes && o.kill && !o.dry_run) ||
+                   (o.command == Command::kRestore && !o.dry_run);
     std::vector<uint8_t> post_body;
     if (o.command == Command::kPost) post_body = read_post_body(o);
+    std::vector<ArchivedMessage> archived;
+    if (o.command == Command::kRestore) archived = read_archive(o);
     if (changes) {
       open_base_to_change(base);
     } else {
@@ -353,6 +391,8 @@ int main(int argc, char** argv) {
       load_area_names(base);
       if ((o.command == Command::kUndelete || (o.command == Command::kDupes && o.kill)) && base.damaged)
         die(stderr, "Error: The message base cannot be read whole; nothing can be undeleted.\n", kExitFatal);
+      if (o.command == Command::kRestore && base.damaged)
+        die(stderr, "Error: The message base cannot be read whole; nothing can be restored.\n", kExitFatal);
     }
     int status = kExitOk;
     switch (o.command) {
@@ -376,6 +416,9 @@ int main(int argc, char** argv) {
         break;
       case Command::kDupes:
         find_dupes(base, o);
+        break;
+      case Command::kRestore:
+        restore_messages(base, o, archived);
         break;
       case Command::kLastread:
         if (changes)

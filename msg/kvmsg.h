@@ -45,7 +45,7 @@ using Json = nlohmann::ordered_json;
 // A body is read and written this much at a time.
 constexpr size_t kBodyPiece = size_t{1} << 16;
 
-enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete, kPost, kDupes };
+enum class Command { kAreas, kList, kShow, kExport, kLastread, kUndelete, kPost, kDupes, kRestore };
 enum class LastreadAction { kShow, kSet, kClamp, kSeed };
 
 struct Options {
@@ -61,15 +61,30 @@ struct Options {
   std::vector<std::string> targets;  // show: local numbers, or #message numbers
   std::string output;                // export -o
   ExportFormat format = ExportFormat::kMbox;
+  bool format_given = false;          // restore: --format, else the form is detected
+  std::string archive;                // restore FILE ("-": standard input)
+  bool area_given = false;            // lastread: AREA given; restore: --area A
+  bool to_area_given = false;         // restore --to-area B
+  int16_t to_area = 0;
   LastreadAction lastread = LastreadAction::kShow;
   std::string user;         // lastread: a record number, a name, or "all"; empty: all
-  bool area_given = false;  // lastread: AREA given
   long pointer = 0;         // lastread --set: N
   long seed_days = 0;       // lastread --seed-new DAYS
-  bool dry_run = false;     // undelete, dupes --dry-run
+  bool dry_run = false;     // undelete, dupes, restore --dry-run
   bool kill = false;        // dupes --kill
   bool has_from = false, has_subject = false;
   std::string poster, subject, body_file;  // post
+};
+
+// One entry of an archive to restore, and what becomes of it.
+struct ArchivedMessage {
+  long line = 0;     // where it begins in the archive
+  long message = 0;  // its message number in the base it came from
+  HeaderRecord header{};
+  Bytes body;
+  uint64_t body_missing = 0;  // bytes its export could not carry
+  int16_t area = 0;           // the area it goes to
+  long already = 0;           // the message of the base that holds it already; 0: none
 };
 
 // What the run keeps of one header: 20 bytes a message.
@@ -160,5 +175,9 @@ void undelete_messages(Base& b, const Options& o);
 std::vector<uint8_t> read_post_body(const Options& o);
 void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body);
 void find_dupes(Base& b, const Options& o);
+
+// restore (restore.cpp)
+std::vector<ArchivedMessage> read_archive(const Options& o);
+void restore_messages(Base& b, const Options& o, std::vector<ArchivedMessage>& entries);
 
 }  // namespace kvmsg

@@ -42,24 +42,25 @@ struct Settings {
   bool usage_error = false;  // an argument was refused
 };
 
-// A file of the run with its directory, its entry name there and its
-// read/write buffer. A file of the base also knows where its bytes live (the
-// final file of its links): its new file is made and renamed there.
+// A file of the base with its directory, its entry name there and its
+// read/write buffer, and where its bytes live (the final file of its
+// links): its new file is made and renamed there.
 struct DataFile {
   Directory* dir = nullptr;
   std::string path;
   std::vector<char> buffer;
   os::FileHandle file;
   Place place;
-  bool created = false;  // a new file of this run, to be removed if the pack fails
 };
 
 struct Base {
   DataDir dir;
   RunLock lock;                     // kvbase.lck, held for the whole run
   DataFile head, body, data, link;  // msghead.bbs, msgbody.bbs, msgdata.bbs, msglink.bbs
-  DataFile head_bak, body_bak;      // backup-file mode: the new header and body files
-  DataFile data_new, link_new;      // the new index files, renamed into place at the end
+  // Backup-file mode: the new header and body files (msghead.bak and
+  // msgbody.bak, beside the final file of a link "<file>.kvtmp") and the new
+  // index files, swapped in together under the journal.
+  Replacement head_bak, body_bak, data_new, link_new;
   Journal journal;                  // backup-file mode: the swap of the four new files
   int64_t body_size = 0;            // length of msgbody.bbs when the pack starts
   std::string failure;              // the detail line of a new file that could not be finished

@@ -128,17 +128,17 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
     }
     uint32_t length = 0;
     if (!place_body(h, i + 1, b.body_size, length, w)) return false;
-    if (!copy_body(*b.body.file, *b.body_bak.file, window, header_body_offset(h), length)) return false;
+    if (!copy_body(*b.body.file, b.body_bak.file(), window, header_body_offset(h), length)) return false;
     set_header_body_offset(h, static_cast<uint32_t>(w));
     set_header_body_length(h, length);
     w += length;
     renumber_links(h, i + 1, map);
-    if (!os::write(*b.head_bak.file, h.data(), kHeaderSize)) return false;
+    if (!os::write(b.head_bak.file(), h.data(), kHeaderSize)) return false;
     count_message(c, h);
     ++n;
     ++i;
   }
-  return os::flush(*b.head_bak.file) && os::flush(*b.body_bak.file);
+  return os::flush(b.head_bak.file()) && os::flush(b.body_bak.file());
 }
 
 // Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
@@ -146,19 +146,19 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head) {
   if (!s.quiet) say("\r                            \r");
   say("Updating message data file....\n");
-  if (!b.data_new.file) return false;
+  if (!b.data_new.is_open()) return false;
   int64_t headers = record_count(os::length(packed_head), kHeaderSize);
-  if (!write_data_header(*b.data_new.file, DataHeader{static_cast<int16_t>(headers), 0})) return false;
+  if (!write_data_header(b.data_new.file(), DataHeader{static_cast<int16_t>(headers), 0})) return false;
   for (const AreaCount& entry : c.entries)
-    if (!append_area_count(*b.data_new.file, entry)) return false;
+    if (!append_area_count(b.data_new.file(), entry)) return false;
 
   say("Updating message links file....\n");
-  if (!b.link_new.file) return false;
+  if (!b.link_new.is_open()) return false;
   if (!os::seek(packed_head, 0)) return false;
   HeaderRecord h;
   while (os::read_exact(packed_head, h.data(), kHeaderSize)) {
     LinkRecord l = link_from_header(h);
-    if (!os::write(*b.link_new.file, l.data(), kLinkSize)) return false;
+    if (!os::write(b.link_new.file(), l.data(), kLinkSize)) return false;
   }
   return true;
 }

@@ -32,6 +32,7 @@
 // argument (the whole line is checked first: nothing is done then); 3 when the pack was not made or not completed (short of disk
 // space, the free space unknown, bodies out of order for -w, a pack undone).
 // -h, -?, --help and --version answer without touching the base.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -132,15 +133,13 @@ Settings parse_options(int argc, char** argv) {
   return s;
 }
 
-// Opens a file of the run with a read/write buffer of `buffer` bytes (0: none);
-// false when it cannot be opened.
+// Opens a file of the base with a read/write buffer of `buffer` bytes (0:
+// none); false when it cannot be opened.
 bool open_data_file(Directory& dir, DataFile& f, const std::string& name, const char* mode, size_t buffer = kFileBuffer) {
-  bool creates = mode[0] == 'w';
   f.dir = &dir;
-  f.path = creates ? name : dir.find(name);
-  f.file = creates ? dir.create(f.path) : dir.open_file(f.path, mode);
+  f.path = dir.find(name);
+  f.file = dir.open_file(f.path, mode);
   if (!f.file) return false;
-  f.created = creates;
   f.buffer.resize(buffer);
   os::use_buffer(*f.file, f.buffer);
   return true;
@@ -155,15 +154,13 @@ bool sync_linked_dirs(Base& b) {
   return ok;
 }
 
-// True when the bytes of a file of the base live in another file, named
-// by its symbolic link.
-bool linked(Base& b, DataFile& f) { return &f.place.dir() != &b.dir || f.place.name() != f.path; }
+// The new files of a pack through backup files, in the journal's order.
+std::array<Replacement*, 4> new_files(Base& b) { return {&b.data_new, &b.link_new, &b.head_bak, &b.body_bak}; }
 
 // Creates the new file that replaces `old`: `usual` in the data directory,
-// or, for a linked file, a temporary file beside the final file of its link.
-bool create_new_file(Base& b, DataFile& f, DataFile& old, const std::string& usual) {
-  if (!linked(b, old)) return open_data_file(b.dir, f, b.dir.find(usual), "w+b");
-  return open_data_file(old.place.dir(), f, old.place.name() + std::string(kTempSuffix), "w+b");
+// or, for a linked file, "<final file>.kvtmp" beside the final file of its link.
+bool create_new_file(Base& b, Replacement& r, const DataFile& old, const std::string& usual) {
+  return r.begin(b.dir, old.path, std::string(), usual);
 }
 
 // Creates the temporary files of the new msgdata.bbs and msglink.bbs before
@@ -174,16 +171,15 @@ bool create_index_files(Base& b) {
          create_new_file(b, b.link_new, b.link, b.link.path + std::string(kTempSuffix));
 }
 
-// Flushes, syncs and closes the new files of the run; false if any of it fails.
+// Syncs and closes the new files of the run (under their own names); false
+// if any of it fails.
 bool finish_new_files(Base& b) {
   bool ok = true;
-  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
-    if (!f->file) continue;
-    int error = f->file->write_error;
-    bool synced = os::sync(*f->file);
-    if (!synced && error == 0) error = errno;
-    if (!os::close(f->file) && synced) error = errno;
-    if (error != 0 && ok) b.failure = file_error_detail(f->dir->label(f->path), error);
+  for (Replacement* r : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
+    if (!r->is_open()) continue;
+    int error = r->file().write_error;
+    if (!r->finish() && error == 0) error = errno;
+    if (error != 0 && ok) b.failure = file_error_detail(r->label(), error);
     if (error != 0) ok = false;
   }
   // The names of the new files reach the disk before the journal that names them.
@@ -191,14 +187,11 @@ bool finish_new_files(Base& b) {
 }
 
 // After a failed pack, before its journal: closes and removes every new
-// file of the run.
+// file of the run, and syncs the directories they were in.
 void remove_new_files(Base& b) {
-  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new}) {
-    if (!f->created) continue;
-    f->file.reset();
-    f->dir->remove_durably(f->path);
-    f->created = false;
-  }
+  for (Replacement* r : new_files(b)) r->abandon();
+  sync_linked_dirs(b);
+  b.dir.sync();
 }
 
 // The commit point of the pack: a journal naming every new file, its data
@@ -207,8 +200,11 @@ void remove_new_files(Base& b) {
 bool write_pack_journal(Base& b) {
   for (const auto& [temp, final_file] : {std::pair{&b.data_new, &b.data}, std::pair{&b.link_new, &b.link},
                                          std::pair{&b.head_bak, &b.head}, std::pair{&b.body_bak, &b.body}})
-    b.journal.add(temp->path, final_file->path, temp->dir->length(temp->path));
-  return b.journal.write(b.dir, kPackJournal);
+    b.journal.add(temp->temp_name(), final_file->path, temp->length());
+  if (!b.journal.write(b.dir, kPackJournal)) return false;
+  // The journal names the new files now: they stay for its renames.
+  for (Replacement* r : new_files(b)) r->keep();
+  return true;
 }
 
 // Ends the run after an "Unable to ..." message about the file at `path`;
@@ -284,19 +280,19 @@ bool analyse_and_kill(Base& b, const Settings& s, Totals& totals, int done, int&
 // Creates the backup files and the new index files, or ends the run with
 // the base untouched.
 void create_new_files(Base& b) {
-  if (!create_new_file(b, b.head_bak, b.head, "msghead.bak")) {
+  if (!create_new_file(b, b.head_bak, b.head, b.dir.find("msghead.bak"))) {
     int error = errno;
-    file_failure("Error: Unable to find/open msghead.bak\n", b.head_bak.dir->label(b.head_bak.path), error, kExitFatal);
+    file_failure("Error: Unable to find/open msghead.bak\n", b.head_bak.label(), error, kExitFatal);
   }
-  if (!create_new_file(b, b.body_bak, b.body, "msgbody.bak")) {
+  if (!create_new_file(b, b.body_bak, b.body, b.dir.find("msgbody.bak"))) {
     int error = errno;
     remove_new_files(b);
-    file_failure("Error: Unable to find/open msgbody.bak\n", b.body_bak.dir->label(b.body_bak.path), error, kExitFatal);
+    file_failure("Error: Unable to find/open msgbody.bak\n", b.body_bak.label(), error, kExitFatal);
   }
   if (!create_index_files(b)) {
     int error = errno;
-    DataFile& failed = b.data_new.file ? b.link_new : b.data_new;
-    std::string where = failed.dir->label(failed.path);
+    Replacement& failed = b.data_new.is_open() ? b.link_new : b.data_new;
+    std::string where = failed.label();
     remove_new_files(b);
     tell("Packing operation was NOT successful.\n");
     file_failure("Error: Unable to create the new msgdata.bbs and msglink.bbs.\n", where, error, kExitIncomplete);
@@ -309,8 +305,8 @@ void create_new_files(Base& b) {
 // (errno of the failing call).
 std::string pack_failure(Base& b, int error) {
   if (!b.failure.empty()) return b.failure;
-  for (DataFile* f : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new})
-    if (f->file && f->file->write_error != 0) return file_error_detail(f->dir->label(f->path), f->file->write_error);
+  for (Replacement* r : {&b.head_bak, &b.body_bak, &b.data_new, &b.link_new})
+    if (r->is_open() && r->file().write_error != 0) return file_error_detail(r->label(), r->file().write_error);
   for (DataFile* f : {&b.head, &b.body})
     if (f->file && f->file->read_error) return file_error_detail(b.dir.label(f->path), error);
   return file_error_detail(b.dir.label(""), error);
@@ -334,7 +330,7 @@ int pack_into_new_files(Base& b, const Settings& s) {
   }
   b.body_size = os::length(*b.body.file);
   bool ok = pack_to_backup(b, s, map, counts);
-  ok = ok && write_index_files(b, s, counts, *b.head_bak.file);
+  ok = ok && write_index_files(b, s, counts, b.head_bak.file());
   if (ok) ok = finish_new_files(b);
   bool journal_failed = false;
   if (ok) journal_failed = !(ok = write_pack_journal(b));
@@ -351,7 +347,7 @@ int pack_into_new_files(Base& b, const Settings& s) {
 // The message of a rename that failed after the commit point: entry
 // `failed` of the journal (write_pack_journal's order), errno `error`.
 std::string rename_failure(Base& b, size_t failed, int error) {
-  auto detail = [&](const DataFile& f) { return file_error_detail(f.dir->label(f.path), error); };
+  auto detail = [&](const Replacement& r) { return file_error_detail(r.label(), error); };
   switch (failed) {
     case 0:
       return "Error: Unable to rename the new msgdata.bbs into place!\n" + detail(b.data_new);
@@ -360,7 +356,7 @@ std::string rename_failure(Base& b, size_t failed, int error) {
     case 2:
       return "Error: Unable to rename msghead.bak to msghead.bbs!\n" + detail(b.head_bak) +
              "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" +
-             file_detail(b.body_bak.dir->label(b.body_bak.path), "not renamed, since msghead.bak could not be");
+             file_detail(b.body_bak.label(), "not renamed, since msghead.bak could not be");
     case 3:
       return "Error: Unable to rename msgbody.bak to msgbody.bbs!\n" + detail(b.body_bak);
     default:

@@ -13,20 +13,29 @@
 // the journal removed. A run cut short after the commit point is finished
 // by the next run of kvrepair, kvprune2, kvcrunch2 or kvthread2.
 //
-// Usage: kvrepair [-date] [-y] [-q]
+// Usage: kvrepair [-date] [-y] [-q] [--dry-run [--json]]
 //   -date  also delete the messages dated today or later
 //   -y     answer the confirmation with Yes (standard input is not read)
 //   -q     leave out the per-message progress lines
-// All output goes to standard error (the help: standard output). Exit
-// status 0 when done or declined with N, 1 after a fatal error, 2 for an
-// argument it does not know (nothing is opened then), 3 when standard input
-// ended before an answer (nothing is changed).
+//   --dry-run  work the repair out in memory and show it; write nothing
+//   --json     with --dry-run: the preview as one JSON document
+// All output goes to standard error (the help and a dry run's preview:
+// standard output). Exit status 0 when done or declined with N, 1 after a
+// fatal error (a base in an older layout included), 2 for an argument it
+// does not know (nothing is opened then), 3 when standard input ended
+// before an answer (nothing is changed).
+//
+// A dry run asks no question (it changes nothing), takes the base lock as
+// the run does, refuses a change of the base left unfinished (the run would
+// finish it first), runs the same steps with the new files kept in memory,
+// and prints what the run would delete, renumber and move.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,40 +51,15 @@
 #include "journal.h"
 #include "lastread.h"
 #include "msglink.h"
+#include "older_layout.h"
 #include "os.h"
+#include "run.h"
 #include "user.h"
 
 namespace {
 
 using namespace kv;
-
-struct AreaEntry {
-  int16_t area_number;
-  int16_t count;
-};
-
-// A new file of the run: the entry it replaces and its temporary file.
-struct NewFile {
-  std::string entry;
-  Replacement out;
-};
-
-struct Run {
-  DataDir base;                    // the data directory
-  NewFile head, read, data, link;  // msghead.bbs, msgread.bbs, msgdata.bbs, msglink.bbs
-  bool date_check = false;
-  bool quiet = false;  // -q: no per-message progress lines
-  PackedDate today = 0;
-  std::vector<AreaEntry> areas;
-  std::unordered_map<int16_t, size_t> first_entry;  // area number -> its counting entry
-  std::vector<HeaderRecord> headers;
-  std::vector<int16_t> old_locals;   // local number of every header before the run
-  std::vector<bool> deleted_before;  // headers that were deleted before the run
-  std::string progress;              // progress lines not yet handed to standard error
-  long seen = 0;
-  int16_t total_messages = 0;
-  int16_t deleted_messages = 0;
-};
+using namespace kv::repair;
 
 // The per-message progress lines are made here rather than through
 // format(), two a message, and handed to standard error in blocks; every
@@ -126,10 +110,12 @@ void progress_line(Run& run, long p, int area, const int* local) {
 }
 
 const char* const kUsage =
-    "Usage is: kvrepair [-date] [-y] [-q]\n"
+    "Usage is: kvrepair [-date] [-y] [-q] [--dry-run [--json]]\n"
     "\t-date  Also delete the messages dated today or later.\n"
     "\t-y     Answer Yes to the question; standard input is not read.\n"
     "\t-q     Quiet...do not show message by message activity.\n"
+    "\t--dry-run  Show what the repair would delete, renumber and move; change nothing.\n"
+    "\t--json     With --dry-run: the preview as one JSON document on standard output.\n"
     "\t-h     Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n";
 
@@ -156,10 +142,22 @@ Answer confirm(bool assume_yes) {
 }
 
 // Writes `bytes` as the whole new content of data file `entry`, synced and
-// kept under its temporary name for the swap. False on failure (errno set).
-bool make_new_file(Run& run, NewFile& n, const std::string& entry, const void* bytes, size_t size) {
+// kept under its temporary name for the swap (a dry run keeps the bytes in
+// memory). `open_text` names a failure to create the temporary file,
+// `write_text` one to write it (null: `write_text` covers both); either
+// ends the run.
+void make_new_file(Run& run, NewFile& n, const std::string& entry, const uint8_t* bytes, size_t size,
+                   const char* open_text, const char* write_text) {
   n.entry = entry;
-  return n.out.begin(run.base, entry) && os::write(n.out.file(), bytes, size) && n.out.finish();
+  if (run.dry_run) {
+    n.planned.assign(bytes, size);
+    return;
+  }
+  if (!n.out.begin(run.base, entry)) {
+    if (!open_text) path_fatal(write_text, run.base.label(entry));
+    path_fatal(open_text, run.base.label(entry + ".kvtmp"));
+  }
+  if (!os::write(n.out.file(), bytes, size) || !n.out.finish()) path_fatal(write_text, run.base.label(entry));
 }
 
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
@@ -173,7 +171,10 @@ void load_areas(Run& run) {
   os::use_buffer(*f, buffer);
   AreaRecord rec;
   while (os::read_exact(*f, rec.data(), rec.size())) {
-    if (area_skip_flag(rec) != 0) continue;
+    if (area_skip_flag(rec) != 0) {
+      run.skipped_areas.push_back(area_number(rec));
+      continue;
+    }
     int16_t number = area_number(rec);
     say(format("    Found area %d: \"", static_cast<int>(number)));
     say(printable(area_name(rec)));
@@ -246,12 +247,14 @@ void move_read_pointers(Run& run) {
       if (mapped == p) continue;
       put_s16le(bytes.data(), offset, mapped);
       ++moved;
+      run.moves.push_back(PointerMove{u + 1, lr.areas[static_cast<size_t>(slot)], p, mapped});
     }
   }
-  say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s moved.\n", moved, plural(moved),
-             static_cast<long long>(users), plural(users)));
-  if (moved > 0 && !make_new_file(run, run.read, path, bytes.data(), bytes.size()))
-    path_fatal("Fatal Error: Unable to write MSGREAD.BBS!\n", run.base.label(path));
+  say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s %s.\n", moved, plural(moved),
+             static_cast<long long>(users), plural(users), run.dry_run ? "to move" : "moved"));
+  if (moved > 0)
+    make_new_file(run, run.read, path, bytes.data(), bytes.size(), nullptr,
+                  "Fatal Error: Unable to write MSGREAD.BBS!\n");
 }
 
 // Phase 2: renumbers every live header and deletes those of unknown areas
@@ -282,11 +285,15 @@ void renumber_headers(Run& run) {
       if (entry == run.first_entry.end()) {
         flush_progress(run);
         say(format("    Deleting system message #%ld: Area %d unknown.\n", p, static_cast<int>(area)));
+        bool skipped = std::find(run.skipped_areas.begin(), run.skipped_areas.end(), area) != run.skipped_areas.end();
+        run.deletions.push_back(
+            Deletion{p + 1, area, header_local_number(h), skipped ? "skipped area" : "unknown area"});
         set_header_deleted(h);
         set_header_local_number(h, 0);
       } else if (run.date_check && header_msg_date(h) >= run.today) {
         flush_progress(run);
         say(format("    Deleting system message #%ld: Area %d.  Invalid date.\n", p, static_cast<int>(area)));
+        run.deletions.push_back(Deletion{p + 1, area, header_local_number(h), "date"});
         set_header_deleted(h);
         set_header_local_number(h, 0);
       } else {
@@ -305,20 +312,23 @@ void renumber_headers(Run& run) {
   move_read_pointers(run);
   for (size_t k = 0; k < run.headers.size(); ++k)
     std::copy_n(run.headers[k].data(), kHeaderSize, file.data() + k * kHeaderSize);
-  if (!make_new_file(run, run.head, name, file.data(), file.size()))
-    file_fatal(run, "\nFatal Error: Unable to write MSGHEAD.BBS!\n", "msghead.bbs");
+  make_new_file(run, run.head, name, file.data(), file.size(), nullptr,
+                "\nFatal Error: Unable to write MSGHEAD.BBS!\n");
 }
 
 // Phase 3: msgdata.bbs anew: the DataHeader and one entry per listed area.
 void rebuild_counts(Run& run) {
   say("\n3....Opening MSGDATA.BBS and updating information...\n");
-  NewFile& n = run.data;
-  n.entry = run.base.find("MSGDATA.BBS");
-  if (!n.out.begin(run.base, n.entry))
-    path_fatal("Fatal Error: Unable to open/create MSGDATA.BBS!\n", run.base.label(n.entry + ".kvtmp"));
-  bool ok = write_data_header(n.out.file(), DataHeader{run.total_messages, run.deleted_messages});
-  for (const AreaEntry& e : run.areas) ok = ok && append_area_count(n.out.file(), AreaCount{e.area_number, e.count});
-  if (!ok || !n.out.finish()) path_fatal("Fatal Error: Unable to write MSGDATA.BBS!\n", run.base.label(n.entry));
+  Bytes bytes;
+  put_data_header(bytes, DataHeader{run.total_messages, run.deleted_messages});
+  for (const AreaEntry& e : run.areas) {
+    uint8_t entry[kAreaCountSize];
+    put_s16le(entry, kCntAreaNumber, e.area_number);
+    put_s16le(entry, kCntMessageCount, e.count);
+    bytes.append(entry, sizeof entry);
+  }
+  make_new_file(run, run.data, run.base.find("MSGDATA.BBS"), bytes.data(), bytes.size(),
+                "Fatal Error: Unable to open/create MSGDATA.BBS!\n", "Fatal Error: Unable to write MSGDATA.BBS!\n");
 }
 
 // Phase 4: msglink.bbs anew, one link record per header.
@@ -331,11 +341,8 @@ void rebuild_links(Run& run) {
     LinkRecord l = link_from_header(h);
     links.insert(links.end(), l.begin(), l.end());
   }
-  if (!run.link.out.begin(run.base, name))
-    path_fatal("Fatal Error: Unable to open/create MSGLINK.BBS!\n", run.base.label(name + ".kvtmp"));
-  run.link.entry = name;
-  if (!os::write(run.link.out.file(), links.data(), links.size()) || !run.link.out.finish())
-    path_fatal("Fatal Error: Unable to write MSGLINK.BBS!\n", run.base.label(name));
+  make_new_file(run, run.link, name, links.data(), links.size(), "Fatal Error: Unable to open/create MSGLINK.BBS!\n",
+                "Fatal Error: Unable to write MSGLINK.BBS!\n");
 }
 
 // The commit of the run: the journal names every new file, then they are
@@ -393,7 +400,11 @@ int main(int argc, char** argv) {
   static Run run;
   bool date_check = false, assume_yes = false;
   for (int i = 1; i < argc; ++i) {
-    if (option_is(argv[i], "date"))
+    if (std::string_view(argv[i]) == "--dry-run")
+      run.dry_run = true;
+    else if (std::string_view(argv[i]) == "--json")
+      run.json = true;
+    else if (option_is(argv[i], "date"))
       date_check = true;
     else if (option_is(argv[i], "y"))
       assume_yes = true;
@@ -402,48 +413,69 @@ int main(int argc, char** argv) {
     else
       die(stderr, invalid_option_text("kvrepair", argv[i]), kExitUsage);
   }
+  if (run.json && !run.dry_run) die(stderr, "Error: --json goes with --dry-run\n", kExitUsage);
   buffer_progress_lines();
   print_banner("KVREPAIR", 1, 7, "Mar 16 1992", "Korvane BBS Mail Header Repair Utility");
-  say("Prior to running this utility, Korvane must be offline.  This\n"
-      "utility will fix the numbering of message headers in the headers\n"
-      "file.  It is imperative that you do not stop this program until\n"
-      "it has finished its work.  Since the message files can be\n"
-      "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
-  if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
-  switch (confirm(assume_yes)) {
-    case Answer::kYes:
-      break;
-    case Answer::kNo:
-      return kExitOk;
-    case Answer::kEndOfInput:
-      std::fflush(stderr);
-      return kExitIncomplete;
+  if (run.dry_run) {
+    // Nothing is changed, so nothing is asked.
+    say("Dry run: the repair is worked out in memory; nothing is written.\n\n");
+  } else {
+    say("Prior to running this utility, Korvane must be offline.  This\n"
+        "utility will fix the numbering of message headers in the headers\n"
+        "file.  It is imperative that you do not stop this program until\n"
+        "it has finished its work.  Since the message files can be\n"
+        "corrupted, it is strongly advised that you back up MSG*.BBS files.\n\n");
+    if (in_place_pack_unfinished(data_directory())) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+    switch (confirm(assume_yes)) {
+      case Answer::kYes:
+        break;
+      case Answer::kNo:
+        return kExitOk;
+      case Answer::kEndOfInput:
+        std::fflush(stderr);
+        return kExitIncomplete;
+    }
   }
   if (date_check) {
     run.date_check = true;
     run.today = today_packed_date();
   }
-  say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
+  if (!run.dry_run) say("Remember that YOU asked for it!!  Well let's get to work....\n\n");
   if (!run.base.open(data_directory()))
     path_fatal("Fatal Error: Unable to find/open MSGAREA.BBS!\n", run.base.label("msgarea.bbs"));
   // The base is ours for the whole run; a pack cut short by a crash is
   // finished before anything else is read. An unfinished pack in place is
   // asked about again under the lock: one may have started and been cut
-  // short while the question waited for its answer.
+  // short while the question waited for its answer. A dry run takes the
+  // same lock but finishes nothing.
   RunLock lock;
-  take_base_for_writing_or_die(lock, run.base, "kvrepair", stderr);
+  if (run.dry_run) {
+    die_unless_ok(stderr, take_base_lock(lock, run.base, LockMode::Exclusive, "kvrepair"));
+    refuse_pending_change(run);
+  } else {
+    take_base_for_writing_or_die(lock, run.base, "kvrepair", stderr);
+  }
+  // A base still in an older layout is left to the converters: its area
+  // records would be read at the wrong offsets.
+  std::string older = older_layout_refusal(run.base);
+  if (!older.empty()) die(stderr, older, kExitFatal);
 
   try {
     load_areas(run);
     renumber_headers(run);
     rebuild_counts(run);
     rebuild_links(run);
-    swap_into_place(run);
+    if (!run.dry_run) swap_into_place(run);
   } catch (const std::bad_alloc&) {
     flush_progress(run);
     fatal("Fatal Error: Out of memory....\n");
   }
   print_statistics(run);
+  if (run.dry_run) {
+    std::fflush(stderr);
+    print_preview(run);
+    return kExitOk;
+  }
   say("\aFinished....Please run KVTHREAD to rebuild message links!\n");
   return kExitOk;
 }

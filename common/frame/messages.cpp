@@ -24,17 +24,17 @@ std::string format(const char* fmt, ...) {
 
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
+std::string caret_form(unsigned char byte) { return {'^', static_cast<char>(byte ^ 0x40)}; }
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '^';
-      out += static_cast<char>(byte ^ 0x40);
-    } else {
+    if (byte < 0x20 || byte == 0x7F)
+      out += caret_form(byte);
+    else
       out += c;
-    }
   }
   return out;
 }

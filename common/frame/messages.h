@@ -20,6 +20,8 @@ const char* plural(long long n);
 // every other byte stays as it is. The program's own texts around it are
 // never passed through it.
 std::string printable(std::string_view text);
+// The caret form of control byte `byte` ("^@" to "^_", "^?").
+std::string caret_form(unsigned char byte);
 
 // A detail line "  <subject>: <reason>\n" about something named in a data
 // file (a directory field of config.bbs as written), both parts printable.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <clocale>
 
+#include "messages.h"
+
 namespace kv {
 
 namespace {
@@ -62,12 +64,6 @@ std::string Cp437::convert(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::string caret_escape(uint8_t c) {
-  std::string s = "^";
-  s += c == 0x7F ? '?' : static_cast<char>(c + 0x40);
-  return s;
-}
-
 std::string DisplayText::feed(const uint8_t* p, size_t n) {
   std::string out;
   size_t run = 0;  // start of the bytes still to convert
@@ -87,7 +83,7 @@ std::string DisplayText::feed(const uint8_t* p, size_t n) {
     } else if (c == '\n' && was_after_cr) {
       // The LF of a CR LF: the line has ended already.
     } else {
-      out += caret_escape(c);
+      out += caret_form(c);
     }
   }
   flush_run(n);
@@ -102,7 +98,7 @@ std::string display_field(Cp437& to, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (p[i] >= 0x20 && p[i] != 0x7F) continue;
     if (i > run) out += to.convert(p + run, i - run);
-    out += caret_escape(p[i]);
+    out += caret_form(p[i]);
     run = i + 1;
   }
   if (text.size() > run) out += to.convert(p + run, text.size() - run);

@@ -38,8 +38,7 @@ class Cp437 {
 
 // True for the bytes shown escaped: 0x00-0x1F except TAB, and 0x7F.
 inline bool is_control_byte(uint8_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-// The escaped form of a control byte, as cat -v writes it: ^@ ... ^_, ^?.
-std::string caret_escape(uint8_t c);
+// Such a byte is shown in the caret form of the frame (caret_form: ^[, ^?).
 
 // Text of a message for a terminal, fed in pieces in order: CR and CR LF
 // become line ends, every other control byte is escaped, the rest converted.

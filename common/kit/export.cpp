@@ -377,6 +377,7 @@ bool ExportReader::next_mbox(ExportedMessage& m, std::string* err) {
     if (!next_line(line)) return false;
   } while (line.empty());
   long entry_line = line_number_;
+  entry_line_ = entry_line;
   auto fail = [&](const std::string& why) {
     *err = format("line %ld: ", entry_line) + why;
     return false;
@@ -471,6 +472,7 @@ bool ExportReader::next_json(ExportedMessage& m, std::string* err) {
   do {
     if (!next_line(line)) return false;
   } while (line.empty());
+  entry_line_ = line_number_;
   auto fail = [&](const std::string& why) {
     *err = format("line %ld: ", line_number_) + why;
     return false;

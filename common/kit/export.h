@@ -96,6 +96,8 @@ class ExportReader {
   // The next entry: true with `m` filled; false at the end (`err` empty)
   // or at an entry that cannot be read (`err` says why, with its line).
   bool next(ExportedMessage& m, std::string* err);
+  // The line (from 1) at which the entry `next` gave last begins.
+  long entry_line() const { return entry_line_; }
 
  private:
   bool next_line(std::string& line);
@@ -108,6 +110,7 @@ class ExportReader {
   size_t at_ = 0;
   bool ended_ = false;
   long line_number_ = 0;
+  long entry_line_ = 0;
   bool held_ = false;  // `held_line_` is the next line
   std::string held_line_;
 };

@@ -174,11 +174,15 @@ bool Place::resolve(Directory& dir, const std::string& name) {
   return true;
 }
 
-bool Replacement::begin(Directory& dir, const std::string& target, const std::string& model) {
+bool Replacement::begin(Directory& dir, const std::string& target, const std::string& model,
+                        const std::string& temp) {
+  label_ = dir.label(temp.empty() ? target + std::string(kTempSuffix) : temp);
   if (!place_.resolve(dir, target)) return false;
   dir_ = &place_.dir();
   target_ = place_.name();
-  temp_ = target_ + std::string(kTempSuffix);
+  bool linked = dir_ != &dir || target_ != target;
+  temp_ = temp.empty() || linked ? target_ + std::string(kTempSuffix) : temp;
+  label_ = dir_->label(temp_);
   file_ = dir_->create(temp_);
   if (!file_) {
     dir_ = nullptr;  // nothing of ours to remove

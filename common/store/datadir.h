@@ -148,9 +148,18 @@ class Replacement {
   // temporary file is made beside that file and renamed over it, so the
   // link stays a link. False (errno set) when the link cannot be resolved.
   // A copy passes the file it copies as `model`: the new file then takes
-  // its owner, group and permission bits instead.
-  bool begin(Directory& dir, const std::string& target, const std::string& model = std::string());
+  // its owner, group and permission bits instead. A caller with a name of
+  // its own for the temporary file passes it as `temp`; it is used when the
+  // target is no link (a linked target's temporary file is always
+  // "<final file>.kvtmp" beside that file).
+  bool begin(Directory& dir, const std::string& target, const std::string& model = std::string(),
+             const std::string& temp = std::string());
   os::File& file() { return *file_; }
+  // True from a successful begin until the file is finished or abandoned.
+  bool is_open() const { return file_ != nullptr; }
+  // The temporary file for messages: its directory and name, also when
+  // begin could not create it.
+  const std::string& label() const { return label_; }
   // Sync, close, rename over the target, sync the directory. The new file
   // takes the target's ownership (or the model's) once more as it is
   // finished, should it have changed since begin. False on any failure: the temporary file is gone
@@ -184,7 +193,7 @@ class Replacement {
   // a record at a time. Declared before file_, which uses it until closed.
   std::vector<char> buffer_;
   os::FileHandle file_;
-  std::string target_, temp_;
+  std::string target_, temp_, label_;
   os::Ownership model_;  // the ownership the new file takes, when not the target's
   bool done_ = false;
 };
