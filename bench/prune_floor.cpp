@@ -11,8 +11,10 @@
 // LIST names a file). The bytes it writes back are
 // the ones it read (no decision is made): a bench tool, not a program of
 // the suite.
-//   prune_floor DIR ATTACH_DIR LIST
+//   prune_floor DIR ATTACH_DIR LIST [FILES]
 // LIST holds the names (one a line) of the attached files the run deletes.
+// FILES, when given, names the files swapped in instead of those four,
+// separated by commas (kvrepair's floor: the files a repair replaces).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,8 +61,8 @@ void rename_in(const std::string& from, const std::string& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: prune_floor DIR ATTACH_DIR LIST\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: prune_floor DIR ATTACH_DIR LIST [FILES]\n");
     return 2;
   }
   std::string dir = argv[1], attach = argv[2];
@@ -69,10 +71,20 @@ int main(int argc, char** argv) {
   for (std::string name; std::getline(list, name);)
     if (!name.empty()) deleted.push_back(name);
 
-  const char* files[] = {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"};
+  std::vector<std::string> files = {"msghead.bbs", "msgdata.bbs", "msglink.bbs", "msgread.bbs"};
+  if (argc == 5) {
+    files.clear();
+    std::string names = argv[4];
+    for (size_t at = 0; at <= names.size();) {
+      size_t comma = names.find(',', at);
+      if (comma == std::string::npos) comma = names.size();
+      if (comma > at) files.push_back(names.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
   std::vector<std::vector<char>> bytes;
-  for (const char* f : files) bytes.push_back(read_whole(dir + f));
-  for (size_t i = 0; i < 4; ++i) write_synced(dir + files[i] + ".kvtmp", bytes[i]);
+  for (const std::string& f : files) bytes.push_back(read_whole(dir + f));
+  for (size_t i = 0; i < files.size(); ++i) write_synced(dir + files[i] + ".kvtmp", bytes[i]);
   if (!deleted.empty()) {
     std::vector<char> names;
     for (const std::string& n : deleted) names.insert(names.end(), n.c_str(), n.c_str() + n.size() + 1);
@@ -81,13 +93,13 @@ int main(int argc, char** argv) {
     sync_dir(dir);
   }
   std::string journal = "KVJOURNAL 1\n";
-  for (size_t i = 0; i < 4; ++i)
-    journal += std::string(files[i]) + ".kvtmp " + files[i] + " " + std::to_string(bytes[i].size()) + "\n";
+  for (size_t i = 0; i < files.size(); ++i)
+    journal += files[i] + ".kvtmp " + files[i] + " " + std::to_string(bytes[i].size()) + "\n";
   journal += "END 00000000\n";
   write_synced(dir + "kvprune2.jnl.kvtmp", std::vector<char>(journal.begin(), journal.end()));
   rename_in(dir + "kvprune2.jnl.kvtmp", dir + "kvprune2.jnl");
   sync_dir(dir);
-  for (const char* f : files) rename_in(dir + f + ".kvtmp", dir + f);
+  for (const std::string& f : files) rename_in(dir + f + ".kvtmp", dir + f);
   sync_dir(dir);
   if (::unlink((dir + "kvprune2.jnl").c_str()) != 0) fail("kvprune2.jnl");
   sync_dir(dir);

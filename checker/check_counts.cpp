@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 #include <string>
 #include <string_view>
 
@@ -78,43 +79,71 @@ bool check_unfinished_pack(Base& b, Report& r) {
   return false;
 }
 
-// Reads every header once and keeps what the later checks need.
+namespace {
+
+// The name field of a header where it lies in the record, for its
+// checksum, which stops at the NUL: no copy of the name a header.
+std::string_view header_name_field(const uint8_t* p) {
+  return std::string_view(reinterpret_cast<const char*>(p + kHdrName), kHdrNameWidth);
+}
+
+}  // namespace
+
+// Reads every header once and keeps what the later checks need; the tallies
+// of each area (its live messages, the local numbers that are not due, the
+// dates in the future) are counted on the way, for the checks to report.
 void load_headers(os::File& f, int64_t length, Base& b, Report& r) {
   int64_t count = record_count(length, kHeaderSize);
-  b.headers.resize(static_cast<size_t>(count));
-  b.live.assign(kAreaSlots, 0);
-  b.first_live.assign(kAreaSlots, 0);
-  b.future.assign(kAreaSlots, 0);
-  b.latest.assign(kAreaSlots, 0);
+  b.headers.clear();
+  b.headers.reserve(static_cast<size_t>(count));
+  b.areas.clear();
+  b.row_of.assign(kAreaSlots, 0);
   const PackedDate today = today_packed_date();
-  int64_t loaded = read_records(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
-    HeaderInfo& h = b.headers[static_cast<size_t>(k)];
+  int64_t loaded = read_in_steps(f, 0, kHeaderSize, count, [&](int64_t k, const uint8_t* p) {
+    HeaderInfo& h = b.headers.emplace_back();
     h.area = header_area(p);
     h.local = header_local_number(p);
     h.prev = header_prev_reply(p);
     h.next = header_next_reply(p);
     h.flags = header_flags(p);
-    h.checksum = name_checksum(header_name(p));
+    h.checksum = name_checksum(header_name_field(p));
     h.offset = header_body_offset(p);
     h.length = header_body_length(p);
     if (h.length != 0) b.body_referenced = true;
     if (h.flags & kFlagDeleted) {
       ++b.deleted;
     } else {
-      size_t a = area_index(h.area);
-      if (b.live[a]++ == 0) b.first_live[a] = static_cast<int32_t>(k + 1);
+      uint16_t& row = b.row_of[area_index(h.area)];
+      if (row >= b.areas.size() || b.areas[row].area != h.area) {
+        row = static_cast<uint16_t>(b.areas.size());
+        b.areas.push_back(AreaTally{});
+        b.areas.back().area = h.area;
+        b.areas.back().first_live = static_cast<int32_t>(k + 1);
+      }
+      AreaTally& t = b.areas[row];
+      // Live messages are numbered 1, 2, 3, ... in file order.
+      int32_t due = ++t.live;
+      if (h.local != due && t.misnumbered++ == 0) {
+        t.first_misnumbered = static_cast<int32_t>(k + 1);
+        t.first_had = h.local;
+        t.first_due = static_cast<int16_t>(due);
+      }
       // Packed dates order as numbers; a word that is no date is left to others.
       PackedDate date = header_msg_date(p);
-      DateParts d = unpack_date(date);
-      if (date > today && d.month >= 1 && d.month <= 12 && d.day >= 1) {
-        ++b.future[a];
-        b.latest[a] = std::max(b.latest[a], date);
+      if (date > today) {
+        DateParts d = unpack_date(date);
+        if (d.month >= 1 && d.month <= 12 && d.day >= 1) {
+          ++t.future;
+          t.latest = std::max(t.latest, date);
+        }
       }
     }
   });
   if (loaded != count) cannot_check_file("Error: Unable to read msghead.bbs\n", f.path);
-  long areas = 0;
-  for (int32_t n : b.live) areas += n > 0;
+  // The rows in area number order, as the findings come.
+  std::sort(b.areas.begin(), b.areas.end(), [](const AreaTally& x, const AreaTally& y) { return x.area < y.area; });
+  for (size_t row = 0; row < b.areas.size(); ++row) b.row_of[area_index(b.areas[row].area)] = static_cast<uint16_t>(row);
+  long areas = static_cast<long>(b.areas.size());
   info(r, Class::kRecordCounts,
        format("msghead.bbs: %lld header%s, %ld deleted, %lld live in %ld area%s", static_cast<long long>(count),
               plural(count), b.deleted, static_cast<long long>(count - b.deleted), areas, plural(areas)));
@@ -137,7 +166,7 @@ void check_links(os::File& f, int64_t length, const Base& b, Report& r) {
           kByRepair);
   check_tail(r, "msglink.bbs", length, 0, kLinkSize, "record", kByRepair);
   int64_t paired = std::min(count, headers);
-  int64_t read = read_records(f, 0, kLinkSize, paired, [&](int64_t k, const uint8_t* p) {
+  int64_t read = read_in_steps(f, 0, kLinkSize, paired, [&](int64_t k, const uint8_t* p) {
     const HeaderInfo& h = b.headers[static_cast<size_t>(k)];
     int16_t area = link_area(p);
     int16_t local = link_local_number(p);
@@ -186,19 +215,20 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
                  b.deleted == 1 ? " is" : "s are"),
           kByRepair);
 
-  std::vector<uint8_t> has_entry(kAreaSlots, 0);
+  std::bitset<kAreaSlots> has_entry;
   int64_t entries = (length - static_cast<int64_t>(kDataHeaderSize)) / static_cast<int64_t>(kAreaCountSize);
-  int64_t read = read_records(f, kDataHeaderSize, kAreaCountSize, entries, [&](int64_t k, const uint8_t* p) {
+  int64_t read = read_in_steps(f, kDataHeaderSize, kAreaCountSize, entries, [&](int64_t k, const uint8_t* p) {
     int16_t area = count_area(p);
     int16_t count = count_messages(p);
     size_t a = area_index(area);
     long entry = static_cast<long>(k + 1);
     if (!has_entry[a]) {
-      has_entry[a] = 1;
-      if (count != b.live[a])
+      has_entry[a] = true;
+      int32_t live = b.live(area);
+      if (count != live)
         error(r, Class::kMessageCounts,
               format("area %d: message_count %d in msgdata.bbs (entry %ld), %d live message%s", area, count, entry,
-                     b.live[a], plural(b.live[a])),
+                     live, plural(live)),
               kByRepair);
     } else if (count != 0) {
       error(
@@ -209,11 +239,11 @@ void check_counts(os::File& f, int64_t length, const Base& b, Report& r) {
     }
   });
   if (read != entries) cannot_check_file("Error: Unable to read msgdata.bbs\n", f.path);
-  for (size_t a = 0; a < kAreaSlots; ++a)
-    if (b.live[a] > 0 && !has_entry[a])
+  for (const AreaTally& t : b.areas)
+    if (!has_entry[area_index(t.area)])
       error(r, Class::kMessageCounts,
-            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", area_of_index(a),
-                   b.live[a], plural(b.live[a]), b.first_live[a]),
+            format("area %d: %d live message%s (first: message %d), no entry in msgdata.bbs", t.area, t.live,
+                   plural(t.live), t.first_live),
             kByRepair);
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "area.h"
@@ -28,6 +29,7 @@ int64_t count_users(const Base& b, Report& r) {
 struct LastreadSlots {
   std::vector<int16_t> area;  // the area of each slot
   std::vector<uint8_t> used;  // 1: the first slot of its area, the one in use
+  std::vector<int32_t> live;  // live messages of each slot's area
   int64_t list_end = 0;       // byte offset of the first user block
   int64_t block = 0;          // bytes of a user block
   size_t count() const { return area.size(); }
@@ -36,7 +38,7 @@ struct LastreadSlots {
 // Reads the area count and the slot list and reports repeated areas; false
 // when there is nothing more to check (a finding says why, unless there
 // are no slots).
-bool read_lastread_slots(os::File& f, int64_t length, Report& r, LastreadSlots& s) {
+bool read_lastread_slots(os::File& f, int64_t length, const Base& b, Report& r, LastreadSlots& s) {
   uint8_t word[2];
   if (length < 2 || !os::read_exact(f, word, 2)) {
     error(r, Class::kLastread,
@@ -63,18 +65,19 @@ bool read_lastread_slots(os::File& f, int64_t length, Report& r, LastreadSlots& 
   }
   s.area.resize(static_cast<size_t>(slots));
   s.used.assign(static_cast<size_t>(slots), 0);
-  std::vector<int32_t> first_slot(kAreaSlots, -1);
+  s.live.resize(static_cast<size_t>(slots));
+  std::unordered_map<int16_t, int> first_slot;
+  first_slot.reserve(static_cast<size_t>(slots));
   for (int i = 0; i < slots; ++i) {
     int16_t area = s.area[static_cast<size_t>(i)] = get_s16le(list.data(), 2 * static_cast<size_t>(i));
-    int32_t& first = first_slot[area_index(area)];
-    if (first < 0) {
-      first = i;
+    s.live[static_cast<size_t>(i)] = b.live(area);
+    auto [first, added] = first_slot.try_emplace(area, i);
+    if (added)
       s.used[static_cast<size_t>(i)] = 1;
-    } else {
+    else
       notice(r, Class::kLastread,
-             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i, area, first),
+             format("msgread.bbs: slot %d repeats area %d of slot %d; only the first is used", i, area, first->second),
              kByNone);
-    }
   }
   return true;
 }
@@ -122,16 +125,16 @@ struct PointerFaults {
 
 // The pointers of the first `users` blocks, one pass, counted per slot of
 // use; false when msgread.bbs cannot be read that far.
-bool scan_pointers(os::File& f, const Base& b, const LastreadSlots& s, int64_t users, PointerFaults& faults) {
+bool scan_pointers(os::File& f, const LastreadSlots& s, int64_t users, PointerFaults& faults) {
   faults.negative.assign(s.count(), SlotFaults{});
   faults.above.assign(s.count(), SlotFaults{});
-  int64_t read = read_records(f, s.list_end, static_cast<size_t>(s.block), users, [&](int64_t u, const uint8_t* p) {
+  int64_t read = read_in_steps(f, s.list_end, static_cast<size_t>(s.block), users, [&](int64_t u, const uint8_t* p) {
     for (size_t i = 0; i < s.count(); ++i) {
       if (!s.used[i]) continue;
       int16_t pointer = get_s16le(p, 2 * i);
       if (pointer < 0)
         faults.negative[i].add(u, pointer);
-      else if (pointer > b.live[area_index(s.area[i])])
+      else if (pointer > s.live[i])
         faults.above[i].add(u, pointer);
     }
   });
@@ -139,12 +142,12 @@ bool scan_pointers(os::File& f, const Base& b, const LastreadSlots& s, int64_t u
 }
 
 // One finding per slot and kind of fault, with its first example.
-void report_pointer_faults(const Base& b, Report& r, const LastreadSlots& s, const PointerFaults& faults) {
+void report_pointer_faults(Report& r, const LastreadSlots& s, const PointerFaults& faults) {
   auto example = [](const SlotFaults& x) {
     return format(" (first: user %lld, pointer %d)", static_cast<long long>(x.first_user), x.first_value);
   };
   for (size_t i = 0; i < s.count(); ++i) {
-    int live = b.live[area_index(s.area[i])];
+    int live = s.live[i];
     std::string where = format("area %d (slot %zu): ", s.area[i], i);
     const SlotFaults& negative = faults.negative[i];
     const SlotFaults& above = faults.above[i];
@@ -175,14 +178,14 @@ void check_lastread(const Base& b, Report& r) {
                                    "msgread.bbs not found: the lastread checks are skipped", length);
   if (!f) return;
   LastreadSlots slots;
-  if (!read_lastread_slots(*f, length, r, slots)) return;
+  if (!read_lastread_slots(*f, length, b, r, slots)) return;
   int64_t blocks = check_user_blocks(r, length, slots, users);
   PointerFaults faults;
-  if (!scan_pointers(*f, b, slots, users >= 0 ? std::min(blocks, users) : blocks, faults)) {
+  if (!scan_pointers(*f, slots, users >= 0 ? std::min(blocks, users) : blocks, faults)) {
     error(r, Class::kLastread, "msgread.bbs cannot be read to its end", kByNone);
     return;
   }
-  report_pointer_faults(b, r, slots, faults);
+  report_pointer_faults(r, slots, faults);
 }
 
 }  // namespace kv::check

@@ -4,14 +4,17 @@
 // are in kvcheck.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "area.h"
 #include "data_dir.h"
 #include "os.h"
+#include "records.h"
 
 namespace kv::check {
 
@@ -101,15 +104,41 @@ struct HeaderInfo {
   uint32_t length;
 };
 
+// What the checks keep of an area that has live messages.
+struct AreaTally {
+  int16_t area = 0;
+  int32_t live = 0;               // live messages
+  int32_t first_live = 0;         // message number of its first live message
+  int32_t misnumbered = 0;        // live messages whose local_number is not the one due
+  int32_t first_misnumbered = 0;  // the first of them: its message number,
+  int16_t first_had = 0;          // its local_number
+  int16_t first_due = 0;          // and the one due
+  int32_t future = 0;             // live messages dated after today
+  uint16_t latest = 0;            // the latest of those dates
+};
+
 struct Base {
   DataDir files;                    // the data directory
   std::vector<HeaderInfo> headers;  // message number n is headers[n - 1]
   long deleted = 0;
-  std::vector<int32_t> live;        // live messages per area
-  std::vector<int32_t> first_live;  // message number of each area's first live message
-  std::vector<int32_t> future;      // live messages per area dated after today
-  std::vector<uint16_t> latest;     // the latest of those dates per area
-  bool body_referenced = false;     // some header has a body of non-zero length
+  // The areas with live messages, in area number order. A base uses a few
+  // of the 65536 area numbers, so the checks keep a row for each of those
+  // and one small index over all numbers, not a table of each kind.
+  std::vector<AreaTally> areas;
+  std::vector<uint16_t> row_of;  // by area_index: the area's row, if areas[row].area is the area
+  bool body_referenced = false;  // some header has a body of non-zero length
+
+  // The row of `area` in `areas`, or null when it has no live message.
+  const AreaTally* tally(int16_t area) const {
+    if (row_of.empty()) return nullptr;
+    size_t row = row_of[area_index(area)];
+    return row < areas.size() && areas[row].area == area ? &areas[row] : nullptr;
+  }
+  // Live messages of `area` (0 for an area without a row).
+  int32_t live(int16_t area) const {
+    const AreaTally* t = tally(area);
+    return t ? t->live : 0;
+  }
 };
 
 // Records one finding of class `cls`: an error, a notice or information.
@@ -134,6 +163,30 @@ os::FileHandle open_required(const DataDir& dir, const char* name, int64_t& leng
 // stops the check as a required file does.
 os::FileHandle open_optional(const Base& b, Report& r, const char* name, Class cls, const char* missing,
                              int64_t& length);
+
+// Reads `count` records of `size` bytes from `offset` and hands each to
+// `use` (index from 0, bytes), in steps of about 64 KiB through one buffer.
+// The buffer comes from the heap and is the same memory at every step and
+// for every file, where a block per call of 256 KiB would be mapped afresh
+// and zeroed for each: on a base at the format's limit that costs more than
+// the reads. A step cut short is handed over as far as it is whole by
+// read_records. Returns the records handed over.
+template <class Use> int64_t read_in_steps(os::File& f, int64_t offset, size_t size, int64_t count, Use use) {
+  if (count <= 0) return 0;
+  constexpr size_t kStepBytes = size_t{1} << 16;
+  const int64_t per_step = std::max<int64_t>(1, static_cast<int64_t>(kStepBytes / size));
+  std::vector<uint8_t> step(static_cast<size_t>(std::min(count, per_step)) * size);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t want = std::min(count - done, per_step);
+    const int64_t at = offset + done * static_cast<int64_t>(size);
+    if (!os::read_at(f, step.data(), static_cast<size_t>(want) * size, at))
+      return done + read_records(f, at, size, want, [&](int64_t k, const uint8_t* p) { use(done + k, p); });
+    for (int64_t i = 0; i < want; ++i) use(done + i, step.data() + static_cast<size_t>(i) * size);
+    done += want;
+  }
+  return done;
+}
 
 // The checks, in the order main runs them.
 // Classes 1 to 3 (check_counts.cpp).

@@ -21,6 +21,16 @@ fi
 repair="cd '$d' && printf y | KORVANE='$d/' '$BIN/kvrepair'"
 paired "kvrepair, largest base (vs cp)" "$prep" "$repair" \
   "copy_files '$d' msghead.bbs msgdata.bbs msglink.bbs msgread.bbs"
+# Its byte floor, as in bench/cases/kvrepair.sh.
+${CXX:-c++} -std=c++20 -O2 -o "$BIN/prune_floor" bench/prune_floor.cpp
+swapped=$(swapped_files "$m" "$d" "$repair" msghead.bbs msgdata.bbs msglink.bbs msgread.bbs)
+nswapped=$(echo "$swapped" | awk -F, '{ print NF }')
+paired "kvrepair, largest base (vs floor, $nswapped files)" "$prep" "$repair" \
+  "'$BIN/prune_floor' '$d/' '$d/' /dev/null '$swapped'"
+# The same in batches of 20 runs on one copy, for the processor time: a
+# repair of a repaired base swaps in the same files again.
+eval "$prep" >/dev/null 2>&1
+batched "kvrepair, largest base (vs floor, 20 runs)" 20 "$repair" "'$BIN/prune_floor' '$d/' '$d/' /dev/null '$swapped'"
 if [ -n "${OLD_BIN:-}" ]; then
   paired "kvrepair, largest base (vs OLD_BIN)" "$prep" "$repair" \
     "cd '$d' && printf y | KORVANE='$d/' '$OLD_BIN/kvrepair'"

@@ -672,9 +672,14 @@ std::string read_first_line(int fd) {
   return line;
 }
 
+// The note is written over the old one and the file then cut to its
+// length: a file cut to nothing first makes the file system push the old
+// note to the disk before the cut (its guard for files replaced by
+// truncation), a wait of milliseconds on every run.
 void replace_note(int fd, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return;
-  ssize_t ignored = ::pwrite(fd, text.data(), text.size(), 0);
+  ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  if (written < 0) return;
+  int ignored = ::ftruncate(fd, static_cast<off_t>(written));
   (void)ignored;
 }
 
