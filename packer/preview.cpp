@@ -25,7 +25,10 @@ std::string ranges(const std::vector<long>& numbers) {
     while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
     if (!out.empty()) out += ", ";
     out += std::to_string(numbers[k]);
-    if (end - k > 1) out += "-" + std::to_string(numbers[end - 1]);
+    if (end - k > 1) {
+      out += '-';
+      out += std::to_string(numbers[end - 1]);
+    }
     k = end;
   }
   return out;
