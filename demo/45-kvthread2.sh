@@ -14,6 +14,8 @@ links() {
 }
 echo "  reply links as the sample base has them: $(links)"
 links clear >/dev/null
-echo "  every link cleared (as an echomail import leaves them), then kvthread2 run:"
+echo "  every link cleared (as an echomail import leaves them); kvthread2 --dry-run shows the chains it would make:"
+"$BIN/kvthread2" --dry-run 2>/dev/null | head -6 | sed 's/^/  | /'
+echo "  then kvthread2 run:"
 "$BIN/kvthread2" 2>&1 | grep -E '^(Building|  \* Found)' | sed 's/^/  | /'
 echo "  reply links after kvthread2: $(links)"

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base_lock.h"
+#include "body.h"
 #include "bytes.h"
 #include "data_dir.h"
+#include "header.h"
 #include "journal.h"
 #include "msglink.h"
 #include "os.h"
@@ -33,6 +35,10 @@ struct Settings {
   bool kill = false;
   bool pack = false;
   bool in_place = false;
+  bool dry_run = false;      // --dry-run: read, print what the run would do, write nothing
+  bool json = false;         // --json: the preview as one JSON document on standard output
+  bool archive = false;      // --archive DIR: removed messages go to DIR first
+  std::string archive_dir;
   bool usage_error = false;  // an argument was refused
 };
 
@@ -65,6 +71,12 @@ struct Totals {
   uint64_t deleted_count = 0;
   uint64_t valid_bytes = 0;
   uint64_t deleted_bytes = 0;
+  // The space check: the archive's bytes counted in (when it is on the disk
+  // of the data directory), what the pack needs, and what the disk has.
+  uint64_t archive_bytes = 0;
+  uint64_t needed = 0;
+  uint64_t free_bytes = 0;
+  bool free_known = false;
 };
 
 // The message count array: the entries of msgdata.bbs in file order, with
@@ -82,7 +94,8 @@ enum class Analysis { kGo, kStop, kShortOfSpace, kHeadWriteFailed, kLinkWriteFai
 bool free_space_for_pack(Base& b, uint64_t& bytes);
 
 // Counts live and deleted messages and bytes (killing oversized messages
-// with -k) and checks the free disk space; kGo when the pack may run.
+// with -k; a dry run only counts them killed) and checks the free disk
+// space, t.archive_bytes counted in; kGo when the pack may run.
 Analysis analyse_base(Base& b, const Settings& s, Totals& t);
 
 // In-place mode only: true when every live body starts at or after the end
@@ -107,5 +120,11 @@ bool pack_to_backup(Base& b, const Settings& s, const std::vector<uint16_t>& map
 // Writes the new msgdata.bbs and msglink.bbs beside the old ones: the count
 // array with the new total, and one link record per packed header.
 bool write_index_files(Base& b, const Settings& s, const Counts& c, os::File& packed_head);
+
+// True when the pack removes this header: a deleted one, and with -k one
+// whose body is over the reasonable size.
+inline bool removed_by_pack(const HeaderRecord& h, bool kill) {
+  return header_deleted(h) || (kill && header_body_length(h) > kMaxReasonableBody);
+}
 
 }  // namespace kv::crunch

@@ -49,9 +49,13 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
   os::seek(*b.head.file, 0);
   while (os::read_exact(*b.head.file, h.data(), kHeaderSize)) {
     if (s.kill && !header_deleted(h) && header_body_length(h) > kMaxReasonableBody) {
-      Analysis a = kill_message(b, i, h);
-      if (a != Analysis::kGo) return a;
-      os::seek(*b.head.file, static_cast<int64_t>(i + 1) * kHeaderSize);
+      if (s.dry_run) {
+        set_header_deleted(h);
+      } else {
+        Analysis a = kill_message(b, i, h);
+        if (a != Analysis::kGo) return a;
+        os::seek(*b.head.file, static_cast<int64_t>(i + 1) * kHeaderSize);
+      }
     }
     if (!s.quiet) say(format("\r  Message %ld - %s ", i + 1, header_deleted(h) ? "Deleted" : "Active"));
     if (header_deleted(h)) {
@@ -78,13 +82,18 @@ Analysis analyse_base(Base& b, const Settings& s, Totals& t) {
     return Analysis::kStop;
   }
   // The new header and body files are written beside the old ones; in
-  // place, the journal of the pack and the new index files.
+  // place, the journal of the pack and the new index files. An archive on
+  // the same disk takes its part too.
   uint64_t needed = s.in_place ? inplace::space_needed(static_cast<int64_t>(t.valid_count + t.deleted_count),
                                                        t.valid_count, t.valid_bytes, os::length(*b.data.file))
                                : kHeaderSize * t.valid_count + t.valid_bytes;
+  needed += t.archive_bytes;
+  t.needed = needed;
   say(format("   Message base pack needs %llu bytes of disk space.\n", static_cast<unsigned long long>(needed)));
   uint64_t free_bytes = 0;
-  if (!free_space_for_pack(b, free_bytes)) {
+  t.free_known = free_space_for_pack(b, free_bytes);
+  t.free_bytes = free_bytes;
+  if (!t.free_known) {
     tell("Error: Unable to find the free space of the disk that holds the message base; nothing packed.\n");
     return Analysis::kShortOfSpace;
   }

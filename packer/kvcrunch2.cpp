@@ -10,6 +10,9 @@
 //   -k  first mark messages with bodies over 100,000 bytes deleted
 //   -p  pack (without it nothing is done)
 //   -w  pack in place instead of through msghead.bak and msgbody.bak
+//   --dry-run [--json]  print what the pack would do (preview.cpp); write nothing
+//   --archive DIR       append the removed messages to mbox files in DIR
+//                       first (archive.h)
 //
 // The default mode writes the four new files beside the old ones; when all
 // four are complete and on disk it writes the journal kvcrunch2.jnl (the
@@ -53,6 +56,7 @@
 #include "msglink.h"
 #include "os.h"
 #include "pack_rules.h"
+#include "preview.h"
 
 namespace {
 
@@ -75,13 +79,36 @@ const char* const kHelpMore =
     "\t-h   Show this help (also -? and --help).\n"
     "\t--version  Show the version of the suite.\n"
     "\t--set-aside-journal  Set aside the journal of an interrupted pack or repair\n"
-    "\t                     that does not match the base, once the base is restored.\n";
+    "\t                     that does not match the base, once the base is restored.\n"
+    "\t--dry-run  Show what the pack would remove, reclaim and need; change nothing.\n"
+    "\t--json     With --dry-run: the preview as one JSON document on standard output.\n"
+    "\t--archive DIR  Append every message the pack removes to DIR/area<N>-<YYYY>-<MM>.mbox\n"
+    "\t               first (mbox, as kvmsg export writes it).\n";
 
 // One option per argument: only the letter after the prefix counts.
 Settings parse_options(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    std::string_view word = arg;
+    if (word == "--dry-run") {
+      s.dry_run = true;
+      continue;
+    }
+    if (word == "--json") {
+      s.json = true;
+      continue;
+    }
+    if (word == "--archive") {
+      if (i + 1 < argc && argv[i + 1][0] != 0) {
+        s.archive = true;
+        s.archive_dir = argv[++i];
+      } else {
+        s.usage_error = true;
+        tell("Error: --archive needs the directory of the archive\n");
+      }
+      continue;
+    }
     char letter = is_option(arg) ? ascii_lower(arg[1]) : 0;
     switch (letter) {
       case 'q':
@@ -186,33 +213,48 @@ bool write_pack_journal(Base& b) {
   die(stdout, text + file_error_detail(path, error), status);
 }
 
-// Opens one of the four files of the base, or ends the run naming it.
-void open_base_file(Base& b, DataFile& f, const char* name, size_t buffer = kFileBuffer) {
-  if (open_data_file(b.dir, f, name, "r+b", buffer) && f.place.resolve(b.dir, f.path)) return;
+// Opens one of the four files of the base (read only for a dry run), or
+// ends the run naming it.
+void open_base_file(Base& b, DataFile& f, const char* name, bool dry_run, size_t buffer = kFileBuffer) {
+  if (open_data_file(b.dir, f, name, dry_run ? "rb" : "r+b", buffer) && f.place.resolve(b.dir, f.path)) return;
   int error = errno;
   file_failure(std::string("Error: Unable to find/open ") + name + "\n", b.dir.label(f.path), error, kExitFatal);
 }
 
-// Opens the data directory and finishes a pack that a crash cut short
-// before anything else is read.
+// Opens the data directory.
 void open_base_dir(Base& b) {
   std::string dir_path = data_directory();
   if (!b.dir.open(dir_path)) {
     int error = errno;
     file_failure("Error: Unable to find/open msghead.bbs\n", b.dir.label("msghead.bbs"), error, kExitFatal);
   }
-  // The base is ours for the whole run; a pack cut short by a crash is
-  // finished before anything else is read.
-  take_base_for_writing_or_die(b.lock, b.dir, "kvcrunch2", stdout, InPlacePack::kLeave);
+}
+
+// Takes the base for the run: a pack cut short by a crash is finished
+// before anything else is read. A dry run takes the same lock but finishes
+// nothing: a change under way is refused.
+void take_base(Base& b, const Settings& s) {
+  if (!s.dry_run) {
+    take_base_for_writing_or_die(b.lock, b.dir, "kvcrunch2", stdout, InPlacePack::kLeave);
+    return;
+  }
+  die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
+  for (const SwapJournal& j : kSwapJournals)
+    if (b.dir.exists(j.name))
+      die(stdout,
+          std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
+              "; a dry run does not finish it.  Run kvcrunch2 -p without --dry-run to finish it first; "
+              "nothing was changed.\n",
+          kExitFatal);
+  if (in_place_pack_unfinished(b.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
 }
 
 // Reads the base, kills what the options ask for and puts the kills on
 // disk. True when packing goes on; false with the run's `status` when it ends.
-bool analyse_and_kill(Base& b, const Settings& s, int done, int& status) {
-  Totals totals;
+bool analyse_and_kill(Base& b, const Settings& s, Totals& totals, int done, int& status) {
   Analysis analysis = analyse_base(b, s, totals);
   // Messages killed in place are on disk before the run says anything more.
-  if (s.kill && (analysis == Analysis::kGo || analysis == Analysis::kStop || analysis == Analysis::kShortOfSpace)) {
+  if (s.kill && !s.dry_run && (analysis == Analysis::kGo || analysis == Analysis::kStop || analysis == Analysis::kShortOfSpace)) {
     if (!os::sync(*b.head.file))
       analysis = Analysis::kHeadWriteFailed;
     else if (!os::sync(*b.link.file))
@@ -375,10 +417,48 @@ int set_journals_aside() {
   return left == 0 ? kExitOk : kExitIncomplete;
 }
 
+// The archive's detail line told after the pack's failure line: nothing
+// was packed.
+[[noreturn]] void archive_failure(const std::string& what, const std::string& detail) {
+  die(stdout, "Error: " + what + "; nothing was packed.\n" + detail, kExitIncomplete);
+}
+
+// --dry-run: the analysis of the real run, without its writes, and the
+// preview instead of the pack. Returns the status the real run would end with.
+int dry_run(Base& b, const Settings& s, Archive& archive, std::vector<Removed>& removed, Totals& totals) {
+  Analysis analysis = analyse_base(b, s, totals);
+  PackEnd end = PackEnd::kPacks;
+  int status = kExitOk;
+  if (analysis == Analysis::kStop) {
+    end = totals.valid_count + totals.deleted_count == 0 ? PackEnd::kNoMessages : PackEnd::kNothingDeleted;
+  } else if (analysis == Analysis::kShortOfSpace) {
+    end = totals.free_known ? PackEnd::kShortOfSpace : PackEnd::kFreeSpaceUnknown;
+    status = kExitIncomplete;
+  } else if (s.in_place && !bodies_in_header_order(b)) {
+    end = PackEnd::kOutOfOrder;
+    status = kExitIncomplete;
+  }
+  print_preview(b, s, totals, removed, archive, end, status);
+  return status;
+}
+
+// Settles the archive's ledger once the run is over; a ledger that cannot
+// be removed is reported (the next run with the archive removes it).
+int settle(Archive& archive, bool packed, int status) {
+  if (!archive.on || settle_archive(archive, packed)) return status;
+  int error = errno;
+  tell("Warning: The archive's ledger could not be brought up to date.\n" +
+       file_error_detail(archive.dir.label(kArchiveLedger), error));
+  return status == kExitOk ? kExitIncomplete : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   handle_help_and_version(argc, argv, "kvcrunch2", std::string(kUsage) + kHelpMore);
+  // With --json standard output carries the preview alone.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--json") keep_standard_output_for_document();
   buffer_progress_lines();
   print_banner("KVCRUNCH/2", 1, 1, "Nov 03 1991", "Korvane/2 Message Base Packing Utility.");
   std::signal(SIGINT, SIG_IGN);
@@ -389,24 +469,60 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kSetAsideOption) return set_journals_aside();
   Base b;
   Settings s = parse_options(argc, argv);
+  if (s.json && !s.dry_run) {
+    s.usage_error = true;
+    tell("Error: --json goes with --dry-run\n");
+  }
   if (!s.pack) tell("Error: Nothing done since -P option wasn't on command line!\n");
   // The whole command line is checked before the base is touched: with an
   // error in it, nothing is packed.
   if (!s.pack || s.usage_error) return kExitUsage;
   const int done = kExitOk;
   open_base_dir(b);
+  // The archive's directory must take the archive before anything changes.
+  Archive archive;
+  if (s.archive) die_unless_ok(stdout, open_archive(archive, s.archive_dir, b.dir));
+  take_base(b, s);
   // A pack in place that an earlier run left unfinished is finished first,
   // whatever the mode asked for.
   if (in_place_pack_unfinished(b.dir)) {
     int status = inplace::finish(b.dir, s.quiet);
+    // Its archive was complete before it began.
+    if (status == kExitOk && archive.on && archive.ledger.complete) status = settle(archive, true, status);
     return status == kExitOk ? done : status;
   }
-  open_base_file(b, b.head, "msghead.bbs");
-  open_base_file(b, b.body, "msgbody.bbs", 0);
-  open_base_file(b, b.data, "msgdata.bbs");
-  open_base_file(b, b.link, "msglink.bbs");
+  open_base_file(b, b.head, "msghead.bbs", s.dry_run);
+  open_base_file(b, b.body, "msgbody.bbs", s.dry_run, 0);
+  open_base_file(b, b.data, "msgdata.bbs", s.dry_run);
+  open_base_file(b, b.link, "msglink.bbs", s.dry_run);
+
+  // The messages the pack removes, and what the archive gets of them: its
+  // bytes count in the space check.
+  std::string detail;
+  if (archive.on && !s.dry_run && !undo_unfinished_archive(archive, detail))
+    archive_failure("Unable to cut off what an interrupted run appended to the archive", detail);
+  std::vector<Removed> removed;
+  Totals totals;
+  if (s.dry_run || archive.on) {
+    if (!list_removals(b, s.kill, os::length(*b.body.file), removed)) {
+      int error = errno;
+      file_failure("Error: Unable to read msghead.bbs\n", b.dir.label(b.head.path), error, kExitFatal);
+    }
+    if (archive.on && !plan_archive(archive, b, removed, detail))
+      die(stdout, "Error: Unable to read msgbody.bbs\n" + detail, kExitFatal);
+    // The archive and its ledger, when they go to the disk of the base.
+    if (archive.on && archive.same_disk)
+      totals.archive_bytes = archive.bytes + 64 * (archive.files.size() + 2) +
+                             24 * (archive.carried.size() + static_cast<uint64_t>(archive.messages));
+  }
+  if (s.dry_run) return dry_run(b, s, archive, removed, totals);
+
   int status = done;
-  if (!analyse_and_kill(b, s, done, status)) return status;
+  if (!analyse_and_kill(b, s, totals, done, status)) {
+    // Nothing to pack: an archive's leftover ledger is settled; short of
+    // space it stays for the next run.
+    return status == done ? settle(archive, false, status) : status;
+  }
 
   if (s.in_place && !bodies_in_header_order(b)) {
     tell(
@@ -414,8 +530,12 @@ int main(int argc, char** argv) {
         "Run kvcrunch2 without -w to pack through backup files.\n");
     return kExitIncomplete;
   }
+  // Every removed message is in the archive, on disk, before the base changes.
+  if (archive.on && !write_archive(archive, b, removed, detail))
+    archive_failure("Unable to write the archive in " + archive.path, detail);
   if (s.in_place) {
     status = inplace::pack(b.dir, std::move(b.head.file), std::move(b.body.file), s.quiet);
+    if (status == kExitOk) status = settle(archive, true, status);
     return status == kExitOk ? done : status;
   }
   create_new_files(b);
@@ -423,5 +543,5 @@ int main(int argc, char** argv) {
   if (status != kExitOk) return status;
   if (!move_into_place(b)) return kExitFatal;
   tell("Packing operation was successful.\n");
-  return done;
+  return settle(archive, true, done);
 }

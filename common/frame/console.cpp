@@ -11,6 +11,12 @@ void put_text(std::FILE* stream, std::string_view text) { std::fwrite(text.data(
 
 void say(std::string_view text) { put_text(stderr, text); }
 
+namespace {
+bool document_on_stdout = false;  // keep_standard_output_for_document
+}  // namespace
+
+void keep_standard_output_for_document() { document_on_stdout = true; }
+
 void buffer_progress_lines() {
   static char buffer[1 << 16];
   std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
@@ -18,11 +24,12 @@ void buffer_progress_lines() {
 
 void tell(std::string_view text) {
   std::fflush(stderr);
-  put_text(stdout, text);
-  std::fflush(stdout);
+  put_text(document_on_stdout ? stderr : stdout, text);
+  std::fflush(document_on_stdout ? stderr : stdout);
 }
 
 void die(std::FILE* stream, std::string_view text, int status) {
+  if (document_on_stdout) stream = stderr;
   std::fflush(stderr);
   put_text(stream, text);
   std::fflush(stream);

@@ -22,6 +22,11 @@ void print_short_banner(std::string_view title_line);
 // after, so that the two streams keep their order on one console or log.
 void say(std::string_view text);
 void tell(std::string_view text);
+// For a run whose standard output carries one document (a preview as
+// JSON): from here on `tell` and `die` write to standard error whatever
+// stream they are given, so that nothing but the document reaches
+// standard output.
+void keep_standard_output_for_document();
 // Gives standard error a full buffer, for the programs that print a
 // progress line per message; `tell` and `die` flush it first, so the order
 // on the console stays the same.

@@ -533,6 +533,15 @@ bool same_file_at(int dirfd, const std::string& a, const std::string& b) {
          ::fstatat(dirfd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool device_of_directory(int dirfd, uint64_t& device) {
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  return true;
+}
+
+bool may_write_directory(int dirfd) { return ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+
 bool is_directory_at(int dirfd, const std::string& name) {
   struct stat st;
   return ::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);

@@ -170,6 +170,12 @@ bool is_link_at(int dirfd, const std::string& name);
 bool same_file_at(int dirfd, const std::string& a, const std::string& b);
 // True when `name` is a directory.
 bool is_directory_at(int dirfd, const std::string& name);
+// The file system (device number) the directory lives on; false when it
+// cannot be had.
+bool device_of_directory(int dirfd, uint64_t& device);
+// True when this process may create and remove entries in the directory
+// (errno set when not).
+bool may_write_directory(int dirfd);
 // Free bytes for an unprivileged user on the file system holding the
 // directory. Test builds read a stand-in figure from KV_TEST_FREE_SPACE
 // ("fail" for a failed query).

@@ -383,9 +383,11 @@ TEST(KvmsgRestore, RefusesWithNothingChanged) {
 // equal in name, subject, date, every byte of the board's own, flags other
 // than deleted, and body.
 TEST(KvmsgRestore, GivesBackWhatACleanAndAPackTook) {
-  for (const char* form : {"mbox", "json"}) {
+  // An export made before the pack, in either form, or the archive the
+  // pack itself writes.
+  for (std::string form : {"mbox", "json", "archive"}) {
     for (unsigned seed : {11u, 12u}) {
-      std::string what = std::string(form) + " seed " + std::to_string(seed);
+      std::string what = form + " seed " + std::to_string(seed);
       kvt::TempDir tmp;
       std::string dir = tmp.dir() + "base/";
       std::filesystem::create_directory(dir);
@@ -406,10 +408,21 @@ TEST(KvmsgRestore, GivesBackWhatACleanAndAPackTook) {
       kvt::RunResult r = kvt::run_tool("kvprune2", dir, std::vector<std::string>{"-q", "-ka2"});
       ASSERT_EQ(r.status, 0) << what << r.err;
       std::string archive = tmp.dir() + "area2." + form;
-      r = kvmsg(dir, {"export", "2", "--all", "--format", form, "-o", archive});
-      ASSERT_EQ(r.status, 0) << what << r.err;
-      r = kvt::run_tool("kvcrunch2", dir, std::vector<std::string>{"-p"});
-      ASSERT_EQ(r.status, 0) << what << r.err;
+      if (form == "archive") {
+        std::filesystem::create_directory(archive);
+        r = kvt::run_tool("kvcrunch2", dir, std::vector<std::string>{"-p", "--archive", archive});
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(archive))
+          if (e.path().filename().string().starts_with("area2-")) files.push_back(e.path().string());
+        ASSERT_EQ(files.size(), 1u) << what << ": one archive file for area 2";
+        archive = files[0];
+      } else {
+        r = kvmsg(dir, {"export", "2", "--all", "--format", form, "-o", archive});
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        r = kvt::run_tool("kvcrunch2", dir, std::vector<std::string>{"-p"});
+        ASSERT_EQ(r.status, 0) << what << r.err;
+      }
       r = kvmsg(dir, {"list", "2", "--all"});
       EXPECT_NE(r.out.find("(no messages)"), std::string::npos) << what << ": area 2 still holds messages\n" << r.out;
 
