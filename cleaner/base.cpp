@@ -2,6 +2,7 @@
 // configuration, the area table, the lastread pointers), the attached files
 // of attach_path and their deletion list, and the change put on disk under
 // kvprune2.jnl.
+#include "older_layout.h"
 #include "run.h"
 
 namespace kvprune2 {
@@ -40,7 +41,9 @@ void read_configuration(Run& run) {
   errno = 0;
   if (!read_config(*f, config)) {
     int error = errno;
-    fatal(run, "Error: Unable to read from config.bbs\n" + file_error_detail(path, error));
+    // A config.bbs of an older installation's length: the way on is a converter.
+    fatal(run, "Error: Unable to read from config.bbs\n" + file_error_detail(path, error) +
+                   older_layout_refusal(run.base));
   }
   f.reset();
   std::string err;

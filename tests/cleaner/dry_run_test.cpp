@@ -2,6 +2,8 @@
 // of the data and attachment directories, and the real run on the same base
 // then kills, renumbers, moves and deletes exactly what the preview listed.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -223,6 +225,7 @@ TEST(DryRun, RefusalsChangeNothing) {
     const char* leftover;  // a file an interrupted run left, or ""
     int status;
     const char* says;
+    uintmax_t config_length = 0;  // config.bbs cut to this length (an older layout), or 0
   };
   const Refusal cases[] = {
       {"--json alone", {"-d30", "-kd1", "--json"}, "", 2, "Error: --json goes with --dry-run\n"},
@@ -234,6 +237,8 @@ TEST(DryRun, RefusalsChangeNothing) {
        "recorded in kvcrunch2.jnl; a dry run does not finish it."},
       {"a list of files to delete", {"-d30", "-kd1", "--dry-run"}, "kvprune2.del", 1,
        "(kvprune2.del); a dry run does not finish it."},
+      {"a base that needs a converter", {"-d30", "-kd1", "--dry-run"}, "", 1,
+       "convert the installation with kvconv3 (and the converters after it) first; nothing was changed.", 1723},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,10 +246,18 @@ TEST(DryRun, RefusalsChangeNothing) {
     generate_sample_base(t.path, sample(3, 60));
     write_text(t.dir() + "p.cfg", "default maxdays 30\n");
     if (*c.leftover) write_text(t.dir() + c.leftover, "1 FILE1.ZIP");
+    if (c.config_length) std::filesystem::resize_file(t.dir() + "config.bbs", c.config_length);
     auto before = snapshot(t.dir());
     RunResult r = prune(t.dir(), c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_EQ(snapshot(t.dir()), before);
+    if (c.config_length) {
+      // The real run refuses the same base alike.
+      std::vector<std::string> real(c.args.begin(), c.args.end() - 1);
+      RunResult again = prune(t.dir(), real);
+      EXPECT_EQ(again.status, c.status) << again.out << again.err;
+      EXPECT_EQ(snapshot(t.dir()), before);
+    }
   }
 }
