@@ -251,6 +251,23 @@ void write_new_file(Run& run, BaseFile& f) {
     fatal(run, write_error(run, f.entry, errno));
 }
 
+std::string space_refusal(Run& run) {
+  // Room for the journal and the deletion list's records besides the files.
+  constexpr uint64_t kJournalRoom = 4096;
+  uint64_t needed = 0;
+  for (BaseFile* f : {&run.head, &run.data, &run.link, &run.lastread})
+    if (f->changed) needed += f->bytes.size();
+  if (needed == 0) return std::string();
+  needed += kJournalRoom;
+  for (const Deletion& d : run.deletions) needed += d.subject.size() + 8;
+  uint64_t available = 0;
+  if (!run.base.free_space(available) || needed <= available) return std::string();
+  return format(
+      "Error: The clean needs %llu bytes of disk space for its new files; the disk has %llu bytes available.  "
+      "Nothing was changed.\n",
+      static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
+}
+
 // The commit: the new files, the deletion list, the journal (the commit
 // point), the renames. A failure before the journal is on disk leaves the
 // base as it was (the new files are removed on the way out); after it,

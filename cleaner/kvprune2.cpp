@@ -284,6 +284,8 @@ int main(int argc, char** all_argv) {
     fatal(run, "Error: Out of memory\n");
   }
   int status = run.attachments_kept || run.areas_unchecked ? kExitIncomplete : kExitOk;
+  run.preview.no_room = space_refusal(run);
+  if (!run.preview.no_room.empty()) status = kExitIncomplete;
   if (run.preview.on) {
     for (Deletion& d : run.deletions) d.result = "- to delete (dry run)\n";
     print_console(run);
@@ -291,6 +293,7 @@ int main(int argc, char** all_argv) {
     print_preview(run, status);
     return status;
   }
+  if (!run.preview.no_room.empty()) die(stdout, run.preview.no_room, kExitIncomplete);
   commit_change(run);
   delete_attachments(run);
   print_console(run);

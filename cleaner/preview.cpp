@@ -142,6 +142,8 @@ void print_preview(const Run& run, int status) {
     doc["areas"].push_back(std::move(a));
   }
   if (run.attachments_kept) text += "Attached files would be kept: their directory cannot be found.\n";
+  if (!run.preview.no_room.empty()) text += "The real run would stop: " + run.preview.no_room;
+  doc["short_of_space"] = !run.preview.no_room.empty();
   doc["attached_files_kept"] = run.attachments_kept;
   doc["unlisted_areas"] = run.areas_unchecked;
   if (run.preview.json) {

@@ -80,6 +80,7 @@ struct Line {
 struct Preview {
   bool on = false;    // --dry-run: nothing is written
   bool json = false;  // --json: the preview is one JSON document on standard output
+  std::string no_room;  // the real run's refusal for want of disk space, if any
   std::vector<int16_t> old_local;  // the local number of every header before the run
   Bytes old_lastread;              // msgread.bbs before the run
   struct Kill {
@@ -154,6 +155,10 @@ void forget_attached_file(Run& run, const std::string& name);
 bool plain_file_name(const std::string& name);
 std::unordered_map<std::string, int> count_attachers(const Run& run, int16_t area);
 void finish_deletion_list(Run& run);
+// The refusal of a change whose new files would not fit on the data
+// directory's disk beside the old ones (nothing is written then); empty
+// when they fit or the free space is not known.
+std::string space_refusal(Run& run);
 void commit_change(Run& run);
 void delete_attachments(Run& run);
 

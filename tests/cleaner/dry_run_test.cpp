@@ -46,9 +46,10 @@ std::map<std::string, FileState> snapshot(const std::string& dir) {
   return out;
 }
 
-RunResult prune(const std::string& dir, std::vector<std::string> args) {
+RunResult prune(const std::string& dir, std::vector<std::string> args, const std::string& free_space = "") {
   RunOptions opts;
   opts.args = std::move(args);
+  if (!free_space.empty()) opts.env["KV_TEST_FREE_SPACE"] = free_space;
   return run_tool("kvprune2", dir, opts);
 }
 
@@ -260,4 +261,38 @@ TEST(DryRun, RefusalsChangeNothing) {
       EXPECT_EQ(snapshot(t.dir()), before);
     }
   }
+}
+
+// New files that would not fit beside the old ones: the real run stops
+// before it writes anything, status 3, and the dry run says so and ends
+// alike; with room to spare both go on.
+TEST(DryRun, ShortOfSpaceTheRealRunStopsAndThePreviewSaysSo) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "the free-space figure is a test hook";
+  TempDir t;
+  generate_sample_base(t.path, sample(9, 150));
+  auto before = snapshot(t.dir());
+  const std::vector<std::string> args = {"-q", "-d30", "-kd1"};
+  std::vector<std::string> dry = args, dry_json = args;
+  dry.push_back("--dry-run");
+  dry_json.insert(dry_json.end(), {"--dry-run", "--json"});
+
+  RunResult text = prune(t.dir(), dry, "1000");
+  EXPECT_EQ(text.status, 3) << text.err;
+  EXPECT_NE(text.out.find("The real run would stop: Error: The clean needs "), std::string::npos) << text.out;
+  RunResult doc = prune(t.dir(), dry_json, "1000");
+  EXPECT_EQ(doc.status, 3) << doc.err;
+  json j = json::parse(doc.out);
+  EXPECT_EQ(j.at("status"), 3);
+  EXPECT_EQ(j.at("short_of_space"), true);
+  EXPECT_FALSE(j.at("killed").empty());
+  RunResult real = prune(t.dir(), args, "1000");
+  EXPECT_EQ(real.status, 3) << real.out;
+  EXPECT_NE(real.out.find("bytes available.  Nothing was changed.\n"), std::string::npos) << real.out;
+  EXPECT_EQ(snapshot(t.dir()), before);
+
+  RunResult roomy = prune(t.dir(), dry_json, "100000000");
+  EXPECT_EQ(roomy.status, 0) << roomy.err;
+  EXPECT_EQ(json::parse(roomy.out).at("short_of_space"), false);
+  EXPECT_EQ(prune(t.dir(), args, "100000000").status, 0);
+  EXPECT_NE(snapshot(t.dir()), before);
 }
