@@ -116,6 +116,38 @@ std::string option_value(int argc, char** argv, int& i, const std::string& name)
   return argv[++i];
 }
 
+// An area number of the command line.
+int16_t area_of(const std::string& w) {
+  long v;
+  if (!parse_number(w, -32768, 32767, v)) usage_error(format("Error: \"%s\" is no area number\n", w.c_str()));
+  return static_cast<int16_t>(v);
+}
+
+// The messages show and undelete take: AREA NUMBER... (local numbers from
+// `lowest`) or #MESSAGE... (message numbers); with `mixed`, #MESSAGE may
+// also follow an area. `needs` is the error of no word at all, `range` what
+// the error about a word that is no number names.
+void take_message_targets(Options& o, const std::vector<std::string>& words, const char* command, const char* needs,
+                          long lowest, bool mixed, const char* range) {
+  if (words.empty()) usage_error(needs);
+  size_t first = 0;
+  if (!words[0].starts_with("#")) {
+    o.area = area_of(words[0]);
+    first = 1;
+    if (words.size() < 2) usage_error(format("Error: %s needs a message number after the area\n", command));
+  }
+  for (size_t k = first; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    bool by_message = w.starts_with("#");
+    bool allowed = first == 0 ? by_message : mixed || !by_message;
+    long v;
+    if (!allowed ||
+        !parse_number(by_message ? w.substr(1) : w, by_message ? 1 : lowest, by_message ? 99999999 : 32767, v))
+      usage_error(format("Error: \"%s\" is no message number (%s)\n", w.c_str(), range));
+    o.targets.push_back(w);
+  }
+}
+
 Options parse_command_line(int argc, char** argv) {
   Options o;
   if (argc < 2)
@@ -219,11 +251,6 @@ Options parse_command_line(int argc, char** argv) {
     if (!known) invalid_argument(argv[i]);
   }
 
-  auto area_of = [&](const std::string& w) {
-    long v;
-    if (!parse_number(w, -32768, 32767, v)) usage_error(format("Error: \"%s\" is no area number\n", w.c_str()));
-    return static_cast<int16_t>(v);
-  };
   switch (o.command) {
     case Command::kAreas:
       if (!words.empty()) invalid_argument(words[0].c_str());
@@ -246,26 +273,11 @@ Options parse_command_line(int argc, char** argv) {
       }
       break;
     }
-    case Command::kShow: {
-      if (words.empty()) usage_error("Error: show needs an area and a message number, or #MESSAGE\n");
-      size_t first = 0;
-      if (!words[0].starts_with("#")) {
-        o.area = area_of(words[0]);
-        first = 1;
-        if (words.size() < 2) usage_error("Error: show needs a message number after the area\n");
-      }
-      for (size_t k = first; k < words.size(); ++k) {
-        const std::string& w = words[k];
-        bool by_message = w.starts_with("#");
-        long v;
-        // A damaged msghead.bbs may hold more headers than local numbers reach.
-        if (!parse_number(by_message ? w.substr(1) : w, 1, by_message ? 99999999 : 32767, v) ||
-            (first == 0 && !by_message))
-          usage_error(format("Error: \"%s\" is no message number (1 to 32767, or #1 and up)\n", w.c_str()));
-        o.targets.push_back(w);
-      }
+    case Command::kShow:
+      // A damaged msghead.bbs may hold more headers than local numbers reach.
+      take_message_targets(o, words, "show", "Error: show needs an area and a message number, or #MESSAGE\n", 1, true,
+                           "1 to 32767, or #1 and up");
       break;
-    }
     case Command::kLastread:
       if (actions > 1) usage_error("Error: Give one of --set, --clamp and --seed-new\n");
       if (actions == 1 && !words.empty()) invalid_argument(words[0].c_str());
@@ -293,23 +305,9 @@ Options parse_command_line(int argc, char** argv) {
         o.area = area_of(words[0]);
         break;
       }
-      if (words.empty()) usage_error("Error: undelete needs an area and message numbers, #MESSAGE or --all AREA\n");
-      size_t first = 0;
-      if (!words[0].starts_with("#")) {
-        o.area = area_of(words[0]);
-        first = 1;
-        if (words.size() < 2) usage_error("Error: undelete needs a message number after the area\n");
-      }
-      for (size_t k = first; k < words.size(); ++k) {
-        const std::string& w = words[k];
-        bool by_message = w.starts_with("#");
-        long v;
-        if (by_message != (first == 0) ||
-            !parse_number(by_message ? w.substr(1) : w, by_message ? 1 : 0, by_message ? 99999999 : 32767, v))
-          usage_error(
-              format("Error: \"%s\" is no message number (0 to 32767 after an area, or #1 and up)\n", w.c_str()));
-        o.targets.push_back(w);
-      }
+      take_message_targets(o, words, "undelete",
+                           "Error: undelete needs an area and message numbers, #MESSAGE or --all AREA\n", 0, false,
+                           "0 to 32767 after an area, or #1 and up");
       break;
     }
     case Command::kPost: {

@@ -135,7 +135,8 @@ Settings parse_options(int argc, char** argv) {
 
 // Opens a file of the base with a read/write buffer of `buffer` bytes (0:
 // none); false when it cannot be opened.
-bool open_data_file(Directory& dir, DataFile& f, const std::string& name, const char* mode, size_t buffer = kFileBuffer) {
+bool open_data_file(Directory& dir, DataFile& f, const std::string& name, const char* mode,
+                    size_t buffer = kFileBuffer) {
   f.dir = &dir;
   f.path = dir.find(name);
   f.file = dir.open_file(f.path, mode);

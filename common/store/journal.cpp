@@ -189,9 +189,9 @@ bool Journal::write(Directory& dir, const std::string& name) {
     if (p.dir().exists(e.temp) && !file_sum(p.dir(), e.temp, e.sum)) return false;
     e.old_length = p.dir().exists(p.name()) ? p.dir().length(p.name()) : -1;
     if (e.old_length >= 0 && !p.dir().stamp(p.name(), e.old_inode, e.old_modified)) return false;
-    text += e.temp + " " + e.final_name + " " + std::to_string(e.length) +
-            " " + hex(e.sum, 16) + " " + std::to_string(e.old_length) + " " +
-            std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) + "\n";
+    text += e.temp + " " + e.final_name + " " + std::to_string(e.length) + " " + hex(e.sum, 16) + " " +
+            std::to_string(e.old_length) + " " + std::to_string(e.old_inode) + " " + std::to_string(e.old_modified) +
+            "\n";
   }
   text += closing_line(text);
   if (write_whole_file(dir, name, text.data(), text.size())) return true;
@@ -205,7 +205,8 @@ SwapState Journal::examine(Directory& dir) const {
   size_t renamed = 0, ready = 0, undone = 0;
   for (const JournalEntry& e : entries) {
     Place p;
-    if (!p.resolve(dir, e.final_name) || !temp_name_of(names, e.temp, e.final_name, p.name())) return SwapState::kOtherBase;
+    if (!p.resolve(dir, e.final_name) || !temp_name_of(names, e.temp, e.final_name, p.name()))
+      return SwapState::kOtherBase;
     Directory& d = p.dir();
     bool old_file = is_old_file(d, p.name(), e);
     if (d.exists(e.temp)) {
