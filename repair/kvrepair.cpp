@@ -160,6 +160,29 @@ void make_new_file(Run& run, NewFile& n, const std::string& entry, const uint8_t
   if (!os::write(n.out.file(), bytes, size) || !n.out.finish()) path_fatal(write_text, run.base.label(entry));
 }
 
+// Before the first new file is written: the new files (msghead.bbs of the
+// same length, msgread.bbs when `read_bytes`, msgdata.bbs and msglink.bbs
+// anew, and the journal) must fit on the data directory's disk beside the
+// old ones. When they would not, the run ends with nothing changed (a dry
+// run notes it for its preview). An unknown free space lets the run go on.
+void check_space(Run& run, uint64_t read_bytes) {
+  constexpr uint64_t kJournalRoom = 4096;
+  uint64_t needed = static_cast<uint64_t>(run.head_length) + read_bytes + kDataHeaderSize +
+                    run.areas.size() * kAreaCountSize + run.headers.size() * kLinkSize + kJournalRoom;
+  uint64_t available = 0;
+  if (!run.base.free_space(available) || needed <= available) return;
+  std::string text = format(
+      "Error: The repair needs %llu bytes of disk space for its new files; the disk has %llu bytes available.  "
+      "Nothing was changed.\n",
+      static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
+  if (run.dry_run) {
+    run.no_room = text;
+    return;
+  }
+  flush_progress(run);
+  die(stderr, "\n" + text, kExitIncomplete);
+}
+
 // Phase 1: the areas of msgarea.bbs, those with a skip flag left out.
 void load_areas(Run& run) {
   say("\n1....Opening MSGAREA.BBS and getting numbers of message boards...\n");
@@ -221,6 +244,7 @@ void move_read_pointers(Run& run) {
   int64_t user_bytes = run.base.length(user_list);
   if (user_bytes < 0 || !run.base.exists(path)) {
     say("\n    No USERLIST.BBS or MSGREAD.BBS: there are no read pointers to move.\n");
+    check_space(run, 0);
     return;
   }
   os::FileHandle f = run.base.open_file(path, "rb");
@@ -250,6 +274,7 @@ void move_read_pointers(Run& run) {
       run.moves.push_back(PointerMove{u + 1, lr.areas[static_cast<size_t>(slot)], p, mapped});
     }
   }
+  check_space(run, moved > 0 ? bytes.size() : 0);
   say(format("\n    MSGREAD.BBS: %ld read pointer%s of %lld user%s %s.\n", moved, plural(moved),
              static_cast<long long>(users), plural(users), run.dry_run ? "to move" : "moved"));
   if (moved > 0)
@@ -270,6 +295,7 @@ void renumber_headers(Run& run) {
   if (length < 0 || !os::read_exact(*f, file.data(), file.size()))
     file_fatal(run, "Fatal Error: Unable to read MSGHEAD.BBS!\n", "msghead.bbs");
   f.reset();
+  run.head_length = length;
   run.headers.resize(static_cast<size_t>(record_count(length, kHeaderSize)));
   for (size_t k = 0; k < run.headers.size(); ++k)
     std::copy_n(file.data() + k * kHeaderSize, kHeaderSize, run.headers[k].data());
@@ -474,7 +500,7 @@ int main(int argc, char** argv) {
   if (run.dry_run) {
     std::fflush(stderr);
     print_preview(run);
-    return kExitOk;
+    return run.no_room.empty() ? kExitOk : kExitIncomplete;
   }
   say("\aFinished....Please run KVTHREAD to rebuild message links!\n");
   return kExitOk;

@@ -51,7 +51,7 @@ void print_preview(const Run& run) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["dry_run"] = true;
-  doc["status"] = kExitOk;
+  doc["status"] = run.no_room.empty() ? kExitOk : kExitIncomplete;
   std::string text = "Dry run: nothing was changed.  The repair would do this:\n";
 
   doc["deleted"] = ordered_json::array();
@@ -118,6 +118,8 @@ void print_preview(const Run& run) {
     text += std::string("  ") + name + (changes ? ": rewritten with changes\n" : ": rewritten, the same bytes\n");
     doc["files"].push_back({{"file", name}, {"changes", changes}});
   }
+  if (!run.no_room.empty()) text += "The real run would stop: " + run.no_room;
+  doc["short_of_space"] = !run.no_room.empty();
   doc["total_messages"] = run.seen;
   doc["deleted_messages"] = run.deleted_messages;
   if (run.json) {

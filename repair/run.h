@@ -62,6 +62,8 @@ struct Run {
   int16_t deleted_messages = 0;
   std::vector<Deletion> deletions;  // what a dry run shows
   std::vector<PointerMove> moves;
+  int64_t head_length = 0;  // msghead.bbs as read
+  std::string no_room;      // the real run's refusal for want of disk space (a dry run shows it)
 };
 
 // The dry run: a refusal of a change of the base left unfinished (a dry run

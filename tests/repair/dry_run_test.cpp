@@ -44,10 +44,12 @@ std::map<std::string, FileState> snapshot(const std::string& dir) {
   return out;
 }
 
-RunResult repair(const std::string& dir, std::vector<std::string> args, const std::string& keys = "") {
+RunResult repair(const std::string& dir, std::vector<std::string> args, const std::string& keys = "",
+                 const std::string& free_space = "") {
   RunOptions opts;
   opts.args = std::move(args);
   opts.input = keys;
+  if (!free_space.empty()) opts.env["KV_TEST_FREE_SPACE"] = free_space;
   return run_tool("kvrepair", dir, opts);
 }
 
@@ -254,4 +256,32 @@ TEST(RepairDryRun, RefusalsChangeNothingAndEndAsTheRealRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(t.dir()), before);
   }
+}
+
+// New files that would not fit beside the old ones: the repair stops
+// before it writes anything, status 3; the dry run says so and ends alike.
+TEST(RepairDryRun, ShortOfSpaceTheRepairStopsAndThePreviewSaysSo) {
+  if (!fault_hooks_built()) GTEST_SKIP() << "the free-space figure is a test hook";
+  TempDir t;
+  generate_sample_base(t.path, sample(31, 200));
+  damage(t.dir());
+  auto before = snapshot(t.dir());
+  RunResult text = repair(t.dir(), {"--dry-run"}, "", "1000");
+  EXPECT_EQ(text.status, 3) << text.err;
+  EXPECT_NE(text.out.find("The real run would stop: Error: The repair needs "), std::string::npos) << text.out;
+  RunResult doc = repair(t.dir(), {"--dry-run", "--json"}, "", "1000");
+  EXPECT_EQ(doc.status, 3) << doc.err;
+  json j = json::parse(doc.out);
+  EXPECT_EQ(j.at("status"), 3);
+  EXPECT_EQ(j.at("short_of_space"), true);
+  RunResult real = repair(t.dir(), {"-y"}, "", "1000");
+  EXPECT_EQ(real.status, 3) << real.err;
+  EXPECT_NE(real.err.find("bytes available.  Nothing was changed.\n"), std::string::npos) << real.err;
+  EXPECT_EQ(snapshot(t.dir()), before);
+
+  RunResult roomy = repair(t.dir(), {"--dry-run", "--json"}, "", "100000000");
+  EXPECT_EQ(roomy.status, 0) << roomy.err;
+  EXPECT_EQ(json::parse(roomy.out).at("short_of_space"), false);
+  EXPECT_EQ(repair(t.dir(), {"-y"}, "", "100000000").status, 0);
+  EXPECT_NE(snapshot(t.dir()), before);
 }
