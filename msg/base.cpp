@@ -1,6 +1,7 @@
 // kvmsg: the message base opened and read, for every subcommand.
 
 #include "kvmsg.h"
+#include "older_layout.h"
 
 namespace kvmsg {
 
@@ -134,26 +135,6 @@ BodyReader body_reader(Base& b, const Message& m) {
 // -------------------------------------------------------------------------
 // The mending subcommands: opening the base to change it
 
-// The converter that brings a config.bbs of an older layout up to date,
-// and the versions of that layout; null when the layout is current or the
-// file is not there.
-const char* converter_needed(const DataDir& dir, const char** versions) {
-  int64_t length = dir.length(dir.find("config.bbs"));
-  if (length == static_cast<int64_t>(kConfigSizePre10502)) {
-    *versions = "1.05 up to 1.05.02";
-    return "kvconv3";
-  }
-  if (length == static_cast<int64_t>(kConfigSizePre105)) {
-    *versions = "1.02 up to 1.05";
-    return "kvconv2";
-  }
-  if (length == static_cast<int64_t>(kConfigSizePre102)) {
-    *versions = "before 1.02";
-    return "kvconv1";
-  }
-  return nullptr;
-}
-
 // Opens the data directory under the exclusive lock for a change: a pack
 // or repair cut short is finished first (as every program that writes the
 // base does); an in-place pack not finished, a damaged journal or a base in
@@ -171,13 +152,8 @@ void open_base_to_change(Base& b) {
   if (!finish_unfinished_swap(b.files, &said, &err)) die(stderr, err, kExitFatal);
   say(said);
   if (in_place_pack_unfinished(b.files)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
-  const char* versions = nullptr;
-  if (const char* converter = converter_needed(b.files, &versions))
-    die(stderr,
-        format("Error: config.bbs is in the layout of %s; convert the installation with %s (and the converters after "
-               "it) first; nothing was changed.\n",
-               versions, converter),
-        kExitFatal);
+  std::string older = older_layout_refusal(b.files);
+  if (!older.empty()) die(stderr, older, kExitFatal);
   load_headers(b);
   load_area_names(b);
   if (b.damaged) die(stderr, "Error: The message base cannot be read whole; nothing was changed.\n", kExitFatal);
