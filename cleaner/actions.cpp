@@ -313,30 +313,28 @@ void run_actions(Run& run, int argc, char** argv, bool perform) {
     }
     if (!perform) continue;
     int16_t area = static_cast<int16_t>(value);
+    Policy policy = Policy::kReceived;
     switch (kind) {
       case 'a':
         announce(run, "Killing ALL messages in message area " + num(area) + "\n");
-        warn_unlisted_area(run, area);
-        clean_area(run, Policy::kKillAll, area);
+        policy = Policy::kKillAll;
         break;
       case 'd':
         announce(run, "Killing messages older than " + num(run.kill_period) + " days in message area " + num(area) +
                           "\n");
-        warn_unlisted_area(run, area);
-        clean_area(run, Policy::kAge, area);
+        policy = Policy::kAge;
         break;
       case 'n':
         announce(run, "Killing messages keeping " + num(run.keep_count) + " messages in message area " + num(area) +
                           "\n");
-        warn_unlisted_area(run, area);
-        clean_area(run, Policy::kKeepNewest, area);
+        policy = Policy::kKeepNewest;
         break;
       case 'r':
         announce(run, "Killing all received messages in message area " + num(area) + "\n");
-        warn_unlisted_area(run, area);
-        clean_area(run, Policy::kReceived, area);
         break;
     }
+    warn_unlisted_area(run, area);
+    clean_area(run, policy, area);
   }
 }
 

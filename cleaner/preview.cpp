@@ -13,12 +13,8 @@ namespace kvprune2 {
 // The refusal of a dry run that finds a change of the base under way: the
 // real run would finish it first, and a dry run writes nothing.
 void refuse_pending_change(Run& run) {
-  for (const SwapJournal& j : kSwapJournals)
-    if (run.base.exists(j.name))
-      fatal(run, std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
-                     "; a dry run does not finish it.  Run kvprune2 without --dry-run to finish it first; "
-                     "nothing was changed.\n");
-  if (in_place_pack_unfinished(run.base)) fatal(run, kUnfinishedPackRefusal);
+  std::string refusal = dry_run_refusal(run.base, "kvprune2");
+  if (!refusal.empty()) fatal(run, refusal);
   if (run.base.exists(kPruneDeletions))
     fatal(run, std::string("Error: An interrupted clean left its list of attached files to delete (") +
                    kPruneDeletions +

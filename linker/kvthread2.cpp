@@ -361,14 +361,8 @@ void close_header_file(Base& base) {
 // The refusal of a dry run that finds a change of the base under way: the
 // run would finish it first, and a dry run writes nothing.
 void refuse_pending_change(const Base& base) {
-  for (const SwapJournal& j : kSwapJournals)
-    if (base.dir.exists(j.name))
-      die(stderr,
-          std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
-              "; a dry run does not finish it.  Run kvthread2 without --dry-run to finish it first; "
-              "nothing was changed.\n",
-          kExitFatal);
-  if (in_place_pack_unfinished(base.dir)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
+  std::string refusal = dry_run_refusal(base.dir, "kvthread2");
+  if (!refusal.empty()) die(stderr, refusal, kExitFatal);
 }
 
 std::string num(long value) { return std::to_string(value); }

@@ -4,6 +4,26 @@
 
 namespace kvmsg {
 
+namespace {
+
+// The link records of the headers `changed` (message numbers from 1) made
+// anew from the new msghead.bbs `head`, in `link` as read; msglink.bbs or
+// msgdata.bbs not in step with the headers is refused, nothing changed.
+void relink(const Base& b, const NewFile& head, const std::vector<long>& changed, NewFile& link, const NewFile& data) {
+  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
+    die(stderr,
+        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was changed\n",
+        kExitFatal);
+  for (long n : changed) {
+    HeaderRecord h;
+    std::copy_n(head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize, kHeaderSize, h.data());
+    LinkRecord l = link_from_header(h);
+    std::copy(l.begin(), l.end(), link.bytes.data() + static_cast<size_t>(n - 1) * kLinkSize);
+  }
+}
+
+}  // namespace
+
 // -------------------------------------------------------------------------
 // undelete
 
@@ -148,16 +168,7 @@ void undelete_messages(Base& b, const Options& o) {
 
   // msglink.bbs and msgdata.bbs follow the headers.
   NewFile link = read_whole(b, "msglink.bbs"), data = read_whole(b, "msgdata.bbs");
-  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
-    die(stderr,
-        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was changed\n",
-        kExitFatal);
-  for (long n : changed) {
-    HeaderRecord h;
-    std::copy_n(head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize, kHeaderSize, h.data());
-    LinkRecord l = link_from_header(h);
-    std::copy(l.begin(), l.end(), link.bytes.data() + static_cast<size_t>(n - 1) * kLinkSize);
-  }
+  relink(b, head, changed, link, data);
   int16_t deleted = data_deleted_messages(data.bytes.data());
   put_s16le(data.bytes.data(), kDatDeletedMessages,
             static_cast<int16_t>(std::max<long>(0, deleted - static_cast<long>(chosen.size()))));
@@ -446,16 +457,7 @@ void find_dupes(Base& b, const Options& o) {
     }
   }
   NewFile link = read_whole(b, "msglink.bbs"), data = read_whole(b, "msgdata.bbs");
-  if (link.bytes.size() != b.messages.size() * kLinkSize || data.bytes.size() < kDataHeaderSize)
-    die(stderr,
-        "Error: msglink.bbs or msgdata.bbs does not match msghead.bbs; run kvrepair first; nothing was changed\n",
-        kExitFatal);
-  for (long n : changed) {
-    HeaderRecord h;
-    std::copy_n(head.bytes.data() + static_cast<size_t>(n - 1) * kHeaderSize, kHeaderSize, h.data());
-    LinkRecord l = link_from_header(h);
-    std::copy(l.begin(), l.end(), link.bytes.data() + static_cast<size_t>(n - 1) * kLinkSize);
-  }
+  relink(b, head, changed, link, data);
   put_s16le(data.bytes.data(), kDatDeletedMessages,
             static_cast<int16_t>(data_deleted_messages(data.bytes.data()) + extra));
   for (int16_t area : areas) {

@@ -137,7 +137,7 @@ ExportItem export_item(Base& b, const Removed& m, const std::map<int16_t, std::s
 bool cut_back(Archive& a, const std::vector<std::pair<std::string, int64_t>>& files, std::string& detail) {
   for (const auto& [name, length] : files) {
     if (length < 0) {
-      if (a.dir.exists(name) && !a.dir.remove(name)) {
+      if (a.dir.exists(name) && !a.dir.remove_durably(name)) {
         detail = file_error_detail(a.dir.label(name), errno);
         return false;
       }

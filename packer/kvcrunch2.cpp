@@ -240,14 +240,8 @@ void take_base(Base& b, const Settings& s) {
     return;
   }
   die_unless_ok(stdout, take_base_lock(b.lock, b.dir, LockMode::Exclusive, "kvcrunch2"));
-  for (const SwapJournal& j : kSwapJournals)
-    if (b.dir.exists(j.name))
-      die(stdout,
-          std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
-              "; a dry run does not finish it.  Run kvcrunch2 -p without --dry-run to finish it first; "
-              "nothing was changed.\n",
-          kExitFatal);
-  if (in_place_pack_unfinished(b.dir)) die(stdout, kUnfinishedPackRefusal, kExitFatal);
+  std::string refusal = dry_run_refusal(b.dir, "kvcrunch2 -p");
+  if (!refusal.empty()) die(stdout, refusal, kExitFatal);
 }
 
 // Reads the base, kills what the options ask for and puts the kills on

@@ -14,14 +14,8 @@ namespace kv::repair {
 // The refusal of a dry run that finds a change of the base under way: the
 // run would finish it first, and a dry run writes nothing.
 void refuse_pending_change(const Run& run) {
-  for (const SwapJournal& j : kSwapJournals)
-    if (run.base.exists(j.name))
-      die(stderr,
-          std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
-              "; a dry run does not finish it.  Run kvrepair without --dry-run to finish it first; "
-              "nothing was changed.\n",
-          kExitFatal);
-  if (in_place_pack_unfinished(run.base)) die(stderr, kUnfinishedPackRefusal, kExitFatal);
+  std::string refusal = dry_run_refusal(run.base, "kvrepair");
+  if (!refusal.empty()) die(stderr, refusal, kExitFatal);
 }
 
 namespace {

@@ -85,4 +85,14 @@ bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err) {
   return true;
 }
 
+std::string dry_run_refusal(const DataDir& dir, std::string_view command) {
+  for (const SwapJournal& j : kSwapJournals)
+    if (dir.exists(j.name))
+      return std::string("Error: An interrupted ") + j.job + " of the message base is recorded in " + j.name +
+             "; a dry run does not finish it.  Run " + std::string(command) +
+             " without --dry-run to finish it first; nothing was changed.\n";
+  if (in_place_pack_unfinished(dir)) return kUnfinishedPackRefusal;
+  return std::string();
+}
+
 }  // namespace kv

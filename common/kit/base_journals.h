@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "data_dir.h"
 #include "journal.h"
@@ -62,5 +63,11 @@ bool in_place_pack_unfinished(const DataDir& dir);
 // not match the files (nothing was changed) or the swap could not be
 // finished.
 bool finish_unfinished_swap(DataDir& dir, std::string* said, std::string* err);
+
+// The refusal of a dry run that finds a change of the base under way (a
+// journal of a swap, an unfinished in-place pack): the real run would
+// finish it first, and a dry run writes nothing. `command` is how the
+// operator runs the real run ("kvcrunch2 -p"). Empty when there is none.
+std::string dry_run_refusal(const DataDir& dir, std::string_view command);
 
 }  // namespace kv

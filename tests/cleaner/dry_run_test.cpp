@@ -26,25 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-// Every file of the data directory and of attach/ (the lock file aside):
-// its bytes and its modification time.
-struct FileState {
-  Bytes bytes;
-  long long mtime_ns = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-std::map<std::string, FileState> snapshot(const std::string& dir) {
-  std::map<std::string, FileState> out;
-  for (const std::string& sub : {std::string(), std::string("attach/")}) {
-    for (auto& [name, bytes] : read_all_files(dir + sub)) {
-      struct stat st;
-      if (::stat((dir + sub + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[sub + name] = FileState{bytes, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-    }
-  }
-  return out;
-}
+// Every file of the data directory and of attach/ (the lock file aside).
+std::map<std::string, FileState> snapshot(const std::string& dir) { return file_states(dir, {"attach/"}); }
 
 RunResult prune(const std::string& dir, std::vector<std::string> args, const std::string& free_space = "") {
   RunOptions opts;

@@ -37,21 +37,11 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // Every file of the data directory and of its attach/ (the lock file
 // aside): its bytes and its modification time.
-std::map<std::string, std::pair<Bytes, long long>> snapshot(const std::string& dir) {
-  std::map<std::string, std::pair<Bytes, long long>> out;
-  for (const std::string& sub : {std::string(), std::string("attach/")})
-    for (auto& [name, bytes] : read_all_files(dir + sub)) {
-      struct stat st;
-      if (::stat((dir + sub + name).c_str(), &st) == 0)
-        out[sub + name] = {bytes, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-    }
-  return out;
-}
+std::map<std::string, FileState> snapshot(const std::string& dir) { return file_states(dir, {"attach/"}); }
 
 // The names of the files that differ between two snapshots (bytes or time),
 // or are in only one of them.
-std::vector<std::string> changed(const std::map<std::string, std::pair<Bytes, long long>>& a,
-                                 const std::map<std::string, std::pair<Bytes, long long>>& b) {
+std::vector<std::string> changed(const std::map<std::string, FileState>& a, const std::map<std::string, FileState>& b) {
   std::vector<std::string> out;
   for (const auto& [name, file] : a)
     if (!b.count(name) || b.at(name) != file) out.push_back(name);

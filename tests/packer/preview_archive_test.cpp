@@ -37,21 +37,7 @@ namespace {
 const char* const kBaseFiles[] = {"msghead.bbs", "msgbody.bbs", "msgdata.bbs", "msglink.bbs"};
 
 // Every file of a directory with its modification time.
-struct FileState {
-  Bytes bytes;
-  long long mtime_ns = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-std::map<std::string, FileState> snapshot(const std::string& dir) {
-  std::map<std::string, FileState> out;
-  for (auto& [name, bytes] : kvt::read_all_files(dir)) {
-    struct stat st;
-    if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[name] = FileState{bytes, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
-  return out;
-}
+std::map<std::string, kvt::FileState> snapshot(const std::string& dir) { return kvt::file_states(dir); }
 
 RunResult crunch(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   RunOptions opts;

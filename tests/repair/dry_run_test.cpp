@@ -26,23 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-// Every file of the data directory (the lock file aside): its bytes and its
-// modification time.
-struct FileState {
-  Bytes bytes;
-  long long mtime_ns = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-std::map<std::string, FileState> snapshot(const std::string& dir) {
-  std::map<std::string, FileState> out;
-  for (auto& [name, bytes] : read_all_files(dir)) {
-    struct stat st;
-    if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[name] = FileState{bytes, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
-  return out;
-}
+std::map<std::string, FileState> snapshot(const std::string& dir) { return file_states(dir); }
 
 RunResult repair(const std::string& dir, std::vector<std::string> args, const std::string& keys = "",
                  const std::string& free_space = "") {

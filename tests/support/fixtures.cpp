@@ -62,6 +62,22 @@ std::map<std::string, Bytes> read_all_files(const std::string& dir) {
   return files;
 }
 
+std::map<std::string, FileState> file_states(const std::string& dir, const std::vector<std::string>& subdirs) {
+  std::map<std::string, FileState> out;
+  std::vector<std::string> places = {std::string()};
+  places.insert(places.end(), subdirs.begin(), subdirs.end());
+  for (const std::string& sub : places) {
+    std::filesystem::path where = std::filesystem::path(dir) / sub;
+    if (!std::filesystem::is_directory(where)) continue;
+    for (auto& [name, bytes] : read_all_files(where.string())) {
+      struct stat st;
+      if (::stat((where / name).c_str(), &st) != 0) continue;
+      out[sub + name] = FileState{std::move(bytes), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+  }
+  return out;
+}
+
 Bytes u16s(const std::vector<int>& words) {
   Bytes out;
   for (int w : words) {

@@ -36,6 +36,17 @@ Bytes read_file(const std::string& path);  // empty when missing
 bool file_exists(const std::string& path);
 // Every regular file of a directory (not recursive), by name.
 std::map<std::string, Bytes> read_all_files(const std::string& dir);  // lock files (*.lck) left out
+// A file's bytes and the time of the last change of them: what a run that
+// writes nothing (a dry run) must leave as it found.
+struct FileState {
+  Bytes bytes;
+  long long mtime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+// Every regular file of `dir` and of its subdirectories `subdirs` (such as
+// "attach/"), lock files left out, by name (a subdirectory's file with the
+// subdirectory before it).
+std::map<std::string, FileState> file_states(const std::string& dir, const std::vector<std::string>& subdirs = {});
 
 template <size_t N> Bytes to_bytes(const std::array<uint8_t, N>& rec) { return Bytes(rec.data(), N); }
 template <size_t N> Bytes concat(const std::vector<std::array<uint8_t, N>>& recs) {
