@@ -1,21 +1,16 @@
 // kvcalls end to end: the list file, the unlisted names, the entry limit,
 // both screens byte for byte, the failures and every write point.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "caller.h"
-#include "data_dir.h"
 #include "dates.h"
 #include "durability.h"
 #include "fixtures.h"
-#include "lock.h"
 #include "runner.h"
 
 using namespace kvt;
@@ -508,36 +503,19 @@ TEST(Calls, ConcurrentCallsAreAllCounted) {
   std::string dir = tmp.dir();
   setup(dir, kAlice);
   constexpr int kNodes = 5;
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dir + "userinfo.bbs").c_str(), IN_CLOSE_NOWRITE), 0);
-  kv::DataDir base;
-  ASSERT_TRUE(base.open(dir));
-  auto held = std::make_unique<kv::RunLock>();
-  std::string holder;
-  int err = 0;
-  ASSERT_EQ(held->acquire(base, "kvcalls.lck", kv::LockMode::Exclusive, 0, "kvtest", &holder, &err),
-            kv::LockResult::Taken);
   std::vector<Call> made;
-  std::vector<std::future<RunResult>> runs;
-  for (int node = 0; node < kNodes; ++node) {
-    Call c{"Node " + std::to_string(node) + " Caller", day(1992, 3, 15), at(10, node)};
-    made.push_back(c);
-    write_file(dir + "userinfo.bbs", to_bytes(make_caller(c.name, c.date, c.time, 42)));
-    runs.push_back(std::async(std::launch::async, [dir] { return calls(dir); }));
-    // The run has read userinfo.bbs once the file is closed unwritten; the
-    // bound only keeps a faulty build from hanging the test.
-    pollfd p{watch, POLLIN, 0};
-    bool read_at_once = ::poll(&p, 1, 20000) == 1;
-    EXPECT_TRUE(read_at_once) << "node " << node << ": the call was not read before the lock was waited for";
-    char events[4096];
-    if (read_at_once) {
-      EXPECT_GT(::read(watch, events, sizeof events), 0);
-    }
-  }
-  held.reset();
-  for (auto& run : runs) EXPECT_EQ(run.get().status, 0);
-  ::close(watch);
+  NodeRuns runs = calls_while_locked(
+      dir, "kvcalls.lck", kNodes,
+      [&](int node) {
+        Call c{"Node " + std::to_string(node) + " Caller", day(1992, 3, 15), at(10, node)};
+        made.push_back(c);
+        write_file(dir + "userinfo.bbs", to_bytes(make_caller(c.name, c.date, c.time, 42)));
+      },
+      [dir] { return calls(dir); });
+  ASSERT_TRUE(runs.ready);
+  for (int node = 0; node < kNodes; ++node)
+    EXPECT_TRUE(runs.read_at_once[node]) << "node " << node << ": the call was not read before the lock was waited for";
+  for (const RunResult& r : runs.results) EXPECT_EQ(r.status, 0);
   Bytes dat = read_file(dir + "kvcalls.dat");
   std::sort(made.begin(), made.end(), [](const Call& a, const Call& b) { return a.time > b.time; });
   EXPECT_EQ(dat, records(made));

@@ -1,6 +1,11 @@
 #include "runner.h"
 
+#include "data_dir.h"
+#include "lock.h"
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace kvt {
@@ -139,6 +146,38 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, std:
   opts.args = std::move(args);
   opts.input = input;
   return run_tool(program, data_dir, opts);
+}
+
+NodeRuns calls_while_locked(const std::string& dir, const std::string& lock, int nodes,
+                            const std::function<void(int)>& write_call, const std::function<RunResult()>& run) {
+  NodeRuns out;
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return out;
+  kv::DataDir base;
+  auto held = std::make_unique<kv::RunLock>();
+  std::string holder;
+  int err = 0;
+  if (::inotify_add_watch(watch, (dir + "userinfo.bbs").c_str(), IN_CLOSE_NOWRITE) < 0 || !base.open(dir) ||
+      held->acquire(base, lock, kv::LockMode::Exclusive, 0, "kvtest", &holder, &err) != kv::LockResult::Taken) {
+    ::close(watch);
+    return out;
+  }
+  out.ready = true;
+  std::vector<std::future<RunResult>> runs;
+  for (int node = 0; node < nodes; ++node) {
+    write_call(node);
+    runs.push_back(std::async(std::launch::async, run));
+    // The bound only keeps a faulty build from hanging the test.
+    pollfd p{watch, POLLIN, 0};
+    bool read = ::poll(&p, 1, 20000) == 1;
+    char events[4096];
+    if (read) read = ::read(watch, events, sizeof events) > 0;
+    out.read_at_once.push_back(read);
+  }
+  held.reset();
+  for (auto& r : runs) out.results.push_back(r.get());
+  ::close(watch);
+  return out;
 }
 
 }  // namespace kvt

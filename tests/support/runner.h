@@ -2,6 +2,7 @@
 // given environment and standard input, and returns what it did.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,5 +59,19 @@ RunResult run_tool(const std::string& program, const std::string& data_dir, std:
 
 // Text of a file map entry, for comparisons with expected text.
 std::string text_of(const Bytes& b);
+
+// Nodes ending calls while another run holds lock `lock` of data directory
+// `dir`: for each node `write_call(node)` writes its userinfo.bbs and `run`
+// is started in the background; the next node writes only once that run has
+// read the file (closed it unwritten, as inotify reports) or 20 seconds
+// have passed. Then the lock is let go and every run waited for. `ready` is
+// false when the watch or the lock could not be had.
+struct NodeRuns {
+  bool ready = false;
+  std::vector<bool> read_at_once;  // per node: the call was read before the lock was waited for
+  std::vector<RunResult> results;
+};
+NodeRuns calls_while_locked(const std::string& dir, const std::string& lock, int nodes,
+                            const std::function<void(int)>& write_call, const std::function<RunResult()>& run);
 
 }  // namespace kvt

@@ -2,21 +2,15 @@
 // over the hours, both chart files byte for byte, and failures at every
 // write point.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 #include <map>
-#include <memory>
 #include <optional>
 
-#include "data_dir.h"
 #include "dates.h"
 #include "durability.h"
 #include "fixtures.h"
-#include "lock.h"
 #include "runner.h"
 
 using namespace kvt;
@@ -392,38 +386,21 @@ TEST(Hours, ConcurrentCallsAreAllCounted) {
   TempDir tmp;
   std::string dir = tmp.dir();
   write_board(dir, drawn({}));
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dir + "userinfo.bbs").c_str(), IN_CLOSE_NOWRITE), 0);
-  kv::DataDir base;
-  ASSERT_TRUE(base.open(dir));
-  auto held = std::make_unique<kv::RunLock>();
-  std::string holder;
-  int err = 0;
-  ASSERT_EQ(held->acquire(base, "kvhours.lck", kv::LockMode::Exclusive, 0, "kvtest", &holder, &err),
-            kv::LockResult::Taken);
   constexpr int kNodes = 4;
   uint32_t minutes = 0;
-  std::vector<std::future<RunResult>> runs;
-  for (int node = 0; node < kNodes; ++node) {
-    uint16_t length = static_cast<uint16_t>(10 + node);
-    minutes += length;
-    write_file(dir + "userinfo.bbs", to_bytes(make_caller("Node " + std::to_string(node), kDate,
-                                                          kv::pack_time(8 + node, 30, 0), length)));
-    runs.push_back(std::async(std::launch::async, [dir] { return hours(dir); }));
-    // The run has read userinfo.bbs once the file is closed unwritten; the
-    // bound only keeps a faulty build from hanging the test.
-    pollfd p{watch, POLLIN, 0};
-    bool read_at_once = ::poll(&p, 1, 20000) == 1;
-    EXPECT_TRUE(read_at_once) << "node " << node << ": the call was not read before the lock was waited for";
-    char events[4096];
-    if (read_at_once) {
-      EXPECT_GT(::read(watch, events, sizeof events), 0);
-    }
-  }
-  held.reset();
-  for (auto& run : runs) EXPECT_EQ(run.get().status, 0);
-  ::close(watch);
+  NodeRuns runs = calls_while_locked(
+      dir, "kvhours.lck", kNodes,
+      [&](int node) {
+        uint16_t length = static_cast<uint16_t>(10 + node);
+        minutes += length;
+        write_file(dir + "userinfo.bbs", to_bytes(make_caller("Node " + std::to_string(node), kDate,
+                                                              kv::pack_time(8 + node, 30, 0), length)));
+      },
+      [dir] { return hours(dir); });
+  ASSERT_TRUE(runs.ready);
+  for (int node = 0; node < kNodes; ++node)
+    EXPECT_TRUE(runs.read_at_once[node]) << "node " << node << ": the call was not read before the lock was waited for";
+  for (const RunResult& r : runs.results) EXPECT_EQ(r.status, 0);
   Bytes dat = read_file(dir + "kvhours.dat");
   ASSERT_EQ(dat.size(), 143u);
   uint32_t counted = 0;
