@@ -52,10 +52,6 @@ std::vector<Stretch> survivor_stretches(const Run& run, int16_t area) {
   return out;
 }
 
-std::string range(int first, int count) {
-  return count == 1 ? num(first) : num(first) + "-" + num(first + count - 1);
-}
-
 // A lastread pointer that moves: user (from 1), old value, new value.
 struct Move {
   int64_t user;
@@ -109,7 +105,8 @@ void print_preview(const Run& run, int status) {
     a["survivors"] = ordered_json::array();
     for (const Stretch& st : survivors) {
       kept += st.count;
-      renumbered += (renumbered.empty() ? "" : ", ") + range(st.from, st.count) + " -> " + range(st.to, st.count);
+      renumbered +=
+          (renumbered.empty() ? "" : ", ") + number_range(st.from, st.count) + " -> " + number_range(st.to, st.count);
       a["survivors"].push_back({{"from", st.from}, {"to", st.to}, {"count", st.count}});
     }
     a["killed"] = killed;

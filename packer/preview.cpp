@@ -24,11 +24,7 @@ std::string ranges(const std::vector<long>& numbers) {
     size_t end = k + 1;
     while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
     if (!out.empty()) out += ", ";
-    out += std::to_string(numbers[k]);
-    if (end - k > 1) {
-      out += '-';
-      out += std::to_string(numbers[end - 1]);
-    }
+    out += number_range(numbers[k], static_cast<long long>(end - k));
     k = end;
   }
   return out;

@@ -33,10 +33,6 @@ Bytes current_bytes(const Run& run, const std::string& entry) {
 
 std::string num(long long value) { return std::to_string(value); }
 
-std::string range(long long first, long long count) {
-  return count == 1 ? num(first) : num(first) + "-" + num(first + count - 1);
-}
-
 }  // namespace
 
 // Prints what the run would do: as text, or as one JSON document, on
@@ -70,7 +66,7 @@ void print_preview(const Run& run) {
     long long from = 0, to = 0, count = 0;
     auto close_stretch = [&] {
       if (count == 0) return;
-      stretches += (stretches.empty() ? "" : ", ") + range(from, count) + " -> " + range(to, count);
+      stretches += (stretches.empty() ? "" : ", ") + number_range(from, count) + " -> " + number_range(to, count);
       numbers.push_back({{"from", from}, {"to", to}, {"count", count}});
     };
     for (size_t k = 0; k < run.headers.size(); ++k) {

@@ -24,6 +24,15 @@ std::string format(const char* fmt, ...) {
 
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
+std::string number_range(long long first, long long count) {
+  std::string text = std::to_string(first);
+  if (count > 1) {
+    text += '-';
+    text += std::to_string(first + count - 1);
+  }
+  return text;
+}
+
 std::string caret_form(unsigned char byte) { return {'^', static_cast<char>(byte ^ 0x40)}; }
 
 std::string printable(std::string_view text) {

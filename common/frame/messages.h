@@ -13,6 +13,8 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "" when n is 1, "s" otherwise.
 const char* plural(long long n);
+// `count` numbers from `first` as a range: "7" for one, "7-9" for three.
+std::string number_range(long long first, long long count);
 
 // Text read from a data file (a name, a directory field, a lock file's
 // note), made safe for the operator's terminal: each control byte (0x00 to
