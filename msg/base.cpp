@@ -115,6 +115,13 @@ void body_extent(const Base& b, const Message& m, uint64_t& held, uint64_t& miss
   missing = m.length - held;
 }
 
+bool read_whole_body(const Base& b, const Message& m, Bytes& body, uint64_t& missing) {
+  uint64_t held = 0;
+  body_extent(b, m, held, missing);
+  body.assign(static_cast<size_t>(held), 0);
+  return missing == 0 && (held == 0 || os::read_at(*b.body, body.data(), body.size(), m.offset));
+}
+
 // What is missing of a body, in words; empty when nothing is.
 std::string body_gap_text(const Base& b, const Message& m, uint64_t missing) {
   if (missing == 0) return "";

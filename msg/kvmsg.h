@@ -149,6 +149,9 @@ void load_area_names(Base& b);
 void require_area(const Base& b, int16_t area);
 void open_bodies(Base& b);
 void body_extent(const Base& b, const Message& m, uint64_t& held, uint64_t& missing);
+// The body of `m` read whole into `body`; false when msgbody.bbs lacks
+// `missing` bytes of it (more than 0) or cannot be read.
+bool read_whole_body(const Base& b, const Message& m, Bytes& body, uint64_t& missing);
 std::string body_gap_text(const Base& b, const Message& m, uint64_t missing);
 BodyReader body_reader(Base& b, const Message& m);
 void open_base_to_change(Base& b);

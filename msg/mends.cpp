@@ -307,7 +307,7 @@ void post_message(Base& b, const Options& o, const std::vector<uint8_t>& body) {
 // A body with the lines that routing adds set aside (those that begin with
 // the byte 0x01, and the SEEN-BY: and PATH: lines): the other lines, each
 // ended by LF whatever its line end was.
-std::string without_routing_lines(const std::vector<uint8_t>& body) {
+std::string without_routing_lines(const Bytes& body) {
   std::string out;
   size_t i = 0;
   while (i < body.size()) {
@@ -363,10 +363,9 @@ void find_dupes(Base& b, const Options& o) {
     std::map<std::string, std::vector<long>> same_body;
     for (long n : numbers) {
       const Message& m = b.messages[static_cast<size_t>(n - 1)];
-      uint64_t held, missing;
-      body_extent(b, m, held, missing);
-      std::vector<uint8_t> body(static_cast<size_t>(held));
-      if (missing > 0 || (held > 0 && !os::read_at(*b.body, body.data(), body.size(), m.offset))) {
+      Bytes body;
+      uint64_t missing = 0;
+      if (!read_whole_body(b, m, body, missing)) {
         if (kill)
           die(stderr, format("Error: #%ld: its body cannot be read whole; nothing was changed\n", n), kExitFatal);
         warn(b, format("message #%ld: ", n) +

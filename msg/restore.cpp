@@ -152,11 +152,9 @@ void find_those_already_there(Base& b, const std::vector<uint8_t>& head, std::ve
     if (m.flags & kFlagDeleted) continue;
     auto it = wanted.find(same_message_key(m.area, head.data() + k * kHeaderSize));
     if (it == wanted.end()) continue;
-    uint64_t held, missing;
-    body_extent(b, m, held, missing);
-    if (missing > 0) continue;
-    Bytes body(static_cast<size_t>(held), 0);
-    if (held > 0 && !os::read_at(*b.body, body.data(), body.size(), m.offset)) continue;
+    Bytes body;
+    uint64_t missing = 0;
+    if (!read_whole_body(b, m, body, missing)) continue;
     for (size_t i : it->second) {
       if (taken[i] || entries[i].body != body) continue;
       taken[i] = true;
